@@ -1,0 +1,53 @@
+// The application as the shell sees it: exit with a code, restart, the second-start and
+// run-event hooks, events to the main window, the window manager and the web view runtime.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bridge.h"
+#include "platform/window.h"
+
+namespace halvoran::platform {
+
+// The largest signed 32-bit value: the exit code of the framework's restart request.
+inline constexpr int RESTART_EXIT_CODE = 2147483647;
+
+class Application {
+public:
+    virtual ~Application() = default;
+    // An exit request with a code: the run-event hook sees it, then the process ends with it.
+    virtual void exit(int code) = 0;
+    // Starts the executable again with the same arguments and ends this process with 0.
+    virtual void restart() = 0;
+    virtual WindowManager& windows() = 0;
+    // Emits a named event with a JSON payload to the main window's page.
+    virtual void emit_event(const std::string& name, const nlohmann::json& payload) = 0;
+    // Opens a progress channel from the reference the page put in a command's arguments.
+    virtual std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) = 0;
+    virtual std::expected<std::string, std::string> webview_runtime_version() const = 0;
+};
+
+// Set by the backend once the application exists; null before that.
+Application* app();
+void install_application(Application* application);
+
+// What the shell gives the backend when it builds the application.
+struct AppHooks {
+    // Second start: the forwarded arguments (program path first) and working directory.
+    std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+    // An exit request; the code is absent when the last window went away. Answer true to let
+    // the exit go through.
+    std::function<bool(std::optional<int> code)> on_exit_requested;
+    // Runs once on the main thread when the loop is ready; an error ends the process with 101.
+    std::function<std::expected<void, std::string>()> setup;
+    CommandHandler dispatch;
+};
+
+}  // namespace halvoran::platform

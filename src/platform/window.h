@@ -1,0 +1,102 @@
+// Windows found by label, each with one web view. Only the main thread calls these.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvoran::platform {
+
+struct PhysicalPosition {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+// What a window is built from: the configured entry `main`, or a window built by hand.
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    // App content: the page is served from the embedded assets and the window gets the bridge.
+    // Otherwise `url` is loaded in an ephemeral context without scheme or bridge.
+    bool app_content = false;
+    std::string page = "index.html";
+    std::string url;
+    uint32_t width = 800;   // logical pixels
+    uint32_t height = 600;  // logical pixels
+    std::optional<uint32_t> min_width;
+    std::optional<uint32_t> min_height;
+    bool resizable = true;
+    bool visible = true;
+    bool decorations = true;
+    bool skip_taskbar = false;
+    bool always_on_top = false;
+    bool center = false;
+    bool focus = true;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+
+    // Requests.
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    virtual void close() = 0;  // asks to close: the close-request hook may refuse
+    virtual void destroy() = 0;
+    virtual void center() = 0;
+    virtual void set_title(const std::string& title) = 0;
+    virtual void set_size(uint32_t logical_width, uint32_t logical_height) = 0;
+    virtual void set_position(PhysicalPosition position) = 0;
+    virtual void set_resizable(bool resizable) = 0;
+    virtual void set_focusable(bool focusable) = 0;
+    virtual void focus() = 0;
+    virtual void minimize() = 0;
+    virtual void unminimize() = 0;
+
+    // Queries. A position that the windowing system does not report (Wayland) is absent.
+    virtual bool is_visible() const = 0;
+    virtual bool is_minimized() const = 0;
+    virtual bool is_focused() const = 0;
+    virtual std::optional<PhysicalPosition> outer_position() const = 0;
+    virtual PhysicalSize outer_size() const = 0;
+    virtual double scale_factor() const = 0;
+    virtual std::optional<Monitor> current_monitor() const = 0;
+    virtual std::vector<Monitor> monitors() const = 0;
+
+    // The web view.
+    virtual void evaluate_script(const std::string& script) = 0;
+    virtual void reload() = 0;
+    virtual void navigate(const std::string& url) = 0;
+    virtual std::string current_url() const = 0;
+
+    // Hooks. The close hook answers true to refuse the close request.
+    virtual void set_close_request_hook(std::function<bool()> hook) = 0;
+    virtual void set_page_load_hook(std::function<void(const std::string& url)> hook) = 0;
+};
+
+class WindowManager {
+public:
+    virtual ~WindowManager() = default;
+    virtual std::shared_ptr<Window> find(const std::string& label) = 0;
+    virtual std::expected<std::shared_ptr<Window>, std::string> build(const WindowConfig& config) = 0;
+};
+
+}  // namespace halvoran::platform

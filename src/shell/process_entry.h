@@ -1,0 +1,47 @@
+// Which role this process plays, decided from the first argument alone, and the two flags that
+// start-up looks for anywhere in the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace halvoran::shell {
+
+inline constexpr std::string_view RELAUNCH_HELPER_FLAG = "--halvoran-renderer-relaunch-helper";
+inline constexpr std::string_view ELEVATED_RUN_FLAG = "--elevated-run";
+inline constexpr std::string_view BACKGROUND_FLAG = "--halvoran-background";
+inline constexpr std::string_view MAINTENANCE_EXIT_FLAG = "--halvoran-maintenance-exit";
+
+struct RelaunchHelperMode {};
+struct ElevatedWorkerMode {
+    uint16_t port = 0;
+    std::string token;
+    std::vector<std::string> cli_args;
+};
+struct InvalidElevatedInvocation {};  // exit code 2, silently
+struct ShellMode {};
+
+using ProcessMode =
+    std::variant<RelaunchHelperMode, ElevatedWorkerMode, InvalidElevatedInvocation, ShellMode>;
+
+// `args` is the whole command line, the program path first.
+ProcessMode decide_process_mode(const std::vector<std::string>& args);
+
+// An optional single leading "+", then one or more ASCII digits, 0 to 65535.
+std::optional<uint16_t> parse_port(std::string_view text);
+
+bool has_background_flag(const std::vector<std::string>& args);
+bool has_maintenance_exit_flag(const std::vector<std::string>& args);
+
+// This process's own command line, read anew on every call.
+std::vector<std::string> own_command_line();
+bool has_maintenance_exit_flag();
+
+// The process entry: never returns in the helper modes.
+int shell_main(int argc, char** argv);
+
+}  // namespace halvoran::shell

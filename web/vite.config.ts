@@ -1,0 +1,50 @@
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { defineConfig, type Plugin } from "vitest/config";
+
+const STYLE_BLOCK = /<style nonce="__HALVORAN_STYLE_NONCE__">[\s\S]*?<\/style>/;
+
+// The first frame's inline style is kept exactly as written in index.html: the bundler would
+// otherwise minify it and rewrite its colour values.
+function keepFirstFrameStyle(): Plugin {
+  const source = readFileSync(fileURLToPath(new URL("./index.html", import.meta.url)), "utf8");
+  const original = source.match(STYLE_BLOCK)?.[0];
+  if (!original) throw new Error("index.html has no first-frame style block");
+  return {
+    name: "halvoran-keep-first-frame-style",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      const page = bundle["index.html"];
+      if (!page || page.type !== "asset" || typeof page.source !== "string") {
+        throw new Error("the build made no index.html");
+      }
+      if (!STYLE_BLOCK.test(page.source)) throw new Error("the built page lost its style block");
+      page.source = page.source.replace(STYLE_BLOCK, () => original);
+    },
+  };
+}
+
+// One page, one script module, one style sheet: no code splitting and no inlined assets.
+export default defineConfig({
+  base: "./",
+  plugins: [keepFirstFrameStyle()],
+  build: {
+    target: "es2022",
+    modulePreload: false,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    rolldownOptions: {
+      output: {
+        codeSplitting: false,
+        entryFileNames: "assets/index-[hash].js",
+        assetFileNames: "assets/index-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    include: ["test/**/*.test.ts"],
+    environment: "node",
+  },
+});
