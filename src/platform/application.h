@@ -2,6 +2,7 @@
 // run-event hooks, events to the main window, the window manager and the web view runtime.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,5 +50,27 @@ struct AppHooks {
     std::function<std::expected<void, std::string>()> setup;
     CommandHandler dispatch;
 };
+
+}  // namespace halvoran::platform
+
+namespace halvoran::platform {
+
+// What the backend needs of the compiled-in configuration to build the application.
+struct AppDescription {
+    std::string identifier;
+    std::string product_name;
+    std::string version;
+    WindowConfig main_window;  // registered, not created
+    std::string csp;           // the configured policy; the backend adds the hash and nonce
+    // New-window requests for https pages under this address go to the system's browser.
+    std::string console_url;
+    std::vector<std::string> grant;  // framework commands window `main` may call
+    std::vector<uint8_t> default_icon_rgba;  // 32 x 32
+};
+
+// Builds the application and runs its event loop on the calling thread; returns the exit code
+// once an exit request with a code went through. A second start hands its arguments to the
+// running shell and returns 0 without calling any hook.
+int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv);
 
 }  // namespace halvoran::platform

@@ -1,5 +1,115 @@
+#include "shell/assembly.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/app_context.h"
+#include "app/embedded_assets.h"
+#include "build_settings.h"
+#include "cli/elevated_worker.h"
+#include "desktop/main_window.h"
+#include "desktop/relaunch_helper.h"
+#include "platform/application.h"
+#include "platform/thread.h"
 #include "shell/process_entry.h"
+#include "shell/setup.h"
+#include "shell/shell_log.h"
 
 namespace halvoran::shell {
-int shell_main(int, char**) { return 0; }
+namespace {
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
+
+bool dispatch_nothing(platform::CommandCall&) { return false; }
+
+}  // namespace
+
+bool on_run_event_exit_requested(std::optional<int> code) { return code.has_value(); }
+
+void on_second_instance(const std::vector<std::string>& args, const std::string&) {
+    if (has_maintenance_exit_flag(args)) {
+        log_event("info", "window.maintenance_exit",
+                  "installed Desktop accepted an internal maintenance shutdown");
+        if (auto* app = platform::app()) app->exit(0);
+        return;
+    }
+    if (has_background_flag(args)) return;
+    desktop::present_main_window("user");
+}
+
+int run(int argc, char** argv) {
+    platform::AppHooks hooks;
+    hooks.on_second_instance = on_second_instance;
+    hooks.on_exit_requested = on_run_event_exit_requested;
+    hooks.dispatch = dispatch_nothing;
+    hooks.setup = setup_shell;
+
+    // The context is built on a thread of its own with a large stack.
+    std::optional<app::AppContext> context;
+    bool context_failed = false;
+    std::string failure;
+    auto started = platform::run_thread_with_stack("app-context", CONTEXT_THREAD_STACK_BYTES, [&] {
+        try {
+            auto built = app::build_app_context(app::EMBEDDED_CONFIG_JSON);
+            if (built) {
+                context = std::move(*built);
+            } else {
+                context_failed = true;
+                failure = built.error();
+            }
+        } catch (const std::exception& e) {
+            context_failed = true;
+            failure = e.what();
+        } catch (...) {
+            context_failed = true;
+            failure = "unknown failure";
+        }
+    });
+    if (!started) {
+        std::fprintf(stderr, "fatal error: unable to create thread with 8MiB stack: %s\n",
+                     started.error().c_str());
+        end_process(CONTEXT_PANIC_EXIT_CODE);
+    }
+    if (context_failed || !context) {
+        std::fprintf(stderr, "creating the generated application context failed: %s\n", failure.c_str());
+        end_process(CONTEXT_PANIC_EXIT_CODE);
+    }
+
+    if (app::find_embedded_asset("/index.html") == nullptr) {
+        std::fprintf(stderr, "fatal error: error while building halvoran-desktop: the web UI is missing\n");
+        end_process(CONTEXT_PANIC_EXIT_CODE);
+    }
+    desktop::register_main_window_config(context->main_window);
+
+    platform::AppDescription description;
+    description.identifier = context->identifier;
+    description.product_name = context->product_name;
+    description.version = context->version;
+    description.main_window = context->main_window;
+    description.csp = context->csp;
+    description.console_url = build::CONSOLE_URL;
+    description.grant = context->grant;
+    description.default_icon_rgba = context->default_icon_rgba;
+
+    return platform::run_application(description, std::move(hooks), argc, argv);
+}
+
+int shell_main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    const auto mode = decide_process_mode(args);
+    if (std::holds_alternative<RelaunchHelperMode>(mode)) end_process(desktop::run_relaunch_helper());
+    if (std::holds_alternative<InvalidElevatedInvocation>(mode)) end_process(2);
+    if (const auto* worker = std::get_if<ElevatedWorkerMode>(&mode)) {
+        end_process(cli::run_elevated_worker(worker->port, worker->token, worker->cli_args));
+    }
+    end_process(run(argc, argv));
+}
+
+}  // namespace halvoran::shell

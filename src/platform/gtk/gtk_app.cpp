@@ -1,0 +1,334 @@
+// The application on GtkApplication: one shell per logon session through its name on the session
+// bus, the main loop, windows by label, events and channels to the main window's page.
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/event_loop.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/process_info.h"
+#include "shell/runtime.h"
+
+namespace halvoran::platform::gtk {
+namespace {
+
+class GtkEventLoop final : public EventLoop {
+public:
+    GtkEventLoop() : main_thread_(std::this_thread::get_id()) {}
+
+    void post(Closure fn) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::run_once, new Closure(std::move(fn)),
+                        &GtkEventLoop::free_closure);
+    }
+
+    void post_after(std::chrono::milliseconds delay, Closure fn) override {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
+                           &GtkEventLoop::run_once, new Closure(std::move(fn)),
+                           &GtkEventLoop::free_closure);
+    }
+
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+private:
+    static gboolean run_once(gpointer data) {
+        auto* fn = static_cast<Closure*>(data);
+        try {
+            (*fn)();
+        } catch (const std::exception& e) {
+            shell::report_panic("main-loop closure", e.what());
+        } catch (...) {
+            shell::report_panic("main-loop closure", "unknown exception");
+        }
+        return G_SOURCE_REMOVE;
+    }
+    static void free_closure(gpointer data) { delete static_cast<Closure*>(data); }
+
+    std::thread::id main_thread_;
+};
+
+// Ordered progress messages to the page: each carries its index, the page delivers in order.
+class PageChannel final : public Channel {
+public:
+    PageChannel(GtkBackend& backend, uint64_t id) : backend_(backend), id_(id) {}
+
+    void send(const nlohmann::json& message) override {
+        const auto index = next_.fetch_add(1);
+        auto script = fmt::format(
+            "window.__HALVORAN_IPC__&&window.__HALVORAN_IPC__.__deliver({},{},{})", id_, index,
+            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        post_to_main([backend = &backend_, script = std::move(script)] {
+            if (auto window = backend->find("main")) window->evaluate_script(script);
+        });
+    }
+
+private:
+    GtkBackend& backend_;
+    uint64_t id_;
+    std::atomic<uint64_t> next_{0};
+};
+
+GdkPixbuf* pixbuf_from_rgba(const std::vector<uint8_t>& rgba, int size) {
+    if (rgba.size() != static_cast<size_t>(size * size * 4)) return nullptr;
+    GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+std::filesystem::path user_dir(const char* base, const char* leaf) {
+    return std::filesystem::path(base) / "com.halvoran.desktop" / leaf;
+}
+
+}  // namespace
+
+GtkBackend::GtkBackend(const AppDescription& description, AppHooks hooks)
+    : description_(description), hooks_(std::move(hooks)) {}
+
+WebKitWebContext* GtkBackend::app_context() {
+    if (app_context_) return app_context_;
+    const auto data = user_dir(g_get_user_data_dir(), "webview");
+    const auto cache = user_dir(g_get_user_cache_dir(), "webview");
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    app_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_register_uri_scheme(app_context_, APP_SCHEME, serve_app_scheme, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
+    return app_context_;
+}
+
+WebKitWebContext* GtkBackend::outside_context() {
+    if (outside_context_) return outside_context_;
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+    outside_context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return outside_context_;
+}
+
+std::shared_ptr<Window> GtkBackend::find(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->alive()) return nullptr;
+    return it->second;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> GtkBackend::build(const WindowConfig& config) {
+    if (find(config.label)) {
+        return std::unexpected(fmt::format("a window labelled `{}` already exists", config.label));
+    }
+    if (!app_) return std::unexpected("the application is not running");
+    auto window = std::make_shared<GtkWindowImpl>(*this, config);
+    gtk_window_set_application(window->gtk_window(), app_);
+    windows_[config.label] = window;
+    window->attach();
+    if (config.visible) window->show();
+    return window;
+}
+
+void GtkBackend::forget_window(const std::string& label) {
+    // Keep the object until this signal emission has unwound.
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    auto keep = it->second;
+    windows_.erase(it);
+    post_to_main([keep] {});
+}
+
+void GtkBackend::emit_event(const std::string& name, const nlohmann::json& payload) {
+    auto script = fmt::format("window.__HALVORAN_IPC__&&window.__HALVORAN_IPC__.__emit({},{})",
+                              nlohmann::json(name).dump(),
+                              payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto deliver = [this, script = std::move(script)] {
+        auto window = find("main");
+        if (!window) return;
+        if (!is_app_origin(window->current_url())) return;
+        window->evaluate_script(script);
+    };
+    if (on_main_thread()) {
+        deliver();
+    } else {
+        post_to_main(std::move(deliver));
+    }
+}
+
+std::shared_ptr<Channel> GtkBackend::open_channel(const nlohmann::json& reference) {
+    if (!reference.is_object() || !reference.contains("__halvoranChannel")) return nullptr;
+    const auto& id = reference["__halvoranChannel"];
+    if (!id.is_number_unsigned() || id.get<uint64_t>() == 0) return nullptr;
+    return std::make_shared<PageChannel>(*this, id.get<uint64_t>());
+}
+
+std::expected<std::string, std::string> GtkBackend::webview_runtime_version() const {
+    return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                       webkit_get_micro_version());
+}
+
+void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, nlohmann::json args,
+                                std::shared_ptr<Responder> responder) {
+    if (name.starts_with("plugin:")) {
+        const auto& grant = description_.grant;
+        const bool granted = window.label() == "main" && window.app_content() &&
+                             std::find(grant.begin(), grant.end(), name) != grant.end();
+        if (!granted) {
+            responder->reject(fmt::format("{} not allowed. Command not found", name));
+            return;
+        }
+        if (name == "plugin:app|version") return responder->resolve(description_.version);
+        if (name == "plugin:app|name") return responder->resolve(description_.product_name);
+        if (name == "plugin:app|identifier") return responder->resolve(description_.identifier);
+        if (name == "plugin:event|listen") {
+            if (!args.contains("event") || !args["event"].is_string()) {
+                return responder->reject("invalid args `event` for command `listen`");
+            }
+            return responder->resolve(args.value("handler", nlohmann::json(nullptr)));
+        }
+        if (name == "plugin:event|unlisten") return responder->resolve(nullptr);
+        if (name == "plugin:window|start_dragging") {
+            window.begin_move_drag();
+            return responder->resolve(nullptr);
+        }
+        if (name == "plugin:process|restart") {
+            responder->resolve(nullptr);
+            restart();
+            return;
+        }
+        responder->reject(fmt::format("{} is not available in this shell", name));
+        return;
+    }
+    CommandCall call{name, std::move(args), window.label(), responder};
+    bool handled = false;
+    try {
+        handled = hooks_.dispatch && hooks_.dispatch(call);
+    } catch (const std::exception& e) {
+        shell::report_panic("command dispatch", e.what());
+        responder->reject("internal error");
+        return;
+    }
+    if (!handled) responder->reject(fmt::format("command {} not found", name));
+}
+
+void GtkBackend::exit(int code) {
+    post_to_main([this, code] {
+        if (hooks_.on_exit_requested && !hooks_.on_exit_requested(code)) return;
+        if (code == RESTART_EXIT_CODE) {
+            do_restart();
+        } else {
+            finish_exit(code);
+        }
+    });
+}
+
+void GtkBackend::restart() { exit(RESTART_EXIT_CODE); }
+
+void GtkBackend::finish_exit(int code) {
+    exit_code_ = code;
+    if (app_) g_application_quit(G_APPLICATION(app_));
+}
+
+void GtkBackend::do_restart() {
+    // Give up the single-instance name first, so the successor is a first start and not a
+    // second start that would hand its arguments to this exiting process.
+    if (auto* connection = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", description_.identifier.c_str()), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+    const auto exe = executable_path();
+    std::vector<std::string> argv_text;
+    argv_text.push_back(exe.empty() ? (own_args_.empty() ? std::string() : own_args_[0]) : exe.string());
+    for (size_t i = 1; i < own_args_.size(); ++i) argv_text.push_back(own_args_[i]);
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n", error ? error->message : "unknown");
+        if (error) g_error_free(error);
+    }
+    finish_exit(0);
+}
+
+void GtkBackend::on_startup(GApplication*, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    if (GdkPixbuf* icon = pixbuf_from_rgba(backend->description_.default_icon_rgba, 32)) {
+        gtk_window_set_default_icon(icon);
+        g_object_unref(icon);
+    }
+}
+
+void GtkBackend::on_window_removed(GtkApplication* app, GtkWindow*, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    // The last window went away: an exit request without a code, which the shell refuses.
+    if (gtk_application_get_windows(app) == nullptr && backend->hooks_.on_exit_requested) {
+        backend->hooks_.on_exit_requested(std::nullopt);
+    }
+}
+
+int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                                gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+
+    if (g_application_command_line_get_is_remote(command_line) || backend->primary_started_) {
+        const gchar* cwd = g_application_command_line_get_cwd(command_line);
+        if (backend->hooks_.on_second_instance) backend->hooks_.on_second_instance(args, cwd ? cwd : "");
+        return 0;
+    }
+
+    backend->primary_started_ = true;
+    g_application_hold(application);  // windows closing never ends the process by itself
+    if (backend->hooks_.setup) {
+        auto result = backend->hooks_.setup();
+        if (!result) {
+            std::fprintf(stderr, "error while running halvoran-desktop application: %s\n",
+                         result.error().c_str());
+            std::fflush(stderr);
+            std::_Exit(101);
+        }
+    }
+    return 0;
+}
+
+int GtkBackend::run(int argc, char** argv) {
+    own_args_.assign(argv, argv + argc);
+    // Positions can be read and set under X11 only; prefer it (XWayland) where both exist.
+    gdk_set_allowed_backends("x11,*");
+
+    app_ = gtk_application_new(description_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+    g_signal_connect(app_, "window-removed", G_CALLBACK(on_window_removed), this);
+    const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    if (!primary_started_) return status;  // a second start: its arguments were handed over
+    return exit_code_;
+}
+
+int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv) {
+    // Created once and never destroyed: closures posted during exit must not find them gone.
+    static auto* loop = new GtkEventLoop();
+    install_event_loop(loop);
+    auto* backend = new GtkBackend(description, std::move(hooks));
+    install_application(backend);
+    return backend->run(argc, argv);
+}
+
+}  // namespace halvoran::platform::gtk
+
+namespace halvoran::platform {
+int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv) {
+    return gtk::run_application(description, std::move(hooks), argc, argv);
+}
+}  // namespace halvoran::platform
