@@ -1,0 +1,123 @@
+#include "shell/atomic_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/process_info.h"
+
+namespace halvoran::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string system_error_text(int error) {
+    return std::system_category().message(error);
+}
+
+void sync_directory(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_private_directories(const fs::path& dir) {
+    if (dir.empty()) return {};
+    // Collect the missing part of the chain, then create it from the top down.
+    std::vector<fs::path> missing;
+    for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) return std::unexpected(system_error_text(ENOTDIR));
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(system_error_text(errno));
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        // Another process may create the same directory at the same moment.
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(system_error_text(errno));
+        }
+    }
+    return {};
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+    auto tmp = target;
+    tmp += fmt::format(".tmp-{}", platform::process_id());
+    return tmp;
+}
+
+std::expected<fs::path, std::string> write_temporary_file(const fs::path& target,
+                                                          std::string_view bytes) {
+    if (auto made = create_private_directories(target.parent_path()); !made) {
+        return std::unexpected(made.error());
+    }
+    const auto tmp = temporary_path_for(target);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    auto fail = [fd](int error) {
+        ::close(fd);
+        return std::unexpected(system_error_text(error));
+    };
+    // A leftover temporary file keeps its old mode through O_TRUNC.
+    if (::fchmod(fd, 0600) != 0) return fail(errno);
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+    return tmp;
+}
+
+std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error_text(errno));
+    sync_directory(to.parent_path().empty() ? fs::path(".") : to.parent_path());
+    return {};
+}
+
+std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(system_error_text(errno));
+    std::string bytes;
+    char buffer[64 * 1024];
+    while (true) {
+        const auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(system_error_text(error));
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::expected<void, std::string> write_file_atomically(const fs::path& target,
+                                                       std::string_view bytes) {
+    auto tmp = write_temporary_file(target, bytes);
+    if (!tmp) return std::unexpected(tmp.error());
+    return rename_file(*tmp, target);
+}
+
+}  // namespace halvoran::shell
