@@ -1,0 +1,414 @@
+#include "shell/shell_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "shell/runtime.h"
+
+using namespace halvoran::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "halvoran-log-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Every line is a compact JSON object with exactly the five keys in their order.
+void expect_log_line_shape(const std::string& line) {
+    const auto value = nlohmann::ordered_json::parse(line);
+    ASSERT_TRUE(value.is_object()) << line;
+    std::vector<std::string> keys;
+    for (const auto& item : value.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"ts_unix_ms", "level", "component", "event", "message"}))
+        << line;
+    EXPECT_EQ(value.dump(), line);
+}
+
+void set_mtime_ms(const fs::path& path, uint64_t unix_ms) {
+    const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(unix_ms));
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(sys));
+}
+
+uint64_t mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+constexpr uint64_t DAY_MS = 24ull * 3600 * 1000;
+constexpr uint64_t NOW_MS = 1'750'000'000'000;  // June 2025
+
+}  // namespace
+
+TEST(ShellLog, EventNameNormalisation) {
+    const std::string seventy(70, 'A');
+    const std::string sixty_three(63, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"shell.start", "shell_start"},
+        {"Renderer.Heartbeat-Stale", "renderer_heartbeat_stale"},
+        {"..a", "a"},
+        {"a.", "a"},
+        {"a.-b", "a_b"},
+        {"a_.b", "a_b"},
+        {"a._b", "a__b"},
+        {"a__b", "a__b"},
+        {"_a", "_a"},
+        {"\xc3\xa9", "unknown_event"},
+        {"caf\xc3\xa9.ok", "caf_ok"},
+        {"", "unknown_event"},
+        {"___", "unknown_event"},
+        {seventy, std::string(64, 'a')},
+        {sixty_three + ".b", sixty_three},
+        {"connect_request.expired", "connect_request_expired"},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(normalize_event_name(name), expected) << "name: " << name;
+    }
+}
+
+TEST(ShellLog, LineIsCompactJsonInKeyOrder) {
+    EXPECT_EQ(serialize_log_line(1700000000123, "warn", "cli_failed", "say \"hi\"\\"),
+              R"({"ts_unix_ms":1700000000123,"level":"warn","component":"desktop-shell",)"
+              R"("event":"cli_failed","message":"say \"hi\"\\"})");
+
+    const auto message = shell_start_message("0.2.193", "linux", "WebKitGTK 2.50.6");
+    EXPECT_TRUE(message.starts_with("shell start version=0.2.193 platform=linux/")) << message;
+    EXPECT_TRUE(message.ends_with(" webview=WebKitGTK 2.50.6")) << message;
+}
+
+TEST(ShellLog, WriteNormalisesScrubsAndAppends) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    ShellLog log(path, [] { return NOW_MS; });
+    log.write("info", "Window.Startup-Intent", "shown\tvia https://x.example/?t=1");
+    log.write("error", "cli.failed", "code=2");
+
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) expect_log_line_shape(line);
+    EXPECT_EQ(lines[0], fmt::format(R"({{"ts_unix_ms":{},"level":"info","component":)"
+                                    R"("desktop-shell","event":"window_startup_intent",)"
+                                    R"("message":"shown via [redacted-url]"}})",
+                                    NOW_MS));
+    EXPECT_EQ(read_text(path).back(), '\n');
+    EXPECT_EQ(mode_of(path), 0600u);
+}
+
+TEST(ShellLog, RotatesAtOneMebibyte) {
+    for (const uint64_t size : {LOG_ROTATE_BYTES - 1, LOG_ROTATE_BYTES}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        const auto path = dir.path() / "halvoran-shell.log";
+        const auto old = dir.path() / "halvoran-shell.log.old";
+        write_text(path, std::string(size, 'x'));
+        write_text(old, "previous generation\n");
+
+        ASSERT_TRUE(append_log_line(path, "next", LOG_ROTATE_BYTES));
+
+        if (size < LOG_ROTATE_BYTES) {
+            EXPECT_EQ(fs::file_size(path), size + 5);
+            EXPECT_EQ(read_text(old), "previous generation\n");
+        } else {
+            EXPECT_EQ(read_text(path), "next\n");
+            EXPECT_EQ(fs::file_size(old), size);
+        }
+    }
+}
+
+TEST(ShellLog, FailedRotationStillAppendsToTheCurrentFile) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    // A non-empty directory where the old log belongs can be neither deleted nor replaced.
+    fs::create_directories(dir.path() / "halvoran-shell.log.old" / "stuck");
+    write_text(path, std::string(LOG_ROTATE_BYTES, 'x'));
+
+    EXPECT_TRUE(append_log_line(path, "still here", LOG_ROTATE_BYTES));
+    EXPECT_EQ(fs::file_size(path), LOG_ROTATE_BYTES + 11);
+    EXPECT_TRUE(read_text(path).ends_with("xstill here\n"));
+}
+
+TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
+    constexpr uint64_t C = NOW_MS - 7 * DAY_MS;
+    const auto json_line = [](std::string_view ts) {
+        return fmt::format(R"({{"ts_unix_ms":{},"level":"info","component":"desktop-shell",)"
+                           R"("event":"e","message":"m"}})"
+                           "\n",
+                           ts);
+    };
+    const std::string at_cutoff = json_line(std::to_string(C));
+    const std::string before_cutoff = json_line(std::to_string(C - 1));
+    const std::string seconds_new = fmt::format("{} plain line\n", C / 1000);
+    const std::string seconds_old = fmt::format("+{} plain line\n", C / 1000 - 1);
+    struct RetentionCase {
+        const char* label;
+        uint64_t mtime;
+        std::string text;
+        std::string kept;
+    };
+    const std::vector<RetentionCase> cases = {
+        {"ts at the cutoff kept, one before dropped", NOW_MS, at_cutoff + before_cutoff, at_cutoff},
+        {"negative, fractional and missing ts follow the line before", NOW_MS,
+         before_cutoff + json_line("-5") + json_line("1.5") + "{\"level\":\"x\"}\n" + at_cutoff +
+             json_line("-5"),
+         at_cutoff + json_line("-5")},
+        {"ten-digit Unix seconds date a plain line", NOW_MS,
+         seconds_old + "continued\n" + seconds_new + "continued\n", seconds_new + "continued\n"},
+        {"three digits or a lone plus are no date", NOW_MS,
+         at_cutoff + "123 word\n+\n" + before_cutoff + "123 word\n+\n",
+         at_cutoff + "123 word\n+\n"},
+        {"undated top lines follow an old file time", C - 1, "top\n" + at_cutoff, at_cutoff},
+        {"undated top lines follow a recent file time", C, "top\n" + before_cutoff, "top\n"},
+        {"a last piece without a line feed", NOW_MS, before_cutoff + "tail", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto path = dir.path() / "halvoran-shell.log";
+        write_text(path, c.text);
+        set_mtime_ms(path, c.mtime);
+        ASSERT_TRUE(prune_log_file(path, C));
+        EXPECT_EQ(read_text(path), c.kept);
+        EXPECT_TRUE(fs::exists(path));
+    }
+}
+
+TEST(ShellLog, RetentionLeavesUntouchedFilesAlone) {
+    TempDir dir;
+    constexpr uint64_t C = NOW_MS - 7 * DAY_MS;
+    const auto kept = dir.path() / "kept.log";
+    write_text(kept, fmt::format("{} recent\n", NOW_MS / 1000));
+    set_mtime_ms(kept, C - DAY_MS);  // old time, so a rewrite would show
+    const auto before = fs::last_write_time(kept);
+    ASSERT_TRUE(prune_log_file(kept, C));
+    EXPECT_EQ(fs::last_write_time(kept), before);
+
+    // Text that is not UTF-8 is never cut back.
+    const auto binary = dir.path() / "binary.log";
+    const auto not_utf8 = fmt::format("{} old\xff\n", C / 1000 - 100);
+    write_text(binary, not_utf8);
+    EXPECT_FALSE(prune_log_file(binary, C));
+    EXPECT_EQ(read_text(binary), not_utf8);
+
+    EXPECT_TRUE(prune_log_file(dir.path() / "missing.log", C));
+}
+
+TEST(ShellLog, RetentionRunsOnTheFirstLineThenHourly) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    const auto old = dir.path() / "halvoran-shell.log.old";
+    const std::string stale = fmt::format("{} stale\n", (NOW_MS - 8 * DAY_MS) / 1000);
+    write_text(path, stale);
+    write_text(old, stale);
+
+    uint64_t now = NOW_MS;
+    ShellLog log(path, [&now] { return now; });
+    log.write("info", "first", "");
+    EXPECT_EQ(read_lines(path).size(), 1u) << "the first line prunes";
+    EXPECT_EQ(fs::file_size(old), 0u);
+
+    const auto append_stale = [&] {
+        std::ofstream(path, std::ios::binary | std::ios::app) << stale;
+    };
+    append_stale();
+    now = NOW_MS + 60'000;
+    log.write("info", "a_minute_later", "");
+    EXPECT_EQ(read_lines(path).size(), 3u) << "no pass within the hour";
+
+    now = NOW_MS + LOG_PRUNE_INTERVAL_MS - 1;
+    log.write("info", "almost", "");
+    EXPECT_EQ(read_lines(path).size(), 4u);
+
+    now = NOW_MS + LOG_PRUNE_INTERVAL_MS;
+    log.write("info", "an_hour_later", "");
+    EXPECT_EQ(read_lines(path).size(), 4u) << "the stale line went, the new one came";
+    EXPECT_EQ(read_text(path).find("stale"), std::string::npos);
+}
+
+TEST(ShellLog, ConcurrentWritersLoseNoLine) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    ShellLog log(path);
+    constexpr int THREADS = 8;
+    constexpr int LINES = 1000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < THREADS; ++t) {
+        writers.emplace_back([&log, t] {
+            for (int i = 0; i < LINES; ++i)
+                log.write("info", "load.test", fmt::format("t={} i={}", t, i));
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    std::vector<std::string> lines;
+    for (const auto& file : {old_log_path(path), path}) {
+        if (!fs::exists(file)) continue;
+        auto more = read_lines(file);
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    ASSERT_EQ(lines.size(), static_cast<size_t>(THREADS * LINES));
+    std::vector<int> next(THREADS, 0);
+    for (const auto& line : lines) {
+        expect_log_line_shape(line);
+        const auto message = nlohmann::json::parse(line)["message"].get<std::string>();
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "t=%d i=%d", &t, &i), 2) << message;
+        ASSERT_TRUE(t >= 0 && t < THREADS);
+        EXPECT_EQ(i, next[t]) << "each thread's lines arrive in its own order";
+        next[t] = i + 1;
+    }
+}
+
+TEST(ShellLog, FailureInsideTheLockSilencesTheLog) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    bool fail = false;
+    ShellLog log(path, [&fail]() -> uint64_t {
+        if (fail) throw std::runtime_error("clock failed");
+        return NOW_MS;
+    });
+    log.write("info", "before", "");
+    fail = true;
+    log.write("info", "during", "");  // must neither crash nor hang
+    fail = false;
+    log.write("info", "after", "");
+    EXPECT_TRUE(log.broken());
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"event\":\"before\""), std::string::npos);
+}
+
+TEST(ShellLog, NestedWriteFromInsideTheLockDoesNotDeadlock) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    ShellLog* self = nullptr;
+    // Stands for the panic hook logging on the thread that holds the lock.
+    ShellLog log(path, [&self] {
+        self->write("error", "shell.panic", "nested");
+        return NOW_MS;
+    });
+    self = &log;
+    log.write("info", "outer", "");
+    EXPECT_TRUE(log.broken());
+    log.write("info", "later", "");
+    const auto text = fs::exists(path) ? read_text(path) : std::string();
+    EXPECT_EQ(text.find("later"), std::string::npos);
+    EXPECT_EQ(text.find("nested"), std::string::npos);
+}
+
+// The process-wide log is opened once per process, so these run in a child process.
+class GlobalShellLog : public ::testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+};
+
+TEST_F(GlobalShellLog, OpensOnceAndRecordsStartErrorsAndPanics) {
+    TempDir dir;
+    const auto log_dir = dir.path() / "state" / "logs";
+    const auto log_file = log_dir / "halvoran-shell.log";
+    const auto fake_home = dir.path() / "home";
+    EXPECT_EXIT(
+        {
+            ::setenv("HOME", fake_home.c_str(), 1);
+            log_event("info", "too.early", "dropped");
+            if (shell_log_path() || fs::exists(dir.path() / "state")) std::_Exit(3);
+            if (!init_shell_log(log_dir, "0.2.193", "linux", "WebKitGTK 2.50.6")) std::_Exit(4);
+            init_shell_log(dir.path() / "other", "9", "x", "y");
+            if (shell_log_path() != log_file) std::_Exit(5);
+            report_shell_error(fmt::format("cannot open {}/file", fake_home.string()));
+            spawn_task([] { throw std::runtime_error("task boom"); });
+            for (int i = 0; i < 500 && read_text(log_file).find("shell_panic") == std::string::npos;
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "cannot open <user-home>/file");
+
+    EXPECT_FALSE(fs::exists(dir.path() / "other"));
+    EXPECT_EQ(mode_of(dir.path() / "state"), 0700u);
+    EXPECT_EQ(mode_of(log_dir), 0700u);
+    EXPECT_EQ(mode_of(log_file), 0600u);
+    const auto lines = read_lines(log_file);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto& line : lines) expect_log_line_shape(line);
+    const auto start = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(start["level"], "info");
+    EXPECT_EQ(start["event"], "shell_start");
+    EXPECT_EQ(start["message"], shell_start_message("0.2.193", "linux", "WebKitGTK 2.50.6"));
+    const auto error = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(error["event"], "shell_error");
+    EXPECT_EQ(error["message"], "cannot open <user-home>/file");
+    const auto panic = nlohmann::json::parse(lines[2]);
+    EXPECT_EQ(panic["level"], "error");
+    EXPECT_EQ(panic["event"], "shell_panic");
+    EXPECT_NE(panic["message"].get<std::string>().find("task boom"), std::string::npos);
+}
+
+TEST_F(GlobalShellLog, UncaughtExceptionInAThreadIsLoggedBeforeTheAbort) {
+    TempDir dir;
+    const auto log_file = dir.path() / "halvoran-shell.log";
+    EXPECT_EXIT(
+        {
+            init_shell_log(dir.path(), "0.2.193", "linux", "test");
+            std::thread([] { throw std::runtime_error("thread boom\nsecond line"); }).join();
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+
+    const auto lines = read_lines(log_file);
+    ASSERT_EQ(lines.size(), 2u);
+    const auto panic = nlohmann::json::parse(lines[1]);
+    EXPECT_EQ(panic["event"], "shell_panic");
+    const auto message = panic["message"].get<std::string>();
+    EXPECT_NE(message.find("thread boom second line"), std::string::npos) << message;
+}
+
+TEST(ShellLog, UnixTimeSecondsFollowsTheWallClock) {
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto secs = unix_time_secs();
+    EXPECT_GE(secs, static_cast<uint64_t>(before));
+    EXPECT_LE(secs, static_cast<uint64_t>(before) + 2);
+}
