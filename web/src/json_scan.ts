@@ -1,0 +1,53 @@
+// Finds the top-level JSON objects in command-line output that may also hold log lines or other
+// text. Quotes outside objects still open and close strings, so a brace inside quoted log text is
+// never taken for the start of an object.
+
+export type JsonObject = Record<string, unknown>;
+
+export function scan_json_objects(text: string): JsonObject[] {
+  const found: JsonObject[] = [];
+  let depth = 0;
+  let in_string = false;
+  let escaped = false;
+  let start = -1;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c === "\\") escaped = true;
+      else if (c === '"') in_string = false;
+      continue;
+    }
+    if (c === '"') {
+      in_string = true;
+    } else if (c === "{") {
+      if (depth === 0) start = i;
+      depth++;
+    } else if (c === "}") {
+      depth--;
+      if (depth < 0) break;
+      if (depth === 0) {
+        let value: unknown;
+        try {
+          value = JSON.parse(text.slice(start, i + 1));
+        } catch {
+          break;
+        }
+        found.push(value as JsonObject);
+      }
+    }
+  }
+  return found;
+}
+
+export function is_object(value: unknown): value is JsonObject {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+export function as_text(value: unknown): string {
+  return typeof value === "string" ? value : "";
+}
+
+export function as_list(value: unknown): unknown[] {
+  return Array.isArray(value) ? value : [];
+}
