@@ -1,15 +1,5 @@
 import "./styles.css";
 
-import { appVersion } from "./bridge";
+import { start_app } from "./startup";
 
-// Minimal start: the first frame stays until the views replace it.
-async function start(): Promise<void> {
-  try {
-    const version = await appVersion();
-    document.documentElement.dataset.version = version;
-  } catch {
-    // The first frame stays as it is.
-  }
-}
-
-void start();
+void start_app();

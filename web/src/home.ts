@@ -1,0 +1,445 @@
+// The home view: the connection state as title and caption, the main button, the ranked
+// banners, the controls, the Worker card and the footer. Drawn from the last status and the web
+// UI's own state, and drawn again only when something it shows has changed.
+
+import { render_error_box, run_action, set_action_error } from "./actions";
+import { banner_identity, collect_banners, is_collapsible, visible_banners, type Banner, type BannerAction } from "./banners";
+import { dismiss_profile_change, end_sign_in_mode, open_sign_in_page, profile_change_ids } from "./captive";
+import { derive_display_state, type DisplayState } from "./display_state";
+import { append, button, el, icon, spinner, worker_mark } from "./dom";
+import { home_panel, open_view, redraw_head, set_account_caption } from "./frame";
+import { translate } from "./i18n";
+import { as_text } from "./json_scan";
+import { home_title_caption, main_button, version_line } from "./home_model";
+import { controls_fingerprint, region_caption, region_status, render_region_control, render_routing_control, render_traffic_control, smart_policy_kind } from "./region";
+import { report_milestone } from "./reports";
+import { connection_change, current_intent, final_state, set_home_redraw, ui } from "./state";
+import { first_worker, is_signed_in, status_conditions, worker_is_ready, worker_state, type CliStatus } from "./status";
+import { install_update_now, update_home_values, update_state } from "./updates";
+import { confirm_dialog, close_icon_button, skeleton_rows } from "./widgets";
+import { dismiss_worker_message, open_worker_home_action, open_worker_terminal_action, show_worker_notice, terminal_blocker, worker_action_state } from "./worker_actions";
+
+export const SLOW_CONNECT_MS = 5_000;
+export const LONG_RECONNECT_MS = 10_000;
+const MARK_REDRAW_SLACK_MS = 100;
+
+interface HomeHead {
+  head: HTMLElement;
+  title: HTMLElement;
+  caption: HTMLElement;
+  main: HTMLButtonElement;
+  sign_in: HTMLButtonElement;
+}
+
+let home_head: HomeHead | null = null;
+let fingerprint = "";
+let rendered_once = false;
+let connecting_since: number | null = null;
+let reconnecting_since: number | null = null;
+let connecting_timer: ReturnType<typeof setTimeout> | undefined;
+let reconnecting_timer: ReturnType<typeof setTimeout> | undefined;
+const collapsed = new Set<string>();
+let current_banners: Banner[] = [];
+let refresh: (options?: { workers?: boolean; fresh?: boolean }) => Promise<void> = () => Promise.resolve();
+
+export interface ActiveCondition {
+  key: string;
+  tier: number;
+  tone: string;
+  text: string;
+}
+
+/** Every current banner, collapsed ones included, in rank order. */
+export function active_conditions(): ActiveCondition[] {
+  return current_banners.map(({ key, tier, tone, text }) => ({ key, tier, tone, text }));
+}
+
+function busy(): boolean {
+  return ui.action_in_flight || connection_change.pending;
+}
+
+function app_element(): HTMLElement | null {
+  return document.getElementById("app");
+}
+
+function on_main_click(): void {
+  const status = ui.last_status;
+  if (!status) return;
+  const main = main_button(final_state(status), busy());
+  if (!main.verb) return;
+  const verb = main.verb;
+  const owner = as_text(status.tunnel_owner);
+  if (verb === "disconnect" && owner) {
+    void confirm_dialog(
+      "Disconnect the tunnel?",
+      translate("This tunnel is run by {holder}. Disconnecting stops it for every Halvoran app on this machine.", {
+        holder: translate(owner),
+      }),
+      "Disconnect",
+      "Cancel",
+    ).then((yes) => {
+      if (yes) void run_action(verb);
+    });
+    return;
+  }
+  void run_action(verb);
+}
+
+/** Makes the home head, the skeleton and the buttons; the first status replaces the skeleton. */
+export function build_home(request_refresh: typeof refresh): void {
+  refresh = request_refresh;
+  const title = el("div", { cls: "title" });
+  const caption = el("div", { cls: "caption" });
+  const main = el("button", { cls: "connect-action primary", text: "Connect", on_click: on_main_click });
+  const sign_in = el("button", { cls: "connect-action primary signin", text: "Sign in", on_click: () => open_view("login") });
+  sign_in.hidden = true;
+  const head = el("div", {
+    cls: "homehead",
+    children: [el("div", { cls: "headtext", attrs: { "aria-live": "polite" }, children: [title, caption] }), main, sign_in],
+  });
+  home_head = { head, title, caption, main, sign_in };
+  const bootstrap = skeleton_rows(4);
+  bootstrap.classList.add("home-bootstrap");
+  home_panel().replaceChildren(head, bootstrap);
+  set_home_redraw(rerender_home);
+}
+
+function note_state_times(derived: DisplayState, now: number): void {
+  if (derived === "connecting") connecting_since ??= now;
+  else connecting_since = null;
+  if (derived === "reconnecting") reconnecting_since ??= now;
+  else reconnecting_since = null;
+}
+
+function lasted(since: number | null, ms: number, now: number): boolean {
+  return since !== null && now - since >= ms;
+}
+
+function conditions_key(status: CliStatus): string {
+  return status_conditions(status)
+    .map((c) => [as_text(c.code), as_text(c.severity), as_text(c.detail)].join("/"))
+    .join("|");
+}
+
+function home_fingerprint(status: CliStatus, now: number): string {
+  const derived = derive_display_state(status);
+  note_state_times(derived, now);
+  const controls = controls_fingerprint();
+  const profile = profile_change_ids();
+  const worker = worker_action_state();
+  const update = update_home_values(update_state());
+  return JSON.stringify([
+    derived,
+    final_state(status, now),
+    current_intent(status),
+    controls.pending_routing,
+    controls.learn_more,
+    ui.start_error_memo,
+    ui.start_error_dismissed,
+    status.start_phase,
+    status.logged_in,
+    status.account,
+    status.session_expired,
+    status.compatibility_error,
+    conditions_key(status),
+    status.connection_reason,
+    status.capture_degraded,
+    status.egress_health,
+    status.internet_exit,
+    status.last_capture_error,
+    status.overlay_ip,
+    status.tunnel_owner,
+    status.tunnel_version,
+    status.network,
+    status.profile_revision,
+    profile.shown,
+    profile.dismissed,
+    status.network_access,
+    status.proxy_address,
+    status.routing,
+    smart_policy_kind(as_text(status.smart_policy)),
+    status.rules,
+    status.workers,
+    status.workers_unavailable,
+    status.version,
+    ui.action_in_flight,
+    ui.action_error,
+    ui.failed_action[0] ?? "",
+    lasted(connecting_since, SLOW_CONNECT_MS, now),
+    lasted(reconnecting_since, LONG_RECONNECT_MS, now),
+    worker.message,
+    worker.pending,
+    controls.pending_traffic,
+    controls.region,
+    controls.pending_region,
+    update.in_progress,
+    update.message,
+    update.failure,
+    update.version,
+    [...collapsed].sort(),
+    ui.app_version,
+  ]);
+}
+
+export function render_home_if_changed(status: CliStatus): void {
+  if (home_fingerprint(status, Date.now()) !== fingerprint) render_home(status);
+}
+
+export function rerender_home(): void {
+  if (ui.current_view === "home" && ui.last_status) render_home(ui.last_status);
+}
+
+export function show_home_error(text: string): void {
+  const key = `error:${text}`;
+  if (key === fingerprint) return;
+  fingerprint = key;
+  home_panel().replaceChildren(el("div", { cls: "error", data: text }));
+  app_element()?.removeAttribute("aria-busy");
+}
+
+function update_main_button(main: HTMLButtonElement, state: DisplayState): void {
+  const spec = main_button(state, busy());
+  main.className = `connect-action ${spec.tone} ${state}`;
+  main.disabled = spec.disabled;
+  main.replaceChildren();
+  if (spec.tone === "pending") {
+    main.setAttribute("aria-busy", "true");
+    main.append(spinner(), document.createTextNode(translate(spec.label)));
+  } else {
+    main.removeAttribute("aria-busy");
+    main.textContent = translate(spec.label);
+  }
+}
+
+function schedule_mark_redraw(since: number | null, ms: number, now: number, previous: ReturnType<typeof setTimeout> | undefined): ReturnType<typeof setTimeout> | undefined {
+  clearTimeout(previous);
+  if (since === null || now - since >= ms) return undefined;
+  return setTimeout(rerender_home, since + ms - now + MARK_REDRAW_SLACK_MS);
+}
+
+function run_banner_action(action: BannerAction): void {
+  switch (action) {
+    case "diagnostics":
+      open_view("diagnostics");
+      break;
+    case "update":
+      void install_update_now();
+      break;
+    case "sign-in":
+      open_view("login");
+      break;
+    case "open-portal":
+      open_sign_in_page(false).catch(set_action_error);
+      break;
+    case "end-sign-in":
+      void end_sign_in_mode(() => void refresh({ fresh: true }));
+      break;
+    case "connect":
+      void run_action("connect");
+      break;
+  }
+}
+
+function draw_banner(banner: Banner): HTMLElement {
+  const node = el("div", { cls: `banner ${banner.tone}${banner.pending ? " pending" : ""}` });
+  if (banner.pending) node.appendChild(spinner());
+  node.appendChild(el("span", { cls: "grow", data: banner.text }));
+  for (const spec of banner.buttons) {
+    const b = button(spec.label, spec.style, () => run_banner_action(spec.action));
+    if (spec.disabled) b.disabled = true;
+    if (spec.spinner) b.prepend(spinner());
+    node.appendChild(b);
+  }
+  if (is_collapsible(banner)) {
+    const collapse = close_icon_button(() => {
+      collapsed.add(banner_identity(banner));
+      rerender_home();
+    });
+    collapse.setAttribute("aria-label", translate("Collapse"));
+    collapse.title = translate("Collapse");
+    node.appendChild(collapse);
+  }
+  return node;
+}
+
+function draw_banners(panel: HTMLElement, status: CliStatus, derived: DisplayState, now: number): void {
+  const region = region_status();
+  const update = update_state();
+  current_banners = collect_banners({
+    status,
+    derived,
+    reconnecting_long: lasted(reconnecting_since, LONG_RECONNECT_MS, now),
+    update: { phase: update.phase, ...update_home_values(update) },
+    region,
+    region_caption: region ? region_caption(region) : "",
+  });
+  const existing = new Set(current_banners.map(banner_identity));
+  for (const identity of [...collapsed]) if (!existing.has(identity)) collapsed.delete(identity);
+  const { shown, more } = visible_banners(current_banners, collapsed);
+  for (const banner of shown) panel.appendChild(draw_banner(banner));
+  if (more > 0) {
+    panel.appendChild(
+      el("div", {
+        cls: "banner more",
+        children: [
+          more === 1 ? el("span", { cls: "grow", text: "1 more issue" }) : el("span", { cls: "grow", text: "{count} more issues", values: { count: more } }),
+          button("See all", "chiplink", () => open_view("diagnostics")),
+        ],
+      }),
+    );
+  }
+}
+
+function routing_label(routing: string): string {
+  return routing ? translate(routing.charAt(0).toUpperCase() + routing.slice(1)) : "";
+}
+
+function profile_notice(status: CliStatus): HTMLElement | null {
+  const { shown, dismissed } = profile_change_ids();
+  if (!shown || shown === dismissed) return null;
+  const caption = [
+    as_text(status.network).toUpperCase(),
+    routing_label(as_text(status.routing)),
+    `${typeof status.rules === "number" ? status.rules : 0} ${translate("rules")}`,
+  ].join(" · ");
+  return el("div", {
+    cls: "banner info profile-notice",
+    children: [
+      el("div", {
+        cls: "grow",
+        children: [el("div", { cls: "label", text: "Settings changed from command line" }), el("div", { cls: "caption", data: caption })],
+      }),
+      button("Close", "chiplink", dismiss_profile_change),
+    ],
+  });
+}
+
+function worker_card(status: CliStatus): HTMLElement {
+  const worker = first_worker(status);
+  const state = worker ? worker_state(worker) : "";
+  const online = worker !== null && worker_is_ready(state);
+  const caption = worker
+    ? online
+      ? translate("online")
+      : translate(state)
+    : status.workers_unavailable === true
+      ? translate("can't check right now")
+      : translate("none yet");
+  const card = el("div", { cls: "worker" });
+  card.appendChild(
+    el("button", {
+      cls: "row navrow",
+      on_click: () => open_view("worker"),
+      children: [
+        worker_mark(online),
+        el("span", { cls: "label", text: "Your Worker" }),
+        el("span", { cls: "caption", data: caption }),
+        el("span", { cls: "spacer" }),
+        icon("chevron"),
+      ],
+    }),
+  );
+  const action = worker_action_state();
+  if (worker) {
+    card.appendChild(el("div", { cls: "caption", text: "Private IP {ip}", values: { ip: as_text(worker.overlay_ip) } }));
+    const terminal = button("Open Terminal", "secondary", () => {
+      const blocker = ui.last_status ? terminal_blocker(ui.last_status) : "";
+      if (blocker) show_worker_notice(blocker);
+      else void open_worker_terminal_action();
+    });
+    const home = button("Worker Home", "secondary", () => void open_worker_home_action());
+    for (const [b, kind, idle] of [
+      [terminal, "opening-terminal", "Open Terminal"],
+      [home, "opening-home", "Worker Home"],
+    ] as const) {
+      if (action.pending && action.kind === kind) {
+        b.disabled = true;
+        b.classList.add("pending");
+        b.replaceChildren(spinner(), document.createTextNode(translate("Opening…")));
+      } else {
+        b.textContent = translate(idle);
+      }
+    }
+    card.appendChild(el("div", { cls: "row btnrow", children: [terminal, home] }));
+  }
+  if (action.message) {
+    const notice = el("div", { cls: `row worker-notice${action.error ? " error-text" : ""}` });
+    notice.appendChild(el("span", { cls: "grow", data: action.message }));
+    if (!action.pending) notice.appendChild(button("Close", "link", dismiss_worker_message));
+    card.appendChild(notice);
+  }
+  return card;
+}
+
+function footer(status: CliStatus): HTMLElement {
+  const count = current_banners.length;
+  const diagnostics = el("button", { cls: "link", on_click: () => open_view("diagnostics") });
+  diagnostics.textContent = count ? `${translate("Diagnostics")} · ${count}` : translate("Diagnostics");
+  return el("footer", {
+    cls: "homefoot",
+    children: [
+      el("div", {
+        cls: "footlinks",
+        children: [button("Rules", "link", () => open_view("rules")), button("Devices", "link", () => open_view("devices")), diagnostics],
+      }),
+      el("div", { cls: "versionline", data: version_line(ui.app_version, as_text(status.version)) }),
+    ],
+  });
+}
+
+export function render_home(status: CliStatus): void {
+  const head = home_head;
+  if (!head) return;
+  const now = Date.now();
+  fingerprint = home_fingerprint(status, now);
+  ui.error_box_drawn = false;
+  const derived = derive_display_state(status);
+  const state = final_state(status, now);
+  const signed_in = is_signed_in(status);
+
+  set_account_caption(signed_in ? as_text(status.account) : translate("Not signed in"));
+  redraw_head();
+
+  const panel = home_panel();
+  panel.replaceChildren(head.head);
+  const automatic = connection_change.pending && connection_change.kind === "automatic-connection";
+  const { title, caption } = home_title_caption(state, status, automatic);
+  head.title.className = `title ${state}`;
+  head.title.textContent = title;
+  head.caption.textContent = caption;
+  head.main.hidden = !signed_in;
+  head.sign_in.hidden = signed_in;
+  update_main_button(head.main, state);
+
+  if (state !== "disconnecting" && state !== "disconnect-stalled" && !ui.action_in_flight && lasted(connecting_since, SLOW_CONNECT_MS, now)) {
+    panel.appendChild(
+      el("div", {
+        cls: "row cancelrow",
+        children: [el("span", { cls: "grow", text: "Taking longer than usual" }), button("Cancel", "chiplink", () => void run_action("disconnect"))],
+      }),
+    );
+  }
+  connecting_timer = schedule_mark_redraw(connecting_since, SLOW_CONNECT_MS, now, connecting_timer);
+  reconnecting_timer = schedule_mark_redraw(reconnecting_since, LONG_RECONNECT_MS, now, reconnecting_timer);
+
+  append(panel, render_error_box("connect", false));
+  draw_banners(panel, status, derived, now);
+  append(panel, profile_notice(status));
+
+  if (signed_in) {
+    append(panel, render_traffic_control(status, derived, state), render_error_box("network", false));
+    append(panel, render_routing_control(status, state), render_error_box("routing", false));
+    const region = region_status();
+    if (region) append(panel, render_region_control(region), render_error_box("exit", false));
+    panel.appendChild(worker_card(status));
+  }
+  append(panel, render_error_box("", true));
+  panel.appendChild(footer(status));
+
+  app_element()?.removeAttribute("aria-busy");
+  if (!rendered_once) {
+    rendered_once = true;
+    report_milestone("first_status_rendered");
+  }
+}
+

@@ -1,0 +1,125 @@
+// The status poll: one status query at a time (a full one with Workers at least every 15 s, the
+// local one in between), the interval of the moment, and what each accepted status updates:
+// intent, start-error memo, Wi-Fi latch, tray, home view.
+
+import { invoke } from "./bridge";
+import { apply_profile_change, sync_captive_latch } from "./captive";
+import { run_cli_json } from "./cli";
+import { derive_display_state, is_transitioning } from "./display_state";
+import { error_text } from "./errors";
+import { as_text } from "./json_scan";
+import { is_full_query, poll_interval } from "./poll_timing";
+import { refresh_region_status, region_account_seen } from "./region";
+import { current_intent, final_state, ui } from "./state";
+import { read_status, status_account, type CliStatus } from "./status";
+import { apply_post_update_rule } from "./updates";
+
+/** What a refresh draws, supplied by the home view. */
+export interface RefreshView {
+  render_home_if_changed(status: CliStatus): void;
+  show_home_error(text: string): void;
+}
+
+let view: RefreshView = { render_home_if_changed: () => {}, show_home_error: () => {} };
+
+export function set_refresh_view(next: RefreshView): void {
+  view = next;
+}
+
+let last_full_start = 0;
+let running: Promise<void> | null = null;
+let again_workers = false;
+let again_fresh = false;
+let last_pushed_tray = "";
+let poll_timer: ReturnType<typeof setTimeout> | null = null;
+
+function push_tray(status: CliStatus): void {
+  let state: string = final_state(status);
+  if (state === "update-recovering") state = "recovering";
+  if (state === last_pushed_tray) return;
+  last_pushed_tray = state;
+  const pushed = state;
+  try {
+    invoke("set_tray_state", { state: pushed }).catch(() => {
+      // Pushed again by the next refresh rather than at once.
+      if (last_pushed_tray === pushed) last_pushed_tray = "";
+    });
+  } catch {
+    if (last_pushed_tray === pushed) last_pushed_tray = "";
+  }
+}
+
+async function refresh(workers: boolean): Promise<void> {
+  let handoff: (() => Promise<void>) | null = null;
+  try {
+    const now = Date.now();
+    const full = is_full_query(workers, ui.last_status !== null, last_full_start, now);
+    if (full) last_full_start = now;
+    const envelope = await run_cli_json(...(full ? ["status"] : ["status", "--local"]));
+    const status = read_status(envelope.data);
+    const account = status_account(status);
+    const previous = ui.last_status;
+    if (!full && previous) {
+      if (status_account(previous) === account) {
+        if ("workers" in previous) status.workers = previous.workers;
+        if ("workers_unavailable" in previous) status.workers_unavailable = previous.workers_unavailable;
+      } else {
+        // The local answer carries no Workers: after an account change, fetch them at once.
+        again_workers = true;
+      }
+    }
+    region_account_seen(account);
+    apply_profile_change(previous?.profile_revision, status);
+    ui.last_status = status;
+    handoff = apply_post_update_rule(status);
+
+    const intent = current_intent(status);
+    const derived = derive_display_state(status);
+    ui.start_error_memo = intent !== true && derived === "disconnected" ? as_text(status.last_start_error) : "";
+    if (!ui.start_error_memo) ui.start_error_dismissed = "";
+    if (typeof status.intent_connected === "boolean") ui.local_intent = null;
+
+    ui.transitioning = is_transitioning(derived, current_intent(status)) || final_state(status) === "recovering";
+    sync_captive_latch(status);
+    push_tray(status);
+    if (ui.current_view === "home") view.render_home_if_changed(status);
+    void refresh_region_status(false);
+  } catch (error) {
+    if (ui.current_view === "home") view.show_home_error(error_text(error));
+  }
+  if (handoff) void handoff();
+}
+
+/** Asks for a status refresh; while one runs, the request joins it and asks for one more round. */
+export function request_refresh(options: { workers?: boolean; fresh?: boolean } = {}): Promise<void> {
+  const workers = options.workers === true;
+  if (running) {
+    again_workers ||= workers;
+    again_fresh ||= options.fresh === true;
+    return running;
+  }
+  const current = refresh(workers).finally(() => {
+    running = null;
+    if (again_workers || again_fresh) {
+      const next_workers = again_workers;
+      again_workers = false;
+      again_fresh = false;
+      void request_refresh({ workers: next_workers });
+    }
+  });
+  running = current;
+  return current;
+}
+
+function document_hidden(): boolean {
+  return typeof document !== "undefined" && document.visibilityState === "hidden";
+}
+
+export function schedule_poll(delay_ms?: number): void {
+  if (poll_timer !== null) clearTimeout(poll_timer);
+  const wait = delay_ms ?? poll_interval(document_hidden(), ui.transitioning);
+  poll_timer = setTimeout(() => {
+    poll_timer = null;
+    void request_refresh().finally(() => schedule_poll());
+  }, wait);
+}

@@ -1,0 +1,115 @@
+// The web UI's state for one page load: the last accepted status, the user's intent, the action
+// in flight and its error, the view shown. Modules read and write it here; drawing stays in the
+// view modules, which register how the home view is redrawn.
+
+import { apply_intent, derive_display_state, effective_intent, type DisplayState, type Intent, type IntentContext } from "./display_state";
+import type { CliStatus } from "./status";
+
+export type ViewId =
+  | "home"
+  | "rules"
+  | "devices"
+  | "diagnostics"
+  | "feedback"
+  | "worker"
+  | "settings"
+  | "sharing"
+  | "login";
+
+export const ui = {
+  last_status: null as CliStatus | null,
+  local_intent: null as Intent,
+  /** Set while the poll should run fast: the state is on its way somewhere. */
+  transitioning: false,
+  action_in_flight: false,
+  action_error: "",
+  /** The argument vector behind `action_error`, offered again by "Try again". */
+  failed_action: [] as string[],
+  action_sequence: 0,
+  /** The program's last start error, kept while disconnected without a connect intent. */
+  start_error_memo: "",
+  start_error_dismissed: "",
+  /** Whether an error box was drawn in the home render under way. */
+  error_box_drawn: false,
+  post_update_recovering: false,
+  current_view: "home" as ViewId,
+  account_caption: "",
+  app_version: "",
+};
+
+type Listener = () => void;
+
+export type ConnectionChangeKind = "" | "connect" | "disconnect" | "automatic-connection";
+
+export interface ConnectionChangeHandle {
+  finish(): void;
+}
+
+/** Keeps Connect, Disconnect and the automatic-connection setting from overlapping. */
+class ConnectionChange {
+  kind: ConnectionChangeKind = "";
+  pending = false;
+  private readonly listeners = new Set<Listener>();
+
+  take(kind: Exclude<ConnectionChangeKind, "">): ConnectionChangeHandle | null {
+    if (this.pending) return null;
+    this.kind = kind;
+    this.pending = true;
+    this.announce();
+    let finished = false;
+    return {
+      finish: () => {
+        if (finished) return;
+        finished = true;
+        this.kind = "";
+        this.pending = false;
+        this.announce();
+      },
+    };
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  private announce(): void {
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+export const connection_change = new ConnectionChange();
+
+export function intent_context(): IntentContext {
+  return {
+    local_intent: ui.local_intent,
+    action_in_flight: ui.action_in_flight,
+    change_pending: connection_change.pending,
+    post_update_recovering: ui.post_update_recovering,
+  };
+}
+
+export function current_intent(status: CliStatus): Intent {
+  return effective_intent(status, intent_context());
+}
+
+/** The state shown for a status: derived, then overlaid with the user's intent. */
+export function final_state(status: CliStatus, now_ms = Date.now()): DisplayState {
+  return apply_intent(status, intent_context(), now_ms);
+}
+
+export function derived_state(status: CliStatus): DisplayState {
+  return derive_display_state(status);
+}
+
+let home_redraw: Listener = () => {};
+
+/** The home view registers here how it redraws itself from the last status. */
+export function set_home_redraw(redraw: Listener): void {
+  home_redraw = redraw;
+}
+
+/** Redraws the home view from the last status when it is shown. */
+export function rerender_home(): void {
+  home_redraw();
+}
