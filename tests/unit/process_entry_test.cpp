@@ -4,4 +4,90 @@
 
 using namespace halvoran::shell;
 
-TEST(ProcessEntry, Placeholder) { EXPECT_TRUE(std::holds_alternative<ShellMode>(decide_process_mode({"x"}))); }
+namespace {
+
+using Args = std::vector<std::string>;
+
+const char* mode_name(const ProcessMode& mode) {
+    if (std::holds_alternative<RelaunchHelperMode>(mode)) return "relaunch-helper";
+    if (std::holds_alternative<ElevatedWorkerMode>(mode)) return "elevated-worker";
+    if (std::holds_alternative<InvalidElevatedInvocation>(mode)) return "invalid-elevated";
+    return "shell";
+}
+
+}  // namespace
+
+TEST(ProcessEntry, ModeIsDecidedByTheFirstArgumentOnly) {
+    struct Case {
+        Args args;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {{}, "shell"},
+        {{"/opt/halvoran-desktop"}, "shell"},
+        {{"x", "--halvoran-renderer-relaunch-helper"}, "relaunch-helper"},
+        {{"x", "--halvoran-renderer-relaunch-helper", "--elevated-run", "1", "t"}, "relaunch-helper"},
+        {{"x", "--elevated-run", "8080", "t"}, "elevated-worker"},
+        {{"x", "--elevated-run"}, "invalid-elevated"},
+        {{"x", "--elevated-run", "8080"}, "invalid-elevated"},
+        {{"x", "--elevated-run", "65536", "t"}, "invalid-elevated"},
+        {{"x", "--elevated-run", "-1", "t"}, "invalid-elevated"},
+        {{"x", "--elevated-run", "8a", "t"}, "invalid-elevated"},
+        {{"x", "--elevated-run", "", "t"}, "invalid-elevated"},
+        {{"x", "--elevated-run", "++1", "t"}, "invalid-elevated"},
+        {{"x", "--ELEVATED-RUN", "8080", "t"}, "shell"},
+        {{"x", "--elevated-run=8080", "t"}, "shell"},
+        {{"x", "--halvoran-background", "--elevated-run", "8080", "t"}, "shell"},
+        {{"x", "--halvoran-maintenance-exit"}, "shell"},
+        {{"x", "--halvoran-renderer-relaunch-helpe"}, "shell"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(mode_name(decide_process_mode(c.args)), c.mode)
+            << (c.args.size() > 1 ? c.args[1] : "(no mode argument)");
+    }
+}
+
+TEST(ProcessEntry, ElevatedWorkerGetsPortTokenAndTheRestInOrder) {
+    struct Case {
+        Args args;
+        uint16_t port;
+        std::string token;
+        Args rest;
+    };
+    const Case cases[] = {
+        {{"x", "--elevated-run", "+8080", "tok"}, 8080, "tok", {}},
+        {{"x", "--elevated-run", "0", ""}, 0, "", {}},
+        {{"x", "--elevated-run", "65535", "t", "connect", "--json"}, 65535, "t", {"connect", "--json"}},
+        {{"x", "--elevated-run", "00080", "t", "--elevated-run"}, 80, "t", {"--elevated-run"}},
+    };
+    for (const auto& c : cases) {
+        auto mode = decide_process_mode(c.args);
+        auto* worker = std::get_if<ElevatedWorkerMode>(&mode);
+        ASSERT_NE(worker, nullptr) << c.args[2];
+        EXPECT_EQ(worker->port, c.port);
+        EXPECT_EQ(worker->token, c.token);
+        EXPECT_EQ(worker->cli_args, c.rest);
+    }
+}
+
+TEST(ProcessEntry, FlagsAnywhereMatchWholeArgumentsExactly) {
+    struct Case {
+        Args args;
+        bool background;
+        bool maintenance;
+    };
+    const Case cases[] = {
+        {{"x"}, false, false},
+        {{"x", "--halvoran-background"}, true, false},
+        {{"x", "--Halvoran-background"}, false, false},
+        {{"x", "--halvoran-background=1"}, false, false},
+        {{"x", "--halvoran-maintenance-exit-now"}, false, false},
+        {{"x", "a", "b", "--halvoran-maintenance-exit"}, false, true},
+        {{"--halvoran-maintenance-exit"}, false, true},  // the program path counts too
+        {{"x", "--halvoran-maintenance-exit", "--halvoran-background"}, true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_background_flag(c.args), c.background) << c.args.back();
+        EXPECT_EQ(has_maintenance_exit_flag(c.args), c.maintenance) << c.args.back();
+    }
+}

@@ -100,6 +100,10 @@ WebKitWebContext* GtkBackend::app_context() {
     app_context_ = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_register_uri_scheme(app_context_, APP_SCHEME, serve_app_scheme, this, nullptr);
+    if (automation_) {
+        webkit_web_context_set_automation_allowed(app_context_, TRUE);
+        g_signal_connect(app_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(app_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, APP_SCHEME);
@@ -258,6 +262,27 @@ void GtkBackend::do_restart() {
     finish_exit(0);
 }
 
+void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, backend->description_.identifier.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), self);
+}
+
+WebKitWebView* GtkBackend::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+    auto* backend = static_cast<GtkBackend*>(self);
+    auto window = std::static_pointer_cast<GtkWindowImpl>(backend->find("main"));
+    if (!window) {
+        auto built = backend->build(backend->description_.main_window);
+        if (!built) return nullptr;
+        window = std::static_pointer_cast<GtkWindowImpl>(*built);
+        window->show();
+    }
+    return window->web_view();
+}
+
 void GtkBackend::on_startup(GApplication*, gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
     if (GdkPixbuf* icon = pixbuf_from_rgba(backend->description_.default_icon_rgba, 32)) {
@@ -304,6 +329,10 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
 
 int GtkBackend::run(int argc, char** argv) {
     own_args_.assign(argv, argv + argc);
+#ifdef HALVORAN_TEST_AUTOMATION
+    // WebKitWebDriver starts the browser binary with the address of its inspector server.
+    automation_ = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+#endif
     // Positions can be read and set under X11 only; prefer it (XWayland) where both exist.
     gdk_set_allowed_backends("x11,*");
 

@@ -155,7 +155,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config)
         webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
                                                                                 MESSAGE_HANDLER, nullptr);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.app_context(),
-                                             "user-content-manager", content_manager_, nullptr));
+                                             "user-content-manager", content_manager_,
+                                             "is-controlled-by-automation", backend.automation(), nullptr));
         start_url_ = std::string(APP_ORIGIN) + "/" + config.page;
     } else {
         view_ = WEBKIT_WEB_VIEW(

@@ -115,6 +115,8 @@ public:
 
     const AppDescription& description() const { return description_; }
     const AppHooks& hooks() const { return hooks_; }
+    // Test builds started by WebKitWebDriver: the main window's view is driven by automation.
+    bool automation() const { return automation_; }
     WebKitWebContext* app_context();
     WebKitWebContext* outside_context();
     void forget_window(const std::string& label);
@@ -126,6 +128,8 @@ private:
     static int on_command_line(GApplication*, GApplicationCommandLine*, gpointer self);
     static void on_startup(GApplication*, gpointer self);
     static void on_window_removed(GtkApplication*, GtkWindow*, gpointer self);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession*, gpointer self);
+    static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
     void finish_exit(int code);
     void do_restart();
 
@@ -133,6 +137,7 @@ private:
     AppHooks hooks_;
     GtkApplication* app_ = nullptr;
     bool primary_started_ = false;
+    bool automation_ = false;
     int exit_code_ = 0;
     std::vector<std::string> own_args_;
     WebKitWebContext* app_context_ = nullptr;

@@ -1,0 +1,301 @@
+#include "integration/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace halvoran::testing {
+namespace {
+
+extern "C" char** environ;
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env, const fs::path& out, const fs::path& err,
+            int keep_fd = -1) {
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int in = open("/dev/null", O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd != keep_fd) close(fd);
+        }
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e2 : env_text) envp.push_back(e2.data());
+        envp.push_back(nullptr);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+std::string which(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+        auto path = fs::path(dir) / name;
+        if (fs::exists(path)) return path.string();
+    }
+    throw std::runtime_error("missing program " + name);
+}
+
+}  // namespace
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Process::Process(pid_t pid, fs::path out, fs::path err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        terminate();
+        pid_ = other.pid_;
+        status_ = other.status_;
+        out_ = std::move(other.out_);
+        err_ = std::move(other.err_);
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+Process::~Process() { terminate(); }
+
+bool Process::running() {
+    if (pid_ <= 0 || status_) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        return false;
+    }
+    return r == 0;
+}
+
+ProcessResult Process::wait(std::chrono::milliseconds timeout) {
+    ProcessResult result;
+    if (pid_ <= 0) return result;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!status_ && std::chrono::steady_clock::now() < until) {
+        if (!running()) break;
+        usleep(20000);
+    }
+    if (!status_) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = status;
+        result.out = out();
+        result.err = err();
+        return result;  // timed out: no code
+    }
+    if (WIFEXITED(*status_)) result.code = WEXITSTATUS(*status_);
+    result.out = out();
+    result.err = err();
+    return result;
+}
+
+void Process::terminate() {
+    if (pid_ <= 0) return;
+    if (running()) {
+        kill(-pid_, SIGTERM);
+        for (int i = 0; i < 100 && running(); ++i) usleep(20000);
+        if (running()) {
+            kill(-pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    // Whatever the process left in its group (web processes, helpers) goes too.
+    kill(-pid_, SIGKILL);
+    pid_ = -1;
+}
+
+std::string Process::out() const { return read_text(out_); }
+std::string Process::err() const { return read_text(err_); }
+
+Session::Session() {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / fmt::format("halvoran-it-{}-{:08x}", getpid(), rd());
+    for (auto dir : {"home", "config", "cache", "state", "data", "runtime", "standin", "proc"}) {
+        fs::create_directories(root_ / dir);
+    }
+    fs::permissions(root_ / "runtime", fs::perms::owner_all);
+
+    // Xvfb picks a free display and writes its number to the pipe.
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    xvfb_ = spawn(which("Xvfb"),
+                  {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
+                   "tcp", "-ac"},
+                  {{"PATH", "/usr/bin:/bin"}}, root_ / "proc" / "xvfb.out", root_ / "proc" / "xvfb.err",
+                  fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start: " + read_text(root_ / "proc" / "xvfb.err"));
+    display_ = ":" + number;
+
+    const auto bus = root_ / "bus";
+    bus_address_ = "unix:path=" + bus.string();
+    dbus_ = spawn(which("dbus-daemon"),
+                  {"--session", "--nofork", "--nopidfile", "--address=" + bus_address_},
+                  {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"DISPLAY", display_}},
+                  root_ / "proc" / "dbus.out", root_ / "proc" / "dbus.err");
+    if (!eventually([&] { return fs::exists(bus); }, 10s)) throw std::runtime_error("dbus-daemon did not start");
+}
+
+Session::~Session() {
+    if (dbus_ > 0) {
+        kill(-dbus_, SIGKILL);
+        waitpid(dbus_, nullptr, 0);
+    }
+    if (xvfb_ > 0) {
+        kill(-xvfb_, SIGKILL);
+        waitpid(xvfb_, nullptr, 0);
+    }
+    if (!std::getenv("HALVORAN_KEEP_TEST_DIRS")) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+}
+
+std::map<std::string, std::string> Session::environment() const {
+    std::map<std::string, std::string> env{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", home().string()},
+        {"DISPLAY", display_},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
+        {"XDG_CONFIG_HOME", (root_ / "config").string()},
+        {"XDG_CACHE_HOME", (root_ / "cache").string()},
+        {"XDG_STATE_HOME", (root_ / "state").string()},
+        {"XDG_DATA_HOME", (root_ / "data").string()},
+        {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+        {"HALVORAN_STANDIN_STATE", standin_state().string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"GTK_A11Y", "none"},
+        {"LANG", "C.UTF-8"},
+    };
+    for (const auto& [k, v] : extra_env_) env[k] = v;
+    return env;
+}
+
+Process Session::start(const std::string& program, const std::vector<std::string>& args) {
+    const int n = ++process_counter_;
+    auto out = root_ / "proc" / fmt::format("{}.out", n);
+    auto err = root_ / "proc" / fmt::format("{}.err", n);
+    return Process(spawn(program, args, environment(), out, err), out, err);
+}
+
+Process Session::start_shell(const std::vector<std::string>& args) { return start(HALVORAN_SHELL_PATH, args); }
+
+ProcessResult Session::run(const std::string& program, const std::vector<std::string>& args,
+                           std::chrono::milliseconds timeout) {
+    auto process = start(program, args);
+    return process.wait(timeout);
+}
+
+std::vector<std::string> Session::visible_windows(const std::string& title) {
+    auto result = run(which("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
+    std::vector<std::string> ids;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) ids.push_back(line);
+    }
+    return ids;
+}
+
+bool Session::wait_for_window(const std::string& title, bool visible, std::chrono::milliseconds timeout) {
+    return eventually([&] { return visible_windows(title).empty() != visible; }, timeout);
+}
+
+std::optional<std::array<int, 4>> Session::window_geometry(const std::string& window_id) {
+    auto result = run(which("xwininfo"), {"-id", window_id}, 10s);
+    if (result.code != 0) return std::nullopt;
+    std::array<int, 4> geometry{};
+    const char* keys[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+    for (int i = 0; i < 4; ++i) {
+        auto at = result.out.find(keys[i]);
+        if (at == std::string::npos) return std::nullopt;
+        geometry[i] = std::atoi(result.out.c_str() + at + std::char_traits<char>::length(keys[i]));
+    }
+    return geometry;
+}
+
+bool Session::screenshot(const fs::path& path) {
+    auto result = run(which("import"), {"-window", "root", path.string()}, 20s);
+    return result.code == 0 && fs::exists(path);
+}
+
+bool Session::request_close(const std::string& window_id) {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return false;
+    const Window window = std::stoul(window_id, nullptr, 0);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(x, window, False, NoEventMask, &event) != 0;
+    XFlush(x);
+    XCloseDisplay(x);
+    return sent;
+}
+
+std::vector<nlohmann::json> Session::log_lines() {
+    std::vector<nlohmann::json> lines;
+    std::istringstream text(read_text(log_dir() / "halvoran-shell.log"));
+    for (std::string line; std::getline(text, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+    }
+    return lines;
+}
+
+bool Session::wait_for_log_event(const std::string& event, std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            for (const auto& line : log_lines()) {
+                if (line.value("event", "") == event) return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+}  // namespace halvoran::testing

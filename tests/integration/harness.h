@@ -1,0 +1,114 @@
+// Runs the real shell the way a user's session would: its own X display (Xvfb) and session bus
+// (dbus-daemon), temporary HOME and XDG directories, the stand-in program beside the binary.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace halvoran::testing {
+
+using namespace std::chrono_literals;
+
+struct ProcessResult {
+    std::optional<int> code;  // absent when the process was ended by a signal or timed out
+    std::string out;
+    std::string err;
+};
+
+class Process {
+public:
+    Process() = default;
+    Process(pid_t pid, std::filesystem::path out, std::filesystem::path err);
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    ~Process();
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    // Waits for the exit; kills the process group when the time is up (code then absent).
+    ProcessResult wait(std::chrono::milliseconds timeout = 20s);
+    void terminate();
+    std::string out() const;
+    std::string err() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_, err_;
+};
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path home() const { return root_ / "home"; }
+    std::filesystem::path config_dir() const { return root_ / "config" / "com.halvoran.desktop"; }
+    std::filesystem::path cache_dir() const { return root_ / "cache" / "com.halvoran.desktop"; }
+    std::filesystem::path log_dir() const { return root_ / "state" / "com.halvoran.desktop" / "logs"; }
+    std::filesystem::path standin_state() const { return root_ / "standin"; }
+    const std::string& display() const { return display_; }
+
+    std::map<std::string, std::string> environment() const;
+    void set_env(const std::string& key, const std::string& value) { extra_env_[key] = value; }
+
+    // Starts the shell binary with `args` (the program path is added).
+    Process start_shell(const std::vector<std::string>& args = {});
+    // Starts any program by absolute path in this session.
+    Process start(const std::string& program, const std::vector<std::string>& args);
+    // Runs a program to its end in this session.
+    ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = 20s);
+
+    // X11 window ids whose title is exactly `title` and that are mapped.
+    std::vector<std::string> visible_windows(const std::string& title);
+    bool wait_for_window(const std::string& title, bool visible = true,
+                         std::chrono::milliseconds timeout = 20s);
+    // Geometry of an X window: x, y, width, height in root coordinates.
+    std::optional<std::array<int, 4>> window_geometry(const std::string& window_id);
+    bool screenshot(const std::filesystem::path& path);
+    // Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW).
+    bool request_close(const std::string& window_id);
+
+    // The shell log's lines, parsed.
+    std::vector<nlohmann::json> log_lines();
+    bool wait_for_log_event(const std::string& event, std::chrono::milliseconds timeout = 20s);
+
+private:
+    std::filesystem::path root_;
+    std::string display_;
+    std::string bus_address_;
+    pid_t xvfb_ = -1;
+    pid_t dbus_ = -1;
+    std::map<std::string, std::string> extra_env_;
+    int process_counter_ = 0;
+};
+
+// Polls `predicate` every 50 ms until it holds or the time is up.
+template <typename F>
+bool eventually(F&& predicate, std::chrono::milliseconds timeout = 20s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) return true;
+        ::usleep(50000);
+    }
+    return predicate();
+}
+
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace halvoran::testing

@@ -1,0 +1,171 @@
+// The embedded web UI as the real web view gets it: the policy header, the script hash, the
+// per-load style nonce, refused inline scripts, the first frame's themes, and which page and
+// window may reach native commands.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "integration/harness.h"
+#include "integration/webdriver.h"
+
+using namespace halvoran::testing;
+
+namespace {
+
+constexpr const char* PAGE = "halvoran://localhost/index.html";
+
+const char* INSPECT_PAGE = R"JS(
+const done = arguments[arguments.length - 1];
+(async () => {
+  const page = await fetch(location.href);
+  const policy = page.headers.get("content-security-policy");
+  const src = document.querySelector("script[type=module]").getAttribute("src");
+  const body = await (await fetch(src)).arrayBuffer();
+  const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", body));
+  let binary = "";
+  digest.forEach((b) => { binary += String.fromCharCode(b); });
+  return {
+    policy,
+    hash: btoa(binary),
+    nonce: document.querySelector("style").nonce,
+    styles: document.querySelectorAll("style").length,
+    inlineScripts: document.querySelectorAll("script:not([src])").length,
+  };
+})().then(done, (e) => done({ error: String(e) }));
+)JS";
+
+const char* INVOKE = R"JS(
+const done = arguments[arguments.length - 1];
+window.__HALVORAN_IPC__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error: String(error) }));
+)JS";
+
+// Waits until the page has painted a couple of frames, then lets the compositor catch up.
+void wait_for_paint(WebDriver& driver) {
+    driver.execute_async(R"JS(
+        const done = arguments[arguments.length - 1];
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));
+    )JS");
+    std::this_thread::sleep_for(700ms);
+}
+
+std::string screenshot_path(const std::string& name) {
+    auto dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+}  // namespace
+
+TEST(ServedPage, PolicyHashAndPerLoadNonce) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; })) << driver.url();
+
+    auto first = driver.execute_async(INSPECT_PAGE);
+    ASSERT_TRUE(first.is_object() && !first.contains("error")) << first.dump();
+    const auto policy = first["policy"].get<std::string>();
+    EXPECT_TRUE(policy.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-")) << policy;
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-" + first["hash"].get<std::string>() + "'"),
+              std::string::npos)
+        << policy;
+    EXPECT_EQ(first["styles"], 1);
+    EXPECT_EQ(first["inlineScripts"], 0);
+    const auto nonce = first["nonce"].get<std::string>();
+    EXPECT_GE(nonce.size(), 16u);
+    EXPECT_EQ(nonce.find("HALVORAN"), std::string::npos);
+
+    driver.refresh();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
+    auto second = driver.execute_async(INSPECT_PAGE);
+    ASSERT_TRUE(second.is_object() && !second.contains("error")) << second.dump();
+    EXPECT_NE(second["nonce"].get<std::string>(), nonce);
+
+    // The nonce'd inline style applies; an inline script added to the page does not run.
+    auto probe = driver.execute(R"JS(
+        window.__inlineRan = false;
+        const s = document.createElement("script");
+        s.textContent = "window.__inlineRan = true";
+        document.head.appendChild(s);
+        return [window.__inlineRan,
+                getComputedStyle(document.documentElement).getPropertyValue("--startup-bg").trim()];
+    )JS");
+    ASSERT_TRUE(probe.is_array()) << probe.dump();
+    EXPECT_EQ(probe[0], false);
+    EXPECT_EQ(probe[1], "#f7f7f9");
+    wait_for_paint(driver);
+    EXPECT_TRUE(session.screenshot(screenshot_path("first-frame-light.png")));
+}
+
+TEST(ServedPage, DarkThemeShowsTheDarkFirstFrame) {
+    Session session;
+    session.set_env("GTK_THEME", "Adwaita:dark");
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
+    auto probe = driver.execute(R"JS(
+        return [matchMedia("(prefers-color-scheme: dark)").matches,
+                getComputedStyle(document.documentElement).getPropertyValue("--startup-bg").trim()];
+    )JS");
+    ASSERT_TRUE(probe.is_array()) << probe.dump();
+    EXPECT_EQ(probe[0], true);
+    EXPECT_EQ(probe[1], "#2c2c30");
+    wait_for_paint(driver);
+    EXPECT_TRUE(session.screenshot(screenshot_path("first-frame-dark.png")));
+}
+
+TEST(ServedPage, OnlyTheAppPageReachesGrantedCommands) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
+
+    struct Case {
+        const char* command;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"plugin:app|version", true},
+        {"plugin:event|listen", true},
+        {"plugin:window|set_size", false},     // not in the grant
+        {"plugin:window|hide", false},
+        {"plugin:process|exit", false},
+        {"plugin:autostart|enable", false},
+        {"no_such_command", false},
+    };
+    for (const auto& c : cases) {
+        auto reply = driver.execute_async(INVOKE, nlohmann::json::array({c.command, {{"event", "shell-presented"}}}));
+        ASSERT_TRUE(reply.is_object()) << c.command << " " << reply.dump();
+        EXPECT_EQ(reply["ok"], c.ok) << c.command << " " << reply.dump();
+    }
+    auto version = driver.execute_async(INVOKE, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
+    EXPECT_EQ(version["value"], "0.2.193");
+
+    // The page cannot leave the app origin, and a new-window request opens no web view.
+    driver.execute(R"JS(window.open("https://example.invalid/", "_blank"); return null;)JS");
+    driver.execute(R"JS(location.href = "https://example.invalid/"; return null;)JS");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(driver.url(), PAGE);
+    EXPECT_EQ(session.visible_windows("Halvoran").size(), 1u);
+}
+
+TEST(ServedPage, ReducedMotionStopsTheShimmer) {
+    Session session;
+    const auto gtk_dir = session.root() / "config" / "gtk-3.0";
+    std::filesystem::create_directories(gtk_dir);
+    std::ofstream(gtk_dir / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
+    auto probe = driver.execute(R"JS(
+        const row = document.querySelector(".startup-row");
+        return [matchMedia("(prefers-reduced-motion: reduce)").matches,
+                row ? getComputedStyle(row).animationName : "no row"];
+    )JS");
+    ASSERT_TRUE(probe.is_array()) << probe.dump();
+    EXPECT_EQ(probe[0], true);
+    EXPECT_EQ(probe[1], "none");
+}

@@ -1,0 +1,126 @@
+#include "integration/webdriver.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+namespace halvoran::testing {
+namespace {
+
+int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    close(fd);
+    return port;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args) : session_(session) {
+    port_ = free_loopback_port();
+    driver_ = session_.start("/usr/bin/WebKitWebDriver", {fmt::format("--port={}", port_)});
+    const bool listening = eventually(
+        [&] { return !command("GET", "/status").is_null(); }, 10s);
+    if (!listening) {
+        error_ = "WebKitWebDriver did not answer";
+        return;
+    }
+    nlohmann::json capabilities = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"webkitgtk:browserOptions", {{"binary", HALVORAN_SHELL_PATH}, {"args", shell_args}}}}}}}};
+    auto reply = command("POST", "/session", capabilities);
+    if (reply.contains("value") && reply["value"].contains("sessionId")) {
+        session_id_ = reply["value"]["sessionId"].get<std::string>();
+    } else {
+        error_ = reply.dump();
+    }
+}
+
+WebDriver::~WebDriver() {
+    if (!session_id_.empty()) command("DELETE", "/session/" + session_id_);
+    driver_.terminate();
+}
+
+nlohmann::json WebDriver::command(const std::string& method, const std::string& path,
+                                  const std::optional<nlohmann::json>& body) {
+    CURL* curl = curl_easy_init();
+    std::string response;
+    const auto url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    const auto payload = body ? body->dump() : std::string();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    const auto rc = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return nullptr;
+    auto parsed = nlohmann::json::parse(response, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json(nullptr) : parsed;
+}
+
+nlohmann::json WebDriver::execute(const std::string& script, const nlohmann::json& args) {
+    auto reply = command("POST", "/session/" + session_id_ + "/execute/sync",
+                         nlohmann::json{{"script", script}, {"args", args}});
+    return reply.is_object() ? reply.value("value", nlohmann::json(nullptr)) : nlohmann::json(nullptr);
+}
+
+nlohmann::json WebDriver::execute_async(const std::string& script, const nlohmann::json& args) {
+    auto reply = command("POST", "/session/" + session_id_ + "/execute/async",
+                         nlohmann::json{{"script", script}, {"args", args}});
+    return reply.is_object() ? reply.value("value", nlohmann::json(nullptr)) : nlohmann::json(nullptr);
+}
+
+std::string WebDriver::url() {
+    auto reply = command("GET", "/session/" + session_id_ + "/url");
+    return reply.is_object() && reply["value"].is_string() ? reply["value"].get<std::string>() : "";
+}
+
+void WebDriver::navigate(const std::string& url) {
+    command("POST", "/session/" + session_id_ + "/url", nlohmann::json{{"url", url}});
+}
+
+void WebDriver::refresh() { command("POST", "/session/" + session_id_ + "/refresh", nlohmann::json::object()); }
+
+std::optional<std::string> WebDriver::find(const std::string& css) {
+    auto reply = command("POST", "/session/" + session_id_ + "/element",
+                         nlohmann::json{{"using", "css selector"}, {"value", css}});
+    if (!reply.is_object() || !reply["value"].is_object()) return std::nullopt;
+    for (const auto& [key, value] : reply["value"].items()) {
+        if (key.starts_with("element-") && value.is_string()) return value.get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool WebDriver::click(const std::string& element_id) {
+    auto reply = command("POST", "/session/" + session_id_ + "/element/" + element_id + "/click",
+                         nlohmann::json::object());
+    return reply.is_object() && reply["value"].is_null();
+}
+
+std::string WebDriver::text(const std::string& element_id) {
+    auto reply = command("GET", "/session/" + session_id_ + "/element/" + element_id + "/text");
+    return reply.is_object() && reply["value"].is_string() ? reply["value"].get<std::string>() : "";
+}
+
+}  // namespace halvoran::testing

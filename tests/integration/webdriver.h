@@ -1,0 +1,50 @@
+// A small WebDriver client for driving the shell's real web view through WebKitWebDriver, which
+// starts the shell binary itself (test builds allow automation of the main window's view).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/harness.h"
+
+namespace halvoran::testing {
+
+class WebDriver {
+public:
+    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary.
+    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {});
+    ~WebDriver();
+    WebDriver(const WebDriver&) = delete;
+    WebDriver& operator=(const WebDriver&) = delete;
+
+    bool ok() const { return !session_id_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Runs a script in the page and answers its return value.
+    nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    // Runs a script whose last argument is the callback to call with the result.
+    nlohmann::json execute_async(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+    std::string url();
+    void navigate(const std::string& url);
+    void refresh();
+
+    // Element commands, by CSS selector.
+    std::optional<std::string> find(const std::string& css);
+    bool click(const std::string& element_id);
+    std::string text(const std::string& element_id);
+
+    // The raw reply of a WebDriver command.
+    nlohmann::json command(const std::string& method, const std::string& path,
+                           const std::optional<nlohmann::json>& body = std::nullopt);
+
+private:
+    Session& session_;
+    Process driver_;
+    int port_ = 0;
+    std::string session_id_;
+    std::string error_;
+};
+
+}  // namespace halvoran::testing
