@@ -29,7 +29,7 @@ public:
     virtual void restart() = 0;
     virtual WindowManager& windows() = 0;
     // Emits a named event with a JSON payload to the main window's page.
-    virtual void emit_event(const std::string& name, const nlohmann::json& payload) = 0;
+    virtual void emit_event(const std::string& name, const nlohmann::ordered_json& payload) = 0;
     // Opens a progress channel from the reference the page put in a command's arguments.
     virtual std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) = 0;
     virtual std::expected<std::string, std::string> webview_runtime_version() const = 0;

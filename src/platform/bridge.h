@@ -14,7 +14,8 @@ class Responder {
 public:
     virtual ~Responder() = default;
     // Exactly one of these takes effect; later answers are ignored.
-    virtual void resolve(const nlohmann::json& value) = 0;
+    // Records keep the order of their keys.
+    virtual void resolve(const nlohmann::ordered_json& value) = 0;
     virtual void reject(const std::string& message) = 0;
 };
 
@@ -22,7 +23,7 @@ public:
 class Channel {
 public:
     virtual ~Channel() = default;
-    virtual void send(const nlohmann::json& message) = 0;
+    virtual void send(const nlohmann::ordered_json& message) = 0;
 };
 
 struct CommandCall {

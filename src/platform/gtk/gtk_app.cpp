@@ -58,7 +58,7 @@ class PageChannel final : public Channel {
 public:
     PageChannel(GtkBackend& backend, uint64_t id) : backend_(backend), id_(id) {}
 
-    void send(const nlohmann::json& message) override {
+    void send(const nlohmann::ordered_json& message) override {
         const auto index = next_.fetch_add(1);
         auto script = fmt::format(
             "window.__HALVORAN_IPC__&&window.__HALVORAN_IPC__.__deliver({},{},{})", id_, index,
@@ -146,7 +146,7 @@ void GtkBackend::forget_window(const std::string& label) {
     post_to_main([keep] {});
 }
 
-void GtkBackend::emit_event(const std::string& name, const nlohmann::json& payload) {
+void GtkBackend::emit_event(const std::string& name, const nlohmann::ordered_json& payload) {
     auto script = fmt::format("window.__HALVORAN_IPC__&&window.__HALVORAN_IPC__.__emit({},{})",
                               nlohmann::json(name).dump(),
                               payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -192,7 +192,7 @@ void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, 
             if (!args.contains("event") || !args["event"].is_string()) {
                 return responder->reject("invalid args `event` for command `listen`");
             }
-            return responder->resolve(args.value("handler", nlohmann::json(nullptr)));
+            return responder->resolve(args.contains("handler") && args["handler"].is_number_unsigned() ? nlohmann::ordered_json(args["handler"].get<uint64_t>()) : nlohmann::ordered_json(nullptr));
         }
         if (name == "plugin:event|unlisten") return responder->resolve(nullptr);
         if (name == "plugin:window|start_dragging") {

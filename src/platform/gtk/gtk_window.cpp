@@ -94,7 +94,7 @@ public:
         });
     }
 
-    void resolve(const nlohmann::json& value) override {
+    void resolve(const nlohmann::ordered_json& value) override {
         if (answered_.exchange(true)) return;
         auto text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         post_to_main([self = shared_from_this(), text = std::move(text)] {

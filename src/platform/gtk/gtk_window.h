@@ -103,7 +103,7 @@ public:
     void exit(int code) override;
     void restart() override;
     WindowManager& windows() override { return *this; }
-    void emit_event(const std::string& name, const nlohmann::json& payload) override;
+    void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override;
     std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) override;
     std::expected<std::string, std::string> webview_runtime_version() const override;
 
