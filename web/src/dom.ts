@@ -65,16 +65,17 @@ function svg_node(tag: string, attrs: Record<string, string | number>): SVGEleme
 export type IconName = "gear" | "chevron" | "close";
 
 function gear_parts(): SVGElement[] {
-  const parts: SVGElement[] = [svg_node("circle", { cx: 12, cy: 12, r: 3.2 }), svg_node("circle", { cx: 12, cy: 12, r: 6.6 })];
+  // Eight teeth around a ring, traced as one outline, and the axle hole.
+  const point = (radius: number, degrees: number): string => {
+    const a = (degrees * Math.PI) / 180;
+    return `${(12 + Math.cos(a) * radius).toFixed(2)} ${(12 + Math.sin(a) * radius).toFixed(2)}`;
+  };
+  const corners: string[] = [];
   for (let i = 0; i < 8; i++) {
-    const angle = (i * Math.PI) / 4;
-    const x1 = 12 + Math.cos(angle) * 6.6;
-    const y1 = 12 + Math.sin(angle) * 6.6;
-    const x2 = 12 + Math.cos(angle) * 9.4;
-    const y2 = 12 + Math.sin(angle) * 9.4;
-    parts.push(svg_node("line", { x1: x1.toFixed(2), y1: y1.toFixed(2), x2: x2.toFixed(2), y2: y2.toFixed(2) }));
+    const a = i * 45;
+    corners.push(point(7.2, a - 17), point(9.5, a - 9), point(9.5, a + 9), point(7.2, a + 17));
   }
-  return parts;
+  return [svg_node("path", { d: `M${corners.join("L")}Z` }), svg_node("circle", { cx: 12, cy: 12, r: 3 })];
 }
 
 /** A line icon in the current text colour. */

@@ -1,0 +1,134 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { confirm_dialog, copy_to_clipboard, dismissible_error, input_dialog, set_button_busy, set_switch } from "../src/widgets";
+import { answer_dialog, settle } from "./fake_bridge";
+
+beforeEach(() => document.body.replaceChildren());
+afterEach(() => vi.restoreAllMocks());
+
+function press(key: string): void {
+  window.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+}
+
+describe("confirm_dialog", () => {
+  it.each<[string, () => void, boolean]>([
+    ["the confirm button", () => answer_dialog("Continue"), true],
+    ["the cancel button", () => answer_dialog("Cancel"), false],
+    ["Escape", () => press("Escape"), false],
+    ["Enter", () => press("Enter"), true],
+    ["a click on the backdrop", () => document.querySelector<HTMLElement>(".overlay")!.click(), false],
+  ])("answers %s", async (_name, act, expected) => {
+    const answer = confirm_dialog("Title", "Line one\nline two", "Continue", "Cancel");
+    expect(document.activeElement?.textContent).toBe("Continue");
+    act();
+    expect(await answer).toBe(expected);
+    expect(document.querySelector(".overlay")).toBeNull();
+  });
+
+  it("without a cancel text Escape and the backdrop do nothing; a danger dialog ignores Enter", async () => {
+    let settled = false;
+    void confirm_dialog("Title", "Body", "Done").then(() => (settled = true));
+    press("Escape");
+    document.querySelector<HTMLElement>(".overlay")!.click();
+    await settle();
+    expect(settled).toBe(false);
+    answer_dialog("Done");
+    await settle();
+    expect(settled).toBe(true);
+
+    const danger = confirm_dialog("Delete?", "Body", "Delete", "Cancel", true);
+    expect(document.querySelector(".overlay .danger")?.textContent).toBe("Delete");
+    press("Enter");
+    await settle();
+    expect(document.querySelector(".overlay")).not.toBeNull();
+    press("Escape");
+    expect(await danger).toBe(false);
+  });
+});
+
+describe("input_dialog", () => {
+  it("enables the confirm button only for valid text and submits on Enter when asked", async () => {
+    const answer = input_dialog({
+      title: "Rename",
+      body: "",
+      placeholder: "Study desktop",
+      confirm: "Save name",
+      cancel: "Cancel",
+      validate: (t) => t.trim().length > 0,
+      destructive: false,
+      submit_on_enter: true,
+    });
+    const field = document.querySelector<HTMLInputElement>(".overlay input")!;
+    const save = [...document.querySelectorAll<HTMLButtonElement>(".overlay button")].find((b) => b.textContent === "Save name")!;
+    expect(field.className).toBe("modal-confirm");
+    expect(save.disabled).toBe(true);
+    press("Enter");
+    expect(document.querySelector(".overlay")).not.toBeNull();
+    field.value = "Lab box";
+    field.dispatchEvent(new Event("input"));
+    expect(save.disabled).toBe(false);
+    press("Enter");
+    expect(await answer).toBe("Lab box");
+  });
+
+  it("is destructive unless told otherwise, and Escape gives nothing", async () => {
+    const answer = input_dialog({ title: "T", body: "", placeholder: "", confirm: "Delete", cancel: "Cancel", validate: () => true });
+    expect(document.querySelector(".overlay input")?.className).toBe("modal-confirm mono");
+    expect(document.querySelector(".overlay .danger")?.textContent).toBe("Delete");
+    press("Escape");
+    expect(await answer).toBeNull();
+  });
+});
+
+describe("small widgets", () => {
+  it("a busy button is disabled, marked and shows a spinner with its busy text", () => {
+    const b = document.createElement("button");
+    set_button_busy(b, true, "Send feedback", "Sending…");
+    expect(b.disabled).toBe(true);
+    expect(b.classList.contains("pending")).toBe(true);
+    expect(b.querySelector(".spin")).not.toBeNull();
+    expect(b.textContent).toBe("Sending…");
+    set_button_busy(b, false, "Send feedback", "Sending…");
+    expect([b.disabled, b.classList.contains("pending"), b.textContent]).toEqual([false, false, "Send feedback"]);
+  });
+
+  it("a switch carries its state for assistive technology and is disabled while busy", () => {
+    const b = document.createElement("button");
+    set_switch(b, true, true);
+    expect([b.getAttribute("role"), b.getAttribute("aria-checked"), b.classList.contains("on"), b.disabled]).toEqual(["switch", "true", true, true]);
+    set_switch(b, false);
+    expect([b.getAttribute("aria-checked"), b.classList.contains("on"), b.disabled]).toEqual(["false", false, false]);
+  });
+
+  it("a dismissible error closes itself", () => {
+    const box = dismissible_error("<i>not markup</i>");
+    document.body.appendChild(box);
+    expect(box.querySelector("i")).toBeNull();
+    box.querySelector<HTMLButtonElement>(".notice-dismiss")!.click();
+    expect(document.body.contains(box)).toBe(false);
+  });
+});
+
+describe("copy_to_clipboard", () => {
+  it("uses the copy command and gives the focus back", async () => {
+    const input = document.createElement("input");
+    document.body.appendChild(input);
+    input.focus();
+    const exec = vi.fn(() => true);
+    document.execCommand = exec;
+    await copy_to_clipboard("ssh halvoran");
+    expect(exec).toHaveBeenCalledWith("copy");
+    expect(document.activeElement).toBe(input);
+    expect(document.querySelector("textarea")).toBeNull();
+  });
+
+  it("falls back to the clipboard interface, and fails without one", async () => {
+    document.execCommand = vi.fn(() => false);
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText } });
+    await copy_to_clipboard("a");
+    expect(writeText).toHaveBeenCalledWith("a");
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: undefined });
+    await expect(copy_to_clipboard("a")).rejects.toThrow("Clipboard access is unavailable.");
+  });
+});
