@@ -340,7 +340,15 @@ TEST(ShellLog, NestedWriteFromInsideTheLockDoesNotDeadlock) {
 // The process-wide log is opened once per process, so these run in a child process.
 class GlobalShellLog : public ::testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+    // The child runs the statement straight after the fork, so it shares the parent's paths.
+    void SetUp() override {
+        previous_style_ = GTEST_FLAG_GET(death_test_style);
+        GTEST_FLAG_SET(death_test_style, "fast");
+    }
+    void TearDown() override { GTEST_FLAG_SET(death_test_style, previous_style_); }
+
+  private:
+    std::string previous_style_;
 };
 
 TEST_F(GlobalShellLog, OpensOnceAndRecordsStartErrorsAndPanics) {

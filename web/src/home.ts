@@ -115,9 +115,11 @@ function lasted(since: number | null, ms: number, now: number): boolean {
   return since !== null && now - since >= ms;
 }
 
+// The title is included as well: a condition without a text of our own shows its title, and a
+// changed title must draw again.
 function conditions_key(status: CliStatus): string {
   return status_conditions(status)
-    .map((c) => [as_text(c.code), as_text(c.severity), as_text(c.detail)].join("/"))
+    .map((c) => [as_text(c.code), as_text(c.severity), as_text(c.detail), as_text(c.title)].join("/"))
     .join("|");
 }
 

@@ -1,0 +1,180 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { CliStatus } from "../src/status";
+import { advance, deferred, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
+import { connected, load_app, status, type App } from "./fixtures";
+
+let bridge: FakeBridge;
+let app: App;
+let drawn: CliStatus[];
+let errors: string[];
+let answer: (args: string[]) => CliRunResult | Promise<CliRunResult>;
+
+beforeEach(async () => {
+  vi.useFakeTimers({ now: new Date("2024-05-01T10:00:00Z") });
+  bridge = new FakeBridge();
+  app = await load_app(bridge);
+  drawn = [];
+  errors = [];
+  app.poll.set_refresh_view({ render_home_if_changed: (s) => void drawn.push(s), show_home_error: (t) => void errors.push(t) });
+  answer = () => ok(status());
+  bridge.on("run_cli", (a) => answer(a.args as string[]));
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+});
+
+const queries = (): string[] => bridge.cli_args().map((a) => a.join(" "));
+
+describe("request_refresh", () => {
+  it("joins requests made while one runs into exactly one more round", async () => {
+    const first = deferred<CliRunResult>();
+    answer = () => first.promise;
+    const running = app.poll.request_refresh();
+    expect(app.poll.request_refresh()).toBe(running);
+    void app.poll.request_refresh({ workers: true });
+    void app.poll.request_refresh({ fresh: true });
+    answer = () => ok(status());
+    first.resolve(ok(status()));
+    await settle();
+    await advance(0);
+    expect(queries()).toEqual(["status --json", "status --json"]);
+  });
+
+  it("a fresh-only request asks for one more local round", async () => {
+    await app.poll.request_refresh();
+    bridge.clear();
+    const first = deferred<CliRunResult>();
+    answer = () => first.promise;
+    void app.poll.request_refresh();
+    void app.poll.request_refresh({ fresh: true });
+    answer = () => ok(status());
+    first.resolve(ok(status()));
+    await settle();
+    expect(queries()).toEqual(["status --local --json", "status --local --json"]);
+  });
+
+  it("queries with Workers first, then locally, and fully again after 15 s", async () => {
+    await app.poll.request_refresh();
+    await advance(2_000);
+    await app.poll.request_refresh();
+    await advance(13_000);
+    await app.poll.request_refresh();
+    expect(queries()).toEqual(["status --json", "status --local --json", "status --json"]);
+  });
+
+  it("keeps the Workers across local queries of the same account", async () => {
+    answer = () => ok(status({ workers: [{ state: "ready", overlay_ip: "100.64.0.2" }] }));
+    await app.poll.request_refresh();
+    answer = () => ok(status({ workers: undefined, workers_unavailable: undefined }));
+    await app.poll.request_refresh();
+    expect(app.state.ui.last_status?.workers).toEqual([{ state: "ready", overlay_ip: "100.64.0.2" }]);
+    expect(queries()).toHaveLength(2);
+  });
+
+  it("a local answer for another account is followed at once by a full query", async () => {
+    await app.poll.request_refresh();
+    answer = (args) => ok(status({ account: "grace@example.com", workers: args.includes("--local") ? undefined : [] }));
+    await app.poll.request_refresh();
+    await settle();
+    expect(queries()).toEqual(["status --json", "status --local --json", "status --json"]);
+    expect(app.state.ui.last_status?.workers).toEqual([]);
+  });
+
+  it("a failed query shows its text on home and keeps the last status", async () => {
+    await app.poll.request_refresh();
+    const before = app.state.ui.last_status;
+    answer = () => ({ code: 0, stdout: "not json", stderr: "" });
+    await app.poll.request_refresh();
+    expect(app.state.ui.last_status).toBe(before);
+    expect(errors).toHaveLength(1);
+    app.state.ui.current_view = "devices";
+    await app.poll.request_refresh();
+    expect(errors).toHaveLength(1);
+  });
+});
+
+describe("what a refresh updates", () => {
+  it("keeps the start error only while disconnected without a connect intent", async () => {
+    answer = () => ok(status({ last_start_error: "wintun missing" }));
+    await app.poll.request_refresh();
+    expect(app.state.ui.start_error_memo).toBe("wintun missing");
+    app.state.ui.start_error_dismissed = "wintun missing";
+    answer = () => ok(status({ last_start_error: "wintun missing", lifecycle_state: "starting", intent_connected: true }));
+    await app.poll.request_refresh();
+    expect(app.state.ui.start_error_memo).toBe("");
+    expect(app.state.ui.start_error_dismissed).toBe("");
+  });
+
+  it("drops the local intent once the program reports its own", async () => {
+    app.state.ui.local_intent = true;
+    answer = () => ok(status({ lifecycle_state: "starting" }));
+    await app.poll.request_refresh();
+    expect(app.state.ui.local_intent).toBe(true);
+    answer = () => ok(connected({ intent_connected: true }));
+    await app.poll.request_refresh();
+    expect(app.state.ui.local_intent).toBeNull();
+  });
+
+  it("pushes the tray state on change only, and retries a failed push on the next refresh", async () => {
+    let tray_up = false;
+    bridge.on("set_tray_state", () => (tray_up ? null : Promise.reject("tray not ready")));
+    await app.poll.request_refresh();
+    await settle();
+    await app.poll.request_refresh();
+    expect(bridge.of("set_tray_state")).toHaveLength(2);
+    tray_up = true;
+    await app.poll.request_refresh();
+    await app.poll.request_refresh();
+    answer = () => ok(connected());
+    await app.poll.request_refresh();
+    expect(bridge.of("set_tray_state").map((c) => c.args.state)).toEqual(["disconnected", "disconnected", "disconnected", "connected"]);
+  });
+
+  it("reports the post-update state to the tray as recovering", async () => {
+    app.state.ui.post_update_recovering = true;
+    answer = () => ok(status({ connection_state: "connecting", tunnel_running: true, tunnel_version: "1.2.3+abc", peers: 0 }));
+    await app.poll.request_refresh();
+    expect(bridge.of("set_tray_state").map((c) => c.args.state)).toEqual(["recovering"]);
+  });
+
+  it("draws the home view only while it is shown", async () => {
+    await app.poll.request_refresh();
+    app.state.ui.current_view = "settings";
+    await app.poll.request_refresh();
+    expect(drawn).toHaveLength(1);
+  });
+});
+
+describe("schedule_poll", () => {
+  it.each<[string, () => CliStatus, boolean, number]>([
+    ["idle", () => status(), false, 2_000],
+    ["connecting", () => status({ connection_state: "connecting" }), false, 450],
+    ["hidden, even while connecting", () => status({ connection_state: "connecting" }), true, 60_000],
+  ])("waits by the state of the moment: %s", async (_name, make, hidden, interval) => {
+    answer = () => ok(make());
+    await app.poll.request_refresh();
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (hidden ? "hidden" : "visible") });
+    bridge.clear();
+    app.poll.schedule_poll();
+    await advance(interval - 1);
+    expect(queries()).toHaveLength(0);
+    await advance(1);
+    expect(queries()).toHaveLength(1);
+    await advance(interval);
+    expect(queries()).toHaveLength(2);
+  });
+
+  it("a given delay replaces the pending tick", async () => {
+    await app.poll.request_refresh();
+    bridge.clear();
+    app.poll.schedule_poll();
+    app.poll.schedule_poll(450);
+    await advance(450);
+    expect(queries()).toHaveLength(1);
+    await advance(1_600);
+    expect(queries()).toHaveLength(1);
+  });
+});
