@@ -1,12 +1,16 @@
 #include "desktop/main_window.h"
 
+#include <chrono>
+#include <future>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "desktop/renderer_state.h"
+#include "desktop/window_placement.h"
 #include "platform/application.h"
+#include "platform/event_loop.h"
 #include "shell/shell_log.h"
 
 namespace halvoran::desktop {
@@ -14,8 +18,22 @@ namespace halvoran::desktop {
 std::atomic<bool> main_window_centered{false};
 
 namespace {
+
 std::mutex g_config_mutex;
 std::optional<platform::WindowConfig> g_config;
+std::function<bool()> g_close_hook;
+
+std::pair<double, double> configured_size() {
+    if (auto config = main_window_config()) {
+        return {static_cast<double>(config->width), static_cast<double>(config->height)};
+    }
+    return {MAIN_WINDOW_FALLBACK_WIDTH, MAIN_WINDOW_FALLBACK_HEIGHT};
+}
+
+void emit_presented() {
+    if (auto* app = platform::app()) app->emit_event("shell-presented", nullptr);
+}
+
 }  // namespace
 
 void register_main_window_config(const platform::WindowConfig& config) {
@@ -23,39 +41,125 @@ void register_main_window_config(const platform::WindowConfig& config) {
     g_config = config;
 }
 
+std::optional<platform::WindowConfig> main_window_config() {
+    std::lock_guard lock(g_config_mutex);
+    return g_config;
+}
+
+void set_main_window_close_hook(std::function<bool()> hook) {
+    g_close_hook = std::move(hook);
+    if (auto window = find_main_window()) window->set_close_request_hook(g_close_hook);
+}
+
 std::shared_ptr<platform::Window> find_main_window() {
     auto* app = platform::app();
     return app ? app->windows().find(std::string(MAIN_WINDOW_LABEL)) : nullptr;
 }
 
-std::shared_ptr<platform::Window> ensure_main_window(std::string_view source) {
-    auto* app = platform::app();
-    if (!app) return nullptr;
+std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window(std::string_view source) {
     if (auto window = find_main_window()) return window;
-    platform::WindowConfig config;
-    {
-        std::lock_guard lock(g_config_mutex);
-        if (!g_config) return nullptr;
-        config = *g_config;
-    }
-    auto built = app->windows().build(config);
+    auto* app = platform::app();
+    auto config = main_window_config();
+    if (!app || !config) return std::unexpected("main window configuration is unavailable");
+
+    const auto started = std::chrono::steady_clock::now();
+    last_heartbeat_unix.store(static_cast<int64_t>(shell::unix_time_secs()));
+    auto built = app->windows().build(*config);
     if (!built) {
-        shell::log_event("error", "window.create_failed",
+        shell::log_event("error", "window.webview_create_failed",
                          fmt::format("source={} error={}", source, built.error()));
-        return nullptr;
+        return std::unexpected(built.error());
     }
-    shell::log_event("info", "window.created", fmt::format("source={}", source));
+    if (g_close_hook) (*built)->set_close_request_hook(g_close_hook);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    shell::log_event("info", "window.webview_created",
+                     fmt::format("source={} duration_ms={}", source, elapsed.count()));
     return *built;
 }
 
-void present_main_window(std::string_view source) {
-    auto window = ensure_main_window(source);
-    if (!window) return;
-    if (!main_window_centered.exchange(true)) window->center();
-    window->show();
-    window->unminimize();
-    window->focus();
-    if (auto* app = platform::app()) app->emit_event("shell-presented", nullptr);
+void keep_window_on_monitor(platform::Window& window, double logical_width, double logical_height) {
+    PlacementQuery query;
+    query.scale_factor = window.scale_factor();
+    const auto size = window.outer_size();
+    if (size.width > 0 && size.height > 0) query.outer_size = size;
+    query.expected_width = logical_width;
+    query.expected_height = logical_height;
+    query.current_monitor = window.current_monitor();
+    if (!query.current_monitor) {
+        auto monitors = window.monitors();
+        if (!monitors.empty()) query.primary_monitor = monitors.front();
+    }
+    query.position = window.outer_position();
+    if (auto target = desktop::keep_window_on_monitor(query)) window.set_position(*target);
 }
+
+void present_main_window() {
+    auto window = ensure_main_window("user");
+    if (!window) return;
+    auto& w = **window;
+    if (!main_window_centered.exchange(true)) w.center();
+    auto [width, height] = configured_size();
+    keep_window_on_monitor(w, width, height);
+    w.show();
+    w.unminimize();
+    w.focus();
+    emit_presented();
+}
+
+void present_main_window_unfocused() {
+    auto window = ensure_main_window("tray_unavailable");
+    if (!window) return;
+    auto shared = *window;
+    if (!main_window_centered.exchange(true)) shared->center();
+    auto [width, height] = configured_size();
+    keep_window_on_monitor(*shared, width, height);
+    shared->set_focusable(false);
+    shared->show();
+    shared->unminimize();
+    std::thread([weak = std::weak_ptr<platform::Window>(shared)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(FOCUSABLE_RESTORE_DELAY_MS));
+        platform::post_to_main([weak] {
+            if (auto window = weak.lock()) window->set_focusable(true);
+        });
+    }).detach();
+    emit_presented();
+}
+
+void set_login_frame(bool active) {
+    auto window = find_main_window();
+    if (!window) return;
+    auto [width, height] = configured_size();
+    const uint32_t w = active ? LOGIN_FRAME_WIDTH : static_cast<uint32_t>(width);
+    const uint32_t h = active ? LOGIN_FRAME_HEIGHT : static_cast<uint32_t>(height);
+    window->set_resizable(true);
+    window->set_size(w, h);
+    window->set_resizable(false);
+    if (active) window->center();
+    keep_window_on_monitor(*window, w, h);
+}
+
+MainWindowState capture_main_window_state() {
+    auto capture = [] {
+        MainWindowState state;
+        auto window = find_main_window();
+        if (!window) return state;
+        state.minimized = window->is_minimized();
+        state.visible = window->is_visible();
+        state.focused = window->is_focused();
+        if (!state.minimized) state.position = window->outer_position();
+        return state;
+    };
+    if (platform::on_main_thread()) return capture();
+    auto promise = std::make_shared<std::promise<MainWindowState>>();
+    auto result = promise->get_future();
+    platform::post_to_main([promise, capture] { promise->set_value(capture()); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        return MainWindowState{};  // the event loop did not answer: as if the queries failed
+    }
+    return result.get();
+}
+
+void ensure_main_window_for_captive_portal() { (void)ensure_main_window("captive_portal"); }
 
 }  // namespace halvoran::desktop

@@ -1,9 +1,13 @@
-// The main window's life: created on demand from the configured window `main`, presented,
-// and found by label by code that must not create it.
+// The main window's life: created on demand from the configured window `main`, presented with
+// or without the focus, kept on its monitor, switched to the sign-in frame, and captured for the
+// hand-offs. Everything but the capture runs on the main thread.
 #pragma once
 
 #include <atomic>
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/window.h"
@@ -11,20 +15,50 @@
 namespace halvoran::desktop {
 
 inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+inline constexpr double MAIN_WINDOW_FALLBACK_WIDTH = 362;
+inline constexpr double MAIN_WINDOW_FALLBACK_HEIGHT = 620;
+inline constexpr uint32_t LOGIN_FRAME_WIDTH = 320;
+inline constexpr uint32_t LOGIN_FRAME_HEIGHT = 440;
+inline constexpr int FOCUSABLE_RESTORE_DELAY_MS = 150;
 
 // Only the first presentation of the main window in a process centres it.
 extern std::atomic<bool> main_window_centered;
 
+struct MainWindowState {
+    bool visible = true;
+    bool minimized = false;
+    bool focused = false;
+    std::optional<platform::PhysicalPosition> position;
+};
+
 // The configured entry `main`, registered at assembly; the window is not created then.
 void register_main_window_config(const platform::WindowConfig& config);
+std::optional<platform::WindowConfig> main_window_config();
 
 // The main window, created when missing. `source` labels the creation in the log.
-std::shared_ptr<platform::Window> ensure_main_window(std::string_view source);
+std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window(std::string_view source);
 
 // The main window when it exists; never creates it.
 std::shared_ptr<platform::Window> find_main_window();
 
 // Brings the main window forward and tells the page "shell-presented".
-void present_main_window(std::string_view source = "user");
+void present_main_window();
+// The same without taking the focus (a login-item start that has no tray).
+void present_main_window_unfocused();
+
+// Moves the window back inside its monitor, keeping the edge margin.
+void keep_window_on_monitor(platform::Window& window, double logical_width, double logical_height);
+
+// The sign-in frame (320 x 440) while active, else the configured size.
+void set_login_frame(bool active);
+
+// Any thread: blocks until the main thread has answered.
+MainWindowState capture_main_window_state();
+
+// Posted by the traffic monitor: the window exists (hidden) so its page can run the sign-in flow.
+void ensure_main_window_for_captive_portal();
+
+// Closing hooks come from the residency rules; installed on every new main window.
+void set_main_window_close_hook(std::function<bool()> hook);
 
 }  // namespace halvoran::desktop

@@ -3,6 +3,7 @@
 // main thread to the web view that asked.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 

@@ -15,6 +15,9 @@
 #include "desktop/relaunch_helper.h"
 #include "platform/application.h"
 #include "platform/thread.h"
+#include "desktop/window_residency.h"
+#include "shell/commands.h"
+#include "shell/dispatcher.h"
 #include "shell/process_entry.h"
 #include "shell/setup.h"
 #include "shell/shell_log.h"
@@ -26,8 +29,6 @@ namespace {
     std::fflush(nullptr);
     std::_Exit(code);
 }
-
-bool dispatch_nothing(platform::CommandCall&) { return false; }
 
 }  // namespace
 
@@ -41,14 +42,15 @@ void on_second_instance(const std::vector<std::string>& args, const std::string&
         return;
     }
     if (has_background_flag(args)) return;
-    desktop::present_main_window("user");
+    desktop::present_main_window();
 }
 
 int run(int argc, char** argv) {
     platform::AppHooks hooks;
     hooks.on_second_instance = on_second_instance;
     hooks.on_exit_requested = on_run_event_exit_requested;
-    hooks.dispatch = dispatch_nothing;
+    register_shell_commands();
+    hooks.dispatch = dispatch_command;
     hooks.setup = setup_shell;
 
     // The context is built on a thread of its own with a large stack.
@@ -87,6 +89,7 @@ int run(int argc, char** argv) {
         end_process(CONTEXT_PANIC_EXIT_CODE);
     }
     desktop::register_main_window_config(context->main_window);
+    desktop::set_main_window_close_hook(desktop::on_main_window_close_requested);
 
     platform::AppDescription description;
     description.identifier = context->identifier;

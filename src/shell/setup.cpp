@@ -1,20 +1,112 @@
 #include "shell/setup.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
 
+#if __has_include("cli/state_directory.h")
+#include "cli/state_directory.h"
+#define HALVORAN_HAS_STATE_DIRECTORY 1
+#endif
 #include "desktop/main_window.h"
+#include "desktop/renderer_state.h"
+#include "desktop/traffic_monitor.h"
+#include "desktop/tray.h"
 #include "platform/application.h"
+#include "platform/paths.h"
+#include "shell/language.h"
+#include "shell/preferences.h"
 #include "shell/process_entry.h"
+#include "shell/shell_log.h"
+#include "shell/startup_intent.h"
 
 namespace halvoran::shell {
+namespace {
+
+std::string app_version() {
+    // The configured version; the backend knows it from the compiled-in configuration.
+    return HALVORAN_VERSION_TEXT;
+}
+
+std::string webview_version() {
+    auto* app = platform::app();
+    if (!app) return "unavailable";
+    auto version = app->webview_runtime_version();
+    return version ? *version : fmt::format("unavailable ({})", version.error());
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup_shell() {
+    // 1. The log first, so every later step can log.
+    init_shell_log(platform::app_log_dir(), app_version(), "linux", webview_version());
+
+    // 2. A maintenance invocation ends at once without presenting anything.
     if (has_maintenance_exit_flag()) {
-        std::fflush(nullptr);
-        std::_Exit(0);
+        log_event("info", "window.maintenance_exit", "maintenance invocation exited without presenting the shell");
+        if (auto* app = platform::app()) app->exit(0);
+        return {};
     }
-    if (!has_background_flag(own_command_line())) desktop::present_main_window("user");
+
+    // 3. Renderer supervision starts from a fresh heartbeat.
+    desktop::last_heartbeat_unix.store(static_cast<int64_t>(unix_time_secs()));
+
+    // 6. The background flag of this process's own command line.
+    const bool background = has_background_flag(own_command_line());
+
+    // 7. Preferences: the file, its backup or the defaults, silently.
+    const auto preferences = load_preferences();
+
+    // 8. No window hand-off is consumed yet.
+    StartupFacts facts;
+    facts.background_flag = background;
+
+    // 9. Flags from the preferences.
+    ui_locale_zh.store(resolve_locale(preferences.effective_locale) == "zh-CN");
+    plain_terminal_flag.store(preferences.plain_terminal);
+
+    // 10. The tray; without one the shell runs window-only.
+    auto tray = desktop::build_tray_icon();
+    if (!tray) return std::unexpected(tray.error());
+    if (!tray->built) {
+        report_shell_error(fmt::format("halvoran-desktop: no tray available ({}); window-only mode",
+                                       tray->unavailable_reason));
+    }
+    desktop::tray_available_flag.store(tray->built);
+    facts.tray_built = tray->built;
+
+    // 11.
+    show_in_dock_flag.store(preferences.show_in_dock);
+
+    // 12. The full menu, icon and tooltip for the current state.
+    desktop::build_tray_menu();
+    const auto state = desktop::tray_connection_state.load();
+    desktop::set_tray_icon_and_tooltip(state);
+    desktop::applied_tray_state.store(state);
+
+    // 13. The start-up intent, logged once.
+    const auto intent = decide_startup_intent(facts);
+    log_event("info", STARTUP_INTENT_EVENT, startup_intent_message(intent));
+
+    // 14. The state directory for the traffic monitor; the query is bounded in time.
+#ifdef HALVORAN_HAS_STATE_DIRECTORY
+    auto state_dir = cli::query_state_directory();
+#else
+    std::expected<std::string, std::string> state_dir = std::unexpected("the status query is not wired yet");
+#endif
+    if (!state_dir) {
+        report_shell_error(
+            fmt::format("halvoran-desktop: connection-speed sampler unavailable ({})", state_dir.error()));
+    } else {
+        desktop::start_traffic_monitor(*state_dir);
+    }
+
+    // 15. The first presentation.
+    if (intent.effective == WindowPresence::shown) {
+        if (background) {
+            desktop::present_main_window_unfocused();
+        } else {
+            desktop::present_main_window();
+        }
+    }
     return {};
 }
 

@@ -365,7 +365,9 @@ TEST_F(GlobalShellLog, OpensOnceAndRecordsStartErrorsAndPanics) {
             init_shell_log(dir.path() / "other", "9", "x", "y");
             if (shell_log_path() != log_file) std::_Exit(5);
             report_shell_error(fmt::format("cannot open {}/file", fake_home.string()));
-            spawn_task([] { throw std::runtime_error("task boom"); });
+            // A forked child has none of the task pool's threads, so the task boundary's guard is
+            // called the way a pool thread calls it.
+            std::thread([] { report_panic("task", "task boom"); }).join();
             for (int i = 0; i < 500 && read_text(log_file).find("shell_panic") == std::string::npos;
                  ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,0 +1,33 @@
+// The tray icon as the set-up and the commands see it: the shared state bytes, building the icon
+// with its menu, and applying the state to the menu, icon and tooltip.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace halvoran::desktop {
+
+// 0 not connected, 1 connected, 2 connecting, 3 Wi-Fi sign-in required, 4 reconnecting,
+// 5 disconnecting.
+extern std::atomic<uint8_t> tray_connection_state;
+// The state last applied to the menu and icon; 255 until the set-up applied the first one.
+extern std::atomic<uint8_t> applied_tray_state;
+// Set once by the set-up when the tray icon was built.
+extern std::atomic<bool> tray_available_flag;
+
+struct TrayBuildOutcome {
+    bool built = false;
+    std::string unavailable_reason;  // why no icon exists, when not built
+};
+
+// Builds the icon with its one-item menu on the main thread. An error means the menu or the icon
+// image could not be made, which fails the whole start.
+std::expected<TrayBuildOutcome, std::string> build_tray_icon();
+
+// The full menu for the current state and language; nothing without an icon.
+void build_tray_menu();
+void set_tray_icon_and_tooltip(uint8_t state);
+
+}  // namespace halvoran::desktop

@@ -1,0 +1,69 @@
+#include "desktop/window_residency.h"
+
+#include <fmt/format.h>
+
+#include "desktop/main_window.h"
+#include "desktop/tray.h"
+#include "platform/application.h"
+#include "platform/paths.h"
+#include "shell/preferences.h"
+#include "shell/shell_log.h"
+
+namespace halvoran::desktop {
+namespace {
+
+std::string zh_or(const char* en, const char* zh) { return shell::ui_locale_zh.load() ? zh : en; }
+
+}  // namespace
+
+shell::WindowCloseRequest read_window_residency() {
+    shell::WindowCloseRequest request;
+    request.requires_notice = true;
+    if (auto dir = platform::app_config_dir()) {
+        request.requires_notice = shell::load_preferences(*dir).window_residency_notice_version == 0;
+    }
+    request.resident = tray_available_flag.load();
+    return request;
+}
+
+std::expected<void, std::string> close_main_window(bool acknowledge_notice) {
+    const auto residency = read_window_residency();
+    if (residency.requires_notice) {
+        if (!acknowledge_notice) return std::unexpected("the first-close explanation has not been acknowledged");
+        auto dir = platform::app_config_dir();
+        if (!dir) return std::unexpected(std::string(shell::CONFIG_DIR_UNKNOWN));
+        auto saved = shell::update_preferences(*dir, [](shell::DesktopPreferences& preferences) {
+            preferences.window_residency_notice_version = 1;
+            return true;
+        });
+        if (!saved) return std::unexpected(saved.error());
+    }
+    if (residency.resident) {
+        auto window = find_main_window();
+        if (!window) return std::unexpected(zh_or("main window is unavailable", "主窗口不可用"));
+        window->hide();
+        if (window->is_visible()) {
+            return std::unexpected(zh_or("Could not confirm that the main window closed.", "无法确认主窗口已收起。"));
+        }
+        shell::log_event("info", "window.dismissed", "main window dismissed by explicit user action source=user-close");
+        return {};
+    }
+    shell::log_event("info", "window.closed_without_tray",
+                     "main window closed because no resident tray entry is available");
+    if (auto* app = platform::app()) app->exit(0);
+    return {};
+}
+
+bool on_main_window_close_requested() {
+    const auto residency = read_window_residency();
+    if (residency.requires_notice) {
+        if (auto* app = platform::app()) app->emit_event("window-close-requested", residency.to_value());
+        return true;
+    }
+    if (auto closed = close_main_window(false); !closed) {
+        shell::report_shell_error(fmt::format("main window close could not complete: {}", closed.error()));
+    }
+    return true;
+}
+
+}  // namespace halvoran::desktop

@@ -1,0 +1,20 @@
+// What closing the main window does: with a tray it hides and the shell stays resident, without
+// one the shell ends; the first close waits for the web UI's explanation to be acknowledged.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "shell/result_records.h"
+
+namespace halvoran::desktop {
+
+shell::WindowCloseRequest read_window_residency();
+
+// The body of `close_main_window`.
+std::expected<void, std::string> close_main_window(bool acknowledge_notice);
+
+// The main window's close-button hook: always refuses the close and decides itself.
+bool on_main_window_close_requested();
+
+}  // namespace halvoran::desktop
