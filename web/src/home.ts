@@ -200,16 +200,16 @@ export function show_home_error(text: string): void {
 }
 
 function update_main_button(main: HTMLButtonElement, state: DisplayState): void {
-  const spec = main_button(state, busy());
-  main.className = `connect-action ${spec.tone} ${state}`;
-  main.disabled = spec.disabled;
+  const shape = main_button(state, busy());
+  main.className = `connect-action ${shape.tone} ${state}`;
+  main.disabled = shape.disabled;
   main.replaceChildren();
-  if (spec.tone === "pending") {
+  if (shape.tone === "pending") {
     main.setAttribute("aria-busy", "true");
-    main.append(spinner(), document.createTextNode(translate(spec.label)));
+    main.append(spinner(), document.createTextNode(translate(shape.label)));
   } else {
     main.removeAttribute("aria-busy");
-    main.textContent = translate(spec.label);
+    main.textContent = translate(shape.label);
   }
 }
 
@@ -246,10 +246,10 @@ function draw_banner(banner: Banner): HTMLElement {
   const node = el("div", { cls: `banner ${banner.tone}${banner.pending ? " pending" : ""}` });
   if (banner.pending) node.appendChild(spinner());
   node.appendChild(el("span", { cls: "grow", data: banner.text }));
-  for (const spec of banner.buttons) {
-    const b = button(spec.label, spec.style, () => run_banner_action(spec.action));
-    if (spec.disabled) b.disabled = true;
-    if (spec.spinner) b.prepend(spinner());
+  for (const item of banner.buttons) {
+    const b = button(item.label, item.style, () => run_banner_action(item.action));
+    if (item.disabled) b.disabled = true;
+    if (item.spinner) b.prepend(spinner());
     node.appendChild(b);
   }
   if (is_collapsible(banner)) {
