@@ -13,5 +13,9 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
 
 void build_tray_menu() {}
 void set_tray_icon_and_tooltip(uint8_t) {}
+void refresh_tray_if_changed() {}
+void refresh_tray() {}
+void post_tray_refresh() {}
+void post_speed_text(std::string) {}
 
 }  // namespace halvoran::desktop

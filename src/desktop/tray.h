@@ -30,4 +30,13 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon();
 void build_tray_menu();
 void set_tray_icon_and_tooltip(uint8_t state);
 
+// Main thread: rebuilds only when the state differs from the one applied last.
+void refresh_tray_if_changed();
+// Main thread: rebuilds unconditionally (after a language change).
+void refresh_tray();
+// Any thread: posts refresh_tray_if_changed to the main thread.
+void post_tray_refresh();
+// Any thread: posts the new speed line, which replaces the speed item's text in place.
+void post_speed_text(std::string text);
+
 }  // namespace halvoran::desktop
