@@ -25,8 +25,13 @@ const done = arguments[arguments.length - 1];
   const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", body));
   let binary = "";
   digest.forEach((b) => { binary += String.fromCharCode(b); });
+  const sheet = document.querySelector("link[rel=stylesheet]");
+  const css = await fetch(sheet.getAttribute("href"));
   return {
     policy,
+    scriptType: (await fetch(src)).headers.get("content-type"),
+    styleType: css.headers.get("content-type"),
+    styleRules: Array.from(document.styleSheets).filter((s) => s.href).map((s) => s.cssRules.length),
     hash: btoa(binary),
     nonce: document.querySelector("style").nonce,
     styles: document.querySelectorAll("style").length,
@@ -73,6 +78,10 @@ TEST(ServedPage, PolicyHashAndPerLoadNonce) {
               std::string::npos)
         << policy;
     EXPECT_EQ(first["styles"], 1);
+    EXPECT_EQ(first["scriptType"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(first["styleType"], "text/css; charset=utf-8");
+    ASSERT_EQ(first["styleRules"].size(), 1u);
+    EXPECT_GT(first["styleRules"][0].get<int>(), 0);  // the style sheet applies
     EXPECT_EQ(first["inlineScripts"], 0);
     const auto nonce = first["nonce"].get<std::string>();
     EXPECT_GE(nonce.size(), 16u);

@@ -57,6 +57,10 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
                                                       app::csp_script_hash(), nonce);
         soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     }
+    // The content type goes into the headers too: a response given explicit headers is sent
+    // with those alone, and a style sheet without its type is ignored under "nosniff".
+    const std::string full_type(asset->content_type);
+    soup_message_headers_replace(headers, "Content-Type", full_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
 
