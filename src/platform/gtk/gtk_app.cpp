@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/event_loop.h"
+#include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
 #include "shell/runtime.h"
@@ -351,6 +352,7 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
     install_event_loop(loop);
     auto* backend = new GtkBackend(description, std::move(hooks));
     install_application(backend);
+    install_tray_factory(create_gtk_tray_icon);
     return backend->run(argc, argv);
 }
 

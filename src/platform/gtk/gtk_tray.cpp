@@ -1,0 +1,397 @@
+// The tray on Linux desktops. Where a StatusNotifierWatcher with a registered host exists, the icon
+// is a StatusNotifierItem of our own on the session bus with a dbusmenu menu; where only an XEmbed
+// tray exists (a _NET_SYSTEM_TRAY owner), it is a GtkStatusIcon; otherwise there is no tray.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/client.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/gtk/gtk_tray.h"
+#include "platform/tray.h"
+
+namespace halvoran::platform::gtk {
+namespace {
+
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+constexpr const char* ITEM_PATH = "/StatusNotifierItem";
+constexpr const char* MENU_PATH = "/MenuBar";
+
+constexpr const char* ITEM_XML = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)XML";
+
+GdkPixbuf* decode_png(std::span<const uint8_t> png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* pixbuf = nullptr;
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+        if (pixbuf) g_object_ref(pixbuf);
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return pixbuf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// StatusNotifierItem
+
+class StatusNotifierTray final : public TrayIcon {
+public:
+    StatusNotifierTray(GDBusConnection* connection, std::string id, std::string title, TrayHandlers handlers)
+        : connection_(connection), id_(std::move(id)), title_(std::move(title)), handlers_(std::move(handlers)) {}
+
+    ~StatusNotifierTray() override {
+        if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
+        if (server_) g_object_unref(server_);
+        if (root_) g_object_unref(root_);
+        g_object_unref(connection_);
+    }
+
+    std::expected<void, std::string> start(std::span<const uint8_t> png, const std::vector<TrayMenuItem>& menu) {
+        if (!set_icon_png(png)) return std::unexpected("the tray image cannot be decoded");
+        GError* error = nullptr;
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
+        if (!info) return fail("the tray item interface", error);
+        static const GDBusInterfaceVTable vtable = {&StatusNotifierTray::on_method, &StatusNotifierTray::on_get_property,
+                                                    nullptr, {}};
+        registration_ = g_dbus_connection_register_object(connection_, ITEM_PATH, info->interfaces[0], &vtable, this,
+                                                          nullptr, &error);
+        g_dbus_node_info_unref(info);
+        if (!registration_) return fail("registering the tray item", error);
+
+        server_ = dbusmenu_server_new(MENU_PATH);
+        set_menu(menu);
+
+        bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-1", getpid());
+        GVariant* owned = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        if (!owned) return fail("naming the tray item", error);
+        g_variant_unref(owned);
+
+        GVariant* registered = g_dbus_connection_call_sync(
+            connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+            g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+        if (!registered) return fail("registering with the status notifier watcher", error);
+        g_variant_unref(registered);
+        return {};
+    }
+
+    void set_menu(const std::vector<TrayMenuItem>& items) override {
+        DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+        std::map<std::string, DbusmenuMenuitem*> by_id;
+        for (const auto& item : items) {
+            DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+            if (item.separator) {
+                dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+            } else {
+                dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, label(item.text).c_str());
+                dbusmenu_menuitem_property_set_bool(entry, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+                g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated), this);
+                by_id[item.id] = entry;
+            }
+            dbusmenu_menuitem_child_append(root, entry);
+            g_object_unref(entry);
+        }
+        dbusmenu_server_set_root(server_, root);
+        if (root_) g_object_unref(root_);
+        root_ = root;
+        items_ = std::move(by_id);
+    }
+
+    void set_item_text(const std::string& item_id, const std::string& text) override {
+        auto it = items_.find(item_id);
+        if (it != items_.end()) dbusmenu_menuitem_property_set(it->second, DBUSMENU_MENUITEM_PROP_LABEL, label(text).c_str());
+    }
+
+    bool set_icon_png(std::span<const uint8_t> png) override {
+        GdkPixbuf* decoded = decode_png(png);
+        if (!decoded) return false;
+        GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? decoded : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
+        width_ = gdk_pixbuf_get_width(pixbuf);
+        height_ = gdk_pixbuf_get_height(pixbuf);
+        const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+        argb_.assign(static_cast<size_t>(width_ * height_ * 4), 0);
+        for (int y = 0; y < height_; ++y) {
+            for (int x = 0; x < width_; ++x) {
+                const guchar* px = pixels + y * stride + x * 4;
+                uint8_t* out = &argb_[static_cast<size_t>((y * width_ + x) * 4)];
+                out[0] = px[3];  // ARGB32 in network byte order
+                out[1] = px[0];
+                out[2] = px[1];
+                out[3] = px[2];
+            }
+        }
+        if (pixbuf != decoded) g_object_unref(pixbuf);
+        g_object_unref(decoded);
+        emit("NewIcon");
+        return true;
+    }
+
+    void set_tooltip(const std::string& text) override {
+        tooltip_ = text;
+        emit("NewToolTip");
+    }
+
+    std::string kind() const override { return "status-notifier"; }
+
+private:
+    static std::string label(const std::string& text) {
+        // dbusmenu treats "_" as a mnemonic marker; our texts carry "&&" for one "&".
+        std::string out;
+        for (char c : displayed_menu_text(text)) {
+            if (c == '_') out += '_';
+            out += c;
+        }
+        return out;
+    }
+
+    std::expected<void, std::string> fail(const char* what, GError* error) {
+        std::string text = fmt::format("{}: {}", what, error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        return std::unexpected(text);
+    }
+
+    void emit(const char* signal) {
+        if (!registration_) return;
+        g_dbus_connection_emit_signal(connection_, nullptr, ITEM_PATH, "org.kde.StatusNotifierItem", signal, nullptr,
+                                      nullptr);
+    }
+
+    GVariant* pixmaps() const {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+        if (!argb_.empty()) {
+            GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
+            g_variant_builder_add(&builder, "(ii@ay)", width_, height_, bytes);
+        }
+        return g_variant_builder_end(&builder);
+    }
+
+    static void on_item_activated(DbusmenuMenuitem* item, guint, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "halvoran-id"));
+        if (id && tray->handlers_.on_menu_item) tray->handlers_.on_menu_item(id);
+    }
+
+    static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                          GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        // Activate is the primary (left) click; the host opens the menu itself on ContextMenu.
+        if (g_strcmp0(method, "Activate") == 0 && tray->handlers_.on_left_click) tray->handlers_.on_left_click();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                     GError** error, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        const std::string property = name;
+        if (property == "Category") return g_variant_new_string("ApplicationStatus");
+        if (property == "Id") return g_variant_new_string(tray->id_.c_str());
+        if (property == "Title") return g_variant_new_string(tray->title_.c_str());
+        if (property == "Status") return g_variant_new_string("Active");
+        if (property == "WindowId") return g_variant_new_int32(0);
+        if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName") {
+            return g_variant_new_string("");
+        }
+        if (property == "IconPixmap") return tray->pixmaps();
+        if (property == "ToolTip") {
+            return g_variant_new("(s@a(iiay)ss)", "", tray->pixmaps(), tray->tooltip_.c_str(), "");
+        }
+        if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+        if (property == "Menu") return g_variant_new_object_path(MENU_PATH);
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+        return nullptr;
+    }
+
+    GDBusConnection* connection_;
+    std::string id_;
+    std::string title_;
+    TrayHandlers handlers_;
+    guint registration_ = 0;
+    std::string bus_name_;
+    DbusmenuServer* server_ = nullptr;
+    DbusmenuMenuitem* root_ = nullptr;
+    std::map<std::string, DbusmenuMenuitem*> items_;
+    std::vector<uint8_t> argb_;
+    int width_ = 0;
+    int height_ = 0;
+    std::string tooltip_;
+};
+
+// Whether a StatusNotifierWatcher runs and a host has registered with it.
+bool status_notifier_host_available(GDBusConnection* connection) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, WATCHER_NAME, WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    if (!reply) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    return registered;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XEmbed tray through GtkStatusIcon
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+class StatusIconTray final : public TrayIcon {
+public:
+    explicit StatusIconTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
+
+    ~StatusIconTray() override {
+        if (menu_) gtk_widget_destroy(menu_);
+        if (icon_) g_object_unref(icon_);
+    }
+
+    std::expected<void, std::string> start(const std::string& title, std::span<const uint8_t> png,
+                                           const std::vector<TrayMenuItem>& menu) {
+        GdkPixbuf* pixbuf = decode_png(png);
+        if (!pixbuf) return std::unexpected("the tray image cannot be decoded");
+        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+        g_object_unref(pixbuf);
+        gtk_status_icon_set_title(icon_, title.c_str());
+        gtk_status_icon_set_name(icon_, title.c_str());
+        g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
+        set_menu(menu);
+        gtk_status_icon_set_visible(icon_, TRUE);
+        return {};
+    }
+
+    void set_menu(const std::vector<TrayMenuItem>& items) override {
+        GtkWidget* menu = gtk_menu_new();
+        std::map<std::string, GtkWidget*> by_id;
+        for (const auto& item : items) {
+            GtkWidget* entry = nullptr;
+            if (item.separator) {
+                entry = gtk_separator_menu_item_new();
+            } else {
+                entry = gtk_menu_item_new_with_label(displayed_menu_text(item.text).c_str());
+                gtk_widget_set_sensitive(entry, item.enabled);
+                g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(entry, "activate", G_CALLBACK(on_item_activate), this);
+                by_id[item.id] = entry;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        }
+        gtk_widget_show_all(menu);
+        if (menu_) gtk_widget_destroy(menu_);
+        menu_ = menu;
+        items_ = std::move(by_id);
+    }
+
+    void set_item_text(const std::string& item_id, const std::string& text) override {
+        auto it = items_.find(item_id);
+        if (it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), displayed_menu_text(text).c_str());
+    }
+
+    bool set_icon_png(std::span<const uint8_t> png) override {
+        GdkPixbuf* pixbuf = decode_png(png);
+        if (!pixbuf) return false;
+        gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+        g_object_unref(pixbuf);
+        return true;
+    }
+
+    void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+
+    std::string kind() const override { return "xembed"; }
+
+private:
+    static gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+        auto* tray = static_cast<StatusIconTray*>(self);
+        if (event->button == 1) {
+            if (tray->handlers_.on_left_click) tray->handlers_.on_left_click();
+        } else if (event->button == 3 && tray->menu_) {
+            gtk_menu_popup_at_pointer(GTK_MENU(tray->menu_), reinterpret_cast<GdkEvent*>(event));
+        }
+        return TRUE;
+    }
+
+    static void on_item_activate(GtkMenuItem* item, gpointer self) {
+        auto* tray = static_cast<StatusIconTray*>(self);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "halvoran-id"));
+        if (id && tray->handlers_.on_menu_item) tray->handlers_.on_menu_item(id);
+    }
+
+    TrayHandlers handlers_;
+    GtkStatusIcon* icon_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::map<std::string, GtkWidget*> items_;
+};
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// Whether an XEmbed system tray owns its selection on the default screen.
+bool xembed_tray_available() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const auto selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+    Atom atom = XInternAtom(x, selection.c_str(), False);
+    return XGetSelectionOwner(x, atom) != None;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_gtk_tray_icon(
+    const std::string& id, const std::string& title, std::span<const uint8_t> png,
+    const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
+    if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        if (status_notifier_host_available(connection)) {
+            auto tray = std::make_unique<StatusNotifierTray>(connection, id, title, handlers);
+            auto started = tray->start(png, menu);
+            if (started) return tray;
+            return std::unexpected(started.error());
+        }
+        g_object_unref(connection);
+    }
+    if (xembed_tray_available()) {
+        auto tray = std::make_unique<StatusIconTray>(std::move(handlers));
+        auto started = tray->start(title, png, menu);
+        if (started) return tray;
+        return std::unexpected(started.error());
+    }
+    return std::unexpected("no StatusNotifierItem host or XEmbed tray is running");
+}
+
+}  // namespace halvoran::platform::gtk

@@ -1,0 +1,38 @@
+#include "platform/tray.h"
+
+#include <mutex>
+
+namespace halvoran::platform {
+namespace {
+std::mutex g_mutex;
+TrayFactory g_factory;
+}  // namespace
+
+void install_tray_factory(TrayFactory factory) {
+    std::lock_guard lock(g_mutex);
+    g_factory = std::move(factory);
+}
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
+    const std::string& id, const std::string& title, std::span<const uint8_t> png,
+    const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
+    TrayFactory factory;
+    {
+        std::lock_guard lock(g_mutex);
+        factory = g_factory;
+    }
+    if (!factory) return std::unexpected("no tray backend is installed");
+    return factory(id, title, png, menu, std::move(handlers));
+}
+
+std::string displayed_menu_text(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') ++i;
+    }
+    return out;
+}
+
+}  // namespace halvoran::platform

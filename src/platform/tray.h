@@ -1,0 +1,55 @@
+// The notification-area icon: a menu of plain items, a PNG image, a tooltip, a left-click
+// handler. The backend picks what the desktop offers (a StatusNotifierItem host, an XEmbed tray)
+// or reports that there is none.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace halvoran::platform {
+
+struct TrayMenuItem {
+    std::string id;    // empty for a separator
+    std::string text;  // "&&" shows one "&"
+    bool enabled = true;
+    bool separator = false;
+};
+
+struct TrayHandlers {
+    std::function<void(const std::string& item_id)> on_menu_item;
+    // The left button was released over the icon.
+    std::function<void()> on_left_click;
+};
+
+class TrayIcon {
+public:
+    virtual ~TrayIcon() = default;
+    virtual void set_menu(const std::vector<TrayMenuItem>& items) = 0;
+    // Changes one item's text in place, without rebuilding the menu.
+    virtual void set_item_text(const std::string& item_id, const std::string& text) = 0;
+    // False when the PNG cannot be decoded (the icon keeps its image).
+    virtual bool set_icon_png(std::span<const uint8_t> png) = 0;
+    virtual void set_tooltip(const std::string& text) = 0;
+    // Which kind of tray carries the icon, for the log ("status-notifier", "xembed").
+    virtual std::string kind() const = 0;
+};
+
+// Main thread. An error text says why no icon can be shown (no tray on this desktop).
+using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>(
+    const std::string& id, const std::string& title, std::span<const uint8_t> png,
+    const std::vector<TrayMenuItem>& menu, TrayHandlers handlers)>;
+
+void install_tray_factory(TrayFactory factory);
+std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
+    const std::string& id, const std::string& title, std::span<const uint8_t> png,
+    const std::vector<TrayMenuItem>& menu, TrayHandlers handlers);
+
+// The text a menu shows for a platform menu text: "&&" becomes "&".
+std::string displayed_menu_text(const std::string& text);
+
+}  // namespace halvoran::platform
