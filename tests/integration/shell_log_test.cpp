@@ -41,8 +41,6 @@ TEST(ShellLogFile, StartLineAndScrubbedLinesInThePrivateLogDirectory) {
 
     bool scrubbed = false;
     for (const auto& line : lines) {
-        std::vector<std::string> keys;
-        for (const auto& [key, value] : line.items()) keys.push_back(key);
         const auto message = line["message"].get<std::string>();
         EXPECT_EQ(message.find(session.home().string()), std::string::npos) << message;
         if (message.find("connection-speed sampler unavailable") != std::string::npos) {
