@@ -214,7 +214,7 @@ int run_main(int argc, char** argv) {
         }
     }
     run.json = std::find(run.args.begin(), run.args.end(), "--json") != run.args.end();
-    run.elevated = run.state_arg.has_value() || ::geteuid() == 0;
+    run.elevated = run.state_arg.has_value();
     const char* managed_by = std::getenv("HALVORAN_MANAGED_BY");
     run.from_desktop = managed_by && std::string_view(managed_by) == "desktop-app";
 

@@ -63,7 +63,7 @@ struct Run {
     std::optional<std::string> state_arg;
     std::optional<int64_t> not_after_ms;
     bool json = false;          // "--json" among the arguments
-    bool elevated = false;      // run by the elevated worker (it always passes "--state") or root
+    bool elevated = false;      // run by the elevated worker, which always passes "--state"
     bool from_desktop = false;  // HALVORAN_MANAGED_BY is "desktop-app"
     std::string input;          // standard input, when it was read
     Json scenario;              // the whole scenario file (an object)
