@@ -46,6 +46,14 @@
 //    "merge": {"status": {...}},  merged into the `data` of every answer of that command
 //    "daemon_status": {...}}      merged into each daemon-status.json snapshot
 //   The first matching rule applies.
+//
+// Simulated behaviour worth knowing: a fresh state is signed in and disconnected; connecting
+// reports "connecting" for connect_delay_ms (1200) before "connected"; the code 000000 is refused
+// for sign-in and account deletion; e-mail addresses beginning "unregistered" or "invite" have no
+// account; "autostart on|off", "uninstall --yes" and "desktop-cli-link install|remove" answer
+// "elevation-required" unless "--state" was passed (as the elevated worker does); a Disconnect
+// that starts after its --desktop-action-not-after-unix-ms time refuses with
+// "desktop-action-expired"; Worker port 8080 is always "port_unavailable".
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
