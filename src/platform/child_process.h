@@ -1,0 +1,80 @@
+// Child processes started by absolute path from an argument vector, never through a shell:
+// waited-for runs with both output streams captured, input fed or /dev/null, an optional deadline
+// that kills the child's whole process group; detached children that are left running.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvoran::platform {
+
+struct ChildSpec {
+    // Must be absolute; it is also the child's argv[0].
+    std::filesystem::path program;
+    // The arguments after the program name, passed as they are.
+    std::vector<std::string> args;
+    // Set in the child's copy of this process's environment only.
+    std::vector<std::pair<std::string, std::string>> env_overrides;
+    // Written whole to the child's standard input, which is then closed. Without it the child's
+    // standard input is /dev/null.
+    std::optional<std::string> input;
+};
+
+struct ChildRunOptions {
+    // When it passes, the child's process group is killed and the run fails.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // How often a run with a deadline looks at the clock.
+    std::chrono::milliseconds poll_interval{25};
+};
+
+struct ChildExit {
+    // Absent when a signal ended the child.
+    std::optional<int32_t> code;
+    std::optional<int> signal;
+};
+
+struct ChildOutput {
+    ChildExit exit;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+};
+
+enum class ChildFailure {
+    start,     // the program could not be started
+    input,     // standard input could not be written whole (the child was still waited for)
+    wait,      // waiting for the child or reading its output failed (the child was killed)
+    deadline,  // the deadline passed (the child's process group was killed and reaped)
+};
+
+struct ChildError {
+    ChildFailure kind;
+    std::string message;  // the system's text
+};
+
+// Blocking. Standard output and standard error are read concurrently while the child runs, so a
+// child that writes much to both cannot stall on a full pipe. Once the child has ended, what it
+// left in the pipes is collected and the run is over, even when a grandchild still holds them.
+// Every descriptor the run creates is close-on-exec and the child inherits none but its three
+// standard streams; it runs in its own process group with default signal dispositions.
+std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
+                                                 const ChildRunOptions& options = {});
+
+// Starts a child in its own session with its standard streams on /dev/null and leaves it
+// running; a background thread reaps it when it ends. Returns its process id.
+std::expected<long, std::string> spawn_detached(const ChildSpec& spec);
+
+// Writing to a pipe whose reader has gone must fail with EPIPE, not end the shell. Idempotent;
+// run_child and spawn_detached call it themselves.
+void ignore_sigpipe();
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace halvoran::platform
