@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include "cli/cli_runs.h"
+#include "cli/feedback.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_state.h"
 #include "desktop/tray.h"
@@ -8,6 +10,7 @@
 #include "shell/dispatcher.h"
 #include "shell/language.h"
 #include "shell/preferences.h"
+#include "shell/runtime.h"
 #include "shell/shell_log.h"
 
 namespace halvoran::shell {
@@ -23,6 +26,11 @@ ShellPreferences current_shell_preferences() {
 
 CommandResult null_answer() { return nlohmann::ordered_json(nullptr); }
 
+CommandResult cli_answer(const std::expected<cli::CliOutcome, std::string>& outcome) {
+    if (!outcome) return std::unexpected(outcome.error());
+    return CliRunResult{outcome->code, outcome->stdout_text, outcome->stderr_text}.to_value();
+}
+
 template <typename T>
 CommandResult record_or_error(const std::expected<T, std::string>& result) {
     if (!result) return std::unexpected(result.error());
@@ -34,6 +42,19 @@ CommandResult record_or_error(const std::expected<T, std::string>& result) {
 void register_shell_commands() {
     auto& dispatcher = command_dispatcher();
     attach_platform_rejections(dispatcher, [] { return ui_locale_zh.load(); });
+
+    // Runs of the command-line program wait on the blocking pool, not on a task thread.
+    dispatcher.set_body("run_cli", [](const CommandInput& input) -> CommandResult {
+        auto args = *input.args.get<std::vector<std::string>>("args");
+        auto timeout = input.args.get<uint64_t>("timeoutMs");
+        return cli_answer(run_blocking([&] { return cli::run_cli_for_web_ui(args, timeout); }));
+    });
+
+    dispatcher.set_body("submit_feedback", [](const CommandInput& input) -> CommandResult {
+        auto content = *input.args.get<std::string>("content");
+        auto report = *input.args.get<std::string>("diagnosticReportId");
+        return cli_answer(run_blocking([&] { return cli::submit_feedback(content, report); }));
+    });
 
     dispatcher.set_body("exit_desktop", [](const CommandInput&) -> CommandResult {
         if (auto* app = platform::app()) app->exit(0);

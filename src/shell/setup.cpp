@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#if __has_include("cli/state_directory.h")
 #include "cli/state_directory.h"
-#define HALVORAN_HAS_STATE_DIRECTORY 1
-#endif
 #include "desktop/main_window.h"
 #include "desktop/renderer_state.h"
 #include "desktop/traffic_monitor.h"
@@ -87,11 +84,7 @@ std::expected<void, std::string> setup_shell() {
     log_event("info", STARTUP_INTENT_EVENT, startup_intent_message(intent));
 
     // 14. The state directory for the traffic monitor; the query is bounded in time.
-#ifdef HALVORAN_HAS_STATE_DIRECTORY
     auto state_dir = cli::query_state_directory();
-#else
-    std::expected<std::string, std::string> state_dir = std::unexpected("the status query is not wired yet");
-#endif
     if (!state_dir) {
         report_shell_error(
             fmt::format("halvoran-desktop: connection-speed sampler unavailable ({})", state_dir.error()));
