@@ -1,0 +1,78 @@
+// The real web UI inside the real shell, driven as a user would through WebDriver, with the
+// stand-in command-line program beside the binary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "integration/harness.h"
+#include "integration/webdriver.h"
+
+using namespace halvoran::testing;
+
+namespace {
+
+std::string page_text(WebDriver& driver) {
+    auto text = driver.execute("return document.body ? document.body.innerText : '';");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
+bool page_shows(WebDriver& driver, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
+}
+
+std::vector<nlohmann::json> journal(Session& session) {
+    std::vector<nlohmann::json> runs;
+    std::istringstream lines(read_text(session.standin_state() / "journal.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) runs.push_back(parsed);
+    }
+    return runs;
+}
+
+}  // namespace
+
+TEST(WebUi, ConnectAndDisconnectFromTheHomeView) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    auto button = driver.find("button.connect-action");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(driver.text(*button), "Connect");
+    ASSERT_TRUE(driver.click(*button));
+    ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
+
+    // The page ran the stand-in through the shell, marked as the desktop's own run.
+    bool connect_seen = false;
+    for (const auto& run : journal(session)) {
+        if (run["args"] == nlohmann::json::array({"connect", "--json"})) {
+            connect_seen = true;
+            EXPECT_EQ(run["managed_by"], "desktop-app");
+        }
+    }
+    EXPECT_TRUE(connect_seen);
+
+    button = driver.find("button.connect-action");
+    ASSERT_TRUE(button);
+    EXPECT_EQ(driver.text(*button), "Disconnect");
+    ASSERT_TRUE(driver.click(*button));
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+}
+
+TEST(WebUi, CommandLineFailureIsShownInPlace) {
+    Session session;
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "scenario.json") << R"({"rules":[{"args":["connect"],
+        "fail":{"reason":"worker-offline","message":"the Worker did not answer","hint":"check the Worker"}}]})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    auto button = driver.find("button.connect-action");
+    ASSERT_TRUE(button);
+    ASSERT_TRUE(driver.click(*button));
+    EXPECT_TRUE(page_shows(driver, "the Worker did not answer")) << page_text(driver);
+    EXPECT_TRUE(session.wait_for_log_event("cli_failed"));
+}
