@@ -1,21 +1,105 @@
 #include "desktop/tray.h"
 
+#include <memory>
+
+#include "desktop/main_window.h"
+#include "desktop/tray_icons.h"
+#include "desktop/tray_model.h"
+#include "desktop/tray_requests.h"
+#include "platform/application.h"
+#include "platform/event_loop.h"
+#include "platform/tray.h"
+#include "shell/preferences.h"
+
 namespace halvoran::desktop {
 
-std::atomic<uint8_t> tray_connection_state{0};
-std::atomic<uint8_t> applied_tray_state{255};
+std::atomic<uint8_t> tray_connection_state{TRAY_STATE_NOT_CONNECTED};
+std::atomic<uint8_t> applied_tray_state{TRAY_STATE_NONE_APPLIED};
 std::atomic<bool> tray_available_flag{false};
 
-// No tray backend is wired yet: the shell runs window-only.
-std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
-    return TrayBuildOutcome{false, "no notification area is available"};
+namespace {
+
+// Main thread only.
+std::unique_ptr<platform::TrayIcon> g_tray;
+
+std::span<const uint8_t> icon_bytes(TrayIcon icon) {
+    // "tray-grey.png" -> "grey"
+    auto name = tray_icon_file_name(icon);
+    name.remove_prefix(name.find('-') + 1);
+    name.remove_suffix(name.size() - name.find('.'));
+    return tray_icon_png(name);
 }
 
-void build_tray_menu() {}
-void set_tray_icon_and_tooltip(uint8_t) {}
-void refresh_tray_if_changed() {}
-void refresh_tray() {}
-void post_tray_refresh() {}
-void post_speed_text(std::string) {}
+void on_menu_item(const std::string& id) {
+    switch (tray_menu_action(id, tray_connection_state.load())) {
+        case TrayMenuAction::present_main_window: present_main_window(); break;
+        case TrayMenuAction::request_connect: request_tray_connect(); break;
+        case TrayMenuAction::request_disconnect: request_tray_disconnect(false); break;
+        case TrayMenuAction::request_disconnect_and_quit: request_tray_disconnect(true); break;
+        case TrayMenuAction::exit_now:
+            if (auto* app = platform::app()) app->exit(0);
+            break;
+        case TrayMenuAction::none: break;
+    }
+}
+
+}  // namespace
+
+std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
+    const auto png = icon_bytes(TrayIcon::grey);
+    if (png.empty()) return std::unexpected("the tray icon image is missing from the build");
+    const bool zh = shell::ui_locale_zh.load();
+    const std::vector<platform::TrayMenuItem> menu = {
+        {std::string(TRAY_ITEM_OPEN), zh ? "打开 Halvoran" : "Open Halvoran", true, false}};
+    platform::TrayHandlers handlers;
+    handlers.on_menu_item = on_menu_item;
+    handlers.on_left_click = [] { present_main_window(); };
+    auto tray = platform::create_tray_icon("main", "Halvoran", png, menu, std::move(handlers));
+    if (!tray) return TrayBuildOutcome{false, tray.error()};
+    g_tray = std::move(*tray);
+    return TrayBuildOutcome{true, {}};
+}
+
+void build_tray_menu() {
+    if (!g_tray) return;
+    const auto state = tray_connection_state.load();
+    const auto model = tray_menu_model(state, shell::ui_locale_zh.load(), HALVORAN_VERSION_TEXT, format_speed_text());
+    std::vector<platform::TrayMenuItem> items;
+    for (const auto& entry : model) items.push_back({entry.id, entry.text, entry.enabled, entry.separator});
+    g_tray->set_menu(items);
+}
+
+void set_tray_icon_and_tooltip(uint8_t state) {
+    if (!g_tray) return;
+    g_tray->set_icon_png(icon_bytes(tray_icon_for_state(state)));
+    g_tray->set_tooltip(std::string(tray_tooltip(state, shell::ui_locale_zh.load())));
+}
+
+void refresh_tray_if_changed() {
+    const auto state = tray_connection_state.load();
+    if (!tray_rebuild_needed(applied_tray_state, state, TrayRefresh::state)) return;
+    build_tray_menu();
+    set_tray_icon_and_tooltip(state);
+}
+
+void refresh_tray() {
+    const auto state = tray_connection_state.load();
+    tray_rebuild_needed(applied_tray_state, state, TrayRefresh::language);
+    build_tray_menu();
+    set_tray_icon_and_tooltip(state);
+}
+
+void post_tray_refresh() { platform::post_to_main(refresh_tray_if_changed); }
+
+void post_speed_text(std::string text) {
+    platform::post_to_main([text = std::move(text)] {
+        if (g_tray) g_tray->set_item_text(std::string(TRAY_ITEM_SPEED), text);
+    });
+}
+
+void set_tray_state(std::string_view display_state) {
+    tray_connection_state.store(tray_state_for_display_state(display_state));
+    platform::post_to_main(refresh_tray_if_changed);
+}
 
 }  // namespace halvoran::desktop

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace halvoran::desktop {
 
@@ -38,5 +39,9 @@ void refresh_tray();
 void post_tray_refresh();
 // Any thread: posts the new speed line, which replaces the speed item's text in place.
 void post_speed_text(std::string text);
+
+// The body of `set_tray_state`: records the web UI's display state and refreshes on the main
+// loop. The state is recorded in window-only mode too.
+void set_tray_state(std::string_view display_state);
 
 }  // namespace halvoran::desktop

@@ -5,6 +5,7 @@
 #include "desktop/main_window.h"
 #include "desktop/renderer_state.h"
 #include "desktop/tray.h"
+#include "desktop/tray_requests.h"
 #include "desktop/window_residency.h"
 #include "platform/application.h"
 #include "shell/dispatcher.h"
@@ -55,6 +56,12 @@ void register_shell_commands() {
         auto report = *input.args.get<std::string>("diagnosticReportId");
         return cli_answer(run_blocking([&] { return cli::submit_feedback(content, report); }));
     });
+
+    dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
+        desktop::set_tray_state(*input.args.get<std::string>("state"));
+        return null_answer();
+    });
+    desktop::attach_tray_request_commands(dispatcher);
 
     dispatcher.set_body("exit_desktop", [](const CommandInput&) -> CommandResult {
         if (auto* app = platform::app()) app->exit(0);

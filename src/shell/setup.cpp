@@ -78,6 +78,7 @@ std::expected<void, std::string> setup_shell() {
     const auto state = desktop::tray_connection_state.load();
     desktop::set_tray_icon_and_tooltip(state);
     desktop::applied_tray_state.store(state);
+    set_tray_language_refresh_hook(desktop::refresh_tray);
 
     // 13. The start-up intent, logged once.
     const auto intent = decide_startup_intent(facts);

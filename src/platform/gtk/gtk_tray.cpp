@@ -289,8 +289,8 @@ public:
         if (!pixbuf) return std::unexpected("the tray image cannot be decoded");
         icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
         g_object_unref(pixbuf);
-        gtk_status_icon_set_title(icon_, title.c_str());
-        gtk_status_icon_set_name(icon_, title.c_str());
+        gtk_status_icon_set_name(icon_, "halvoran-tray");
+        (void)title;
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
         set_menu(menu);
         gtk_status_icon_set_visible(icon_, TRUE);
