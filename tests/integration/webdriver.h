@@ -21,6 +21,8 @@ public:
 
     bool ok() const { return !session_id_.empty(); }
     const std::string& error() const { return error_; }
+    // What the driver and the shell it started wrote (the page's console among it).
+    std::string output() const { return driver_.out() + driver_.err(); }
 
     // Runs a script in the page and answers its return value.
     nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());

@@ -172,6 +172,8 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config)
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Under automation (test builds only) the page's console goes to standard output.
+    if (backend.automation()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
     if (!config.resizable) {
         gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(config.width),

@@ -1,0 +1,296 @@
+// The tray of the real shell on the two kinds of tray a Linux desktop offers: an XEmbed system
+// tray (trayer) and a StatusNotifierItem host (a small watcher of our own), read and clicked
+// the way a panel does.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "integration/harness.h"
+#include "integration/webdriver.h"
+
+using namespace halvoran::testing;
+
+namespace {
+
+constexpr const char* TITLE = "Halvoran";
+
+bool intent_logged(Session& session, const std::string& text) {
+    return eventually([&] {
+        for (const auto& line : session.log_lines()) {
+            if (line["event"] == "window_startup_intent_resolved" &&
+                line["message"].get<std::string>().find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// The session bus of a test session, as a panel would talk to it.
+class Bus {
+public:
+    explicit Bus(Session& session) {
+        const auto env = session.environment();
+        connection_ = g_dbus_connection_new_for_address_sync(
+            env.at("DBUS_SESSION_BUS_ADDRESS").c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+    }
+    ~Bus() {
+        if (connection_) g_object_unref(connection_);
+    }
+
+    // Calls a method; the reply is owned by the caller (null on error).
+    GVariant* call(const std::string& dest, const std::string& path, const std::string& interface,
+                   const std::string& method, GVariant* args) {
+        return g_dbus_connection_call_sync(connection_, dest.c_str(), path.c_str(), interface.c_str(),
+                                           method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                           nullptr, nullptr);
+    }
+
+    GVariant* property(const std::string& dest, const std::string& name) {
+        GVariant* reply = call(dest, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()));
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    bool ok() const { return connection_ != nullptr; }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+};
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+    bool separator = false;
+};
+
+std::vector<MenuEntry> menu_layout(Bus& bus, const std::string& dest) {
+    std::vector<MenuEntry> entries;
+    const char* none[] = {nullptr};
+    GVariant* reply = bus.call(dest, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii^as)", 0, -1, none));
+    if (!reply) return entries;
+    GVariant* layout = g_variant_get_child_value(reply, 1);   // (ia{sv}av)
+    GVariant* children = g_variant_get_child_value(layout, 2);  // av
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        MenuEntry entry;
+        GVariant* props = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &entry.id, &props, nullptr);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text)) entry.label = text;
+        gboolean enabled = TRUE;
+        if (g_variant_lookup(props, "enabled", "b", &enabled)) entry.enabled = enabled;
+        const gchar* type = nullptr;
+        if (g_variant_lookup(props, "type", "&s", &type)) entry.separator = g_strcmp0(type, "separator") == 0;
+        entries.push_back(entry);
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+}
+
+std::string tooltip_text(Bus& bus, const std::string& dest) {
+    GVariant* tooltip = bus.property(dest, "ToolTip");
+    if (!tooltip) return "";
+    const gchar* title = nullptr;
+    g_variant_get(tooltip, "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+    std::string text = title ? title : "";
+    g_variant_unref(tooltip);
+    return text;
+}
+
+// Starts the watcher and answers the bus name of the first item that registers with it.
+class Watcher {
+public:
+    explicit Watcher(Session& session) : process_(session.start(HALVORAN_SNI_WATCHER_PATH, {})) {
+        ready_ = eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
+    }
+    bool ready() const { return ready_; }
+    std::string item() {
+        std::string name;
+        eventually(
+            [&] {
+                std::smatch m;
+                const auto out = process_.out();
+                static const std::regex line("item (\\S+) ");
+                if (std::regex_search(out, m, line)) name = m[1];
+                return !name.empty();
+            },
+            20s);
+        return name;
+    }
+
+private:
+    Process process_;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
+    Session session;
+    auto trayer = session.start("/usr/bin/trayer", {"--edge", "top", "--align", "left", "--widthtype", "request",
+                                                    "--height", "32", "--expand", "false"});
+    ASSERT_TRUE(eventually([&] {
+        return session.run("/usr/bin/xdotool", {"search", "--class", "trayer"}).out.size() > 0;
+    }, 10s));
+    auto shell = session.start_shell({"--halvoran-background"});
+
+    // A login-item start with a tray waits in the tray: no window exists.
+    ASSERT_TRUE(intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+        << shell.err();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(session.visible_windows(TITLE).empty());
+
+    // The icon is the first one in the tray at the top left; releasing the left button over it
+    // presents the window.
+    session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "1"});
+    EXPECT_TRUE(session.wait_for_window(TITLE)) << shell.err();
+    EXPECT_TRUE(shell.running());
+}
+
+TEST(Tray, StatusNotifierItemServesIconTooltipAndMenuAndQuitEndsTheShell) {
+    Session session;
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    const auto item = watcher.item();
+    ASSERT_FALSE(item.empty()) << shell.err();
+    ASSERT_TRUE(intent_logged(session, "effective=hidden tray_built=true"));
+
+    Bus bus(session);
+    ASSERT_TRUE(bus.ok());
+    EXPECT_EQ(tooltip_text(bus, item), "Halvoran — not connected");
+
+    GVariant* pixmaps = bus.property(item, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint width = 0, height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
+    EXPECT_EQ(width, 44);
+    EXPECT_EQ(height, 44);
+    EXPECT_EQ(g_variant_n_children(bytes), 44u * 44u * 4u);
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+
+    const auto menu = menu_layout(bus, item);
+    std::vector<std::string> labels;
+    for (const auto& entry : menu) labels.push_back(entry.separator ? "---" : entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Not connected", "↓ —    ↑ —", "---", "Open Halvoran", "Connect",
+                                                "---", "Version 0.2.193", "Quit Halvoran"}));
+    ASSERT_EQ(menu.size(), 8u);
+    EXPECT_FALSE(menu[0].enabled);
+    EXPECT_TRUE(menu[4].enabled);
+
+    // Activate is the panel's left click: it presents the window.
+    GVariant* activated = bus.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                                   g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(activated, nullptr);
+    g_variant_unref(activated);
+    EXPECT_TRUE(session.wait_for_window(TITLE));
+
+    // Quit while not connected ends the shell at once with 0.
+    GVariant* clicked = bus.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                 g_variant_new("(isvu)", menu[7].id, "clicked", g_variant_new_string(""), 0u));
+    if (clicked) g_variant_unref(clicked);
+    auto ended = shell.wait(20s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+}
+
+TEST(Tray, SpeedLineFollowsTheServiceCountersWhileConnected) {
+    Session session;
+    // The service is connected before the shell starts, and writes its status file every second.
+    auto connected = session.run(HALVORAN_STANDIN_PATH, {"connect", "--json"});
+    ASSERT_EQ(connected.code, 0) << connected.err;
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    const auto item = watcher.item();
+    ASSERT_FALSE(item.empty()) << shell.err();
+
+    Bus bus(session);
+    // Without a main window the tray takes its state from the status file.
+    std::vector<MenuEntry> menu;
+    static const std::regex speed("↓ (\\d+) KB/s    ↑ (\\d+) KB/s");
+    std::smatch match;
+    const bool shown = eventually(
+        [&] {
+            menu = menu_layout(bus, item);
+            return menu.size() == 8 && menu[0].label == "Connected" &&
+                   std::regex_match(menu[1].label, match, speed);
+        },
+        20s);
+    ASSERT_TRUE(shown) << (menu.size() > 1 ? menu[0].label + " / " + menu[1].label : "no menu");
+    // The stand-in's service adds 210 to 350 kB a second received and 40 to 70 kB sent.
+    const int down = std::stoi(match[1]);
+    const int up = std::stoi(match[2]);
+    EXPECT_GE(down, 150);
+    EXPECT_LE(down, 400);
+    EXPECT_GE(up, 25);
+    EXPECT_LE(up, 90);
+    EXPECT_EQ(tooltip_text(bus, item), "Halvoran — connected");
+    EXPECT_EQ(menu[4].label, "Disconnect");
+    EXPECT_EQ(menu[7].label, "Disconnect & Quit");
+
+    session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+TEST(Tray, FirstCloseExplainsThenHidesAndLaterClosesHideAtOnce) {
+    Session session;
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_FALSE(watcher.item().empty());
+    ASSERT_TRUE(session.wait_for_window(TITLE));
+
+    // The page has started once its home view is drawn.
+    ASSERT_TRUE(eventually([&] { return driver.find("button.connect-action").has_value(); }));
+    // The close button leaves the window open and the page explains what closing does. The page
+    // hears events only once its listeners are registered, a moment after its first frame.
+    auto ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    bool asked = false;
+    for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
+        ASSERT_TRUE(session.request_close(ids.front()));
+        asked = eventually([&] { return driver.find(".overlay [role=dialog] button.primary").has_value(); }, 3s);
+    }
+    ASSERT_TRUE(asked) << driver.output();
+    EXPECT_EQ(session.visible_windows(TITLE).size(), 1u);
+
+    // Confirming stores the acknowledgement and hides the window; the shell stays in the tray.
+    // Clicked from the page: the window hides on the click, which a WebDriver click would wait out.
+    driver.execute("document.querySelector('.overlay [role=dialog] button.primary').click(); return null;");
+    ASSERT_TRUE(session.wait_for_window(TITLE, false));
+    EXPECT_TRUE(session.wait_for_log_event("window_dismissed"));
+    const auto preferences = nlohmann::json::parse(read_text(session.config_dir() / "desktop-preferences.json"));
+    EXPECT_EQ(preferences["window_residency_notice_version"], 1);
+
+    // Presented again, the next close hides at once.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    ASSERT_TRUE(session.wait_for_window(TITLE));
+    ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(session.request_close(ids.front()));
+    EXPECT_TRUE(session.wait_for_window(TITLE, false));
+    EXPECT_FALSE(driver.find(".overlay [role=dialog]").has_value());
+}
