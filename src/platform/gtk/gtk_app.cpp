@@ -221,17 +221,20 @@ void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, 
 }
 
 void GtkBackend::exit(int code) {
+    // An exit with any code only exits, 2147483647 included; only restart() starts a successor.
     post_to_main([this, code] {
         if (hooks_.on_exit_requested && !hooks_.on_exit_requested(code)) return;
-        if (code == RESTART_EXIT_CODE) {
-            do_restart();
-        } else {
-            finish_exit(code);
-        }
+        finish_exit(code);
     });
 }
 
-void GtkBackend::restart() { exit(RESTART_EXIT_CODE); }
+void GtkBackend::restart() {
+    // The restart's exit request carries the restart code; the process itself ends with 0.
+    post_to_main([this] {
+        if (hooks_.on_exit_requested && !hooks_.on_exit_requested(RESTART_EXIT_CODE)) return;
+        do_restart();
+    });
+}
 
 void GtkBackend::finish_exit(int code) {
     exit_code_ = code;

@@ -1,0 +1,154 @@
+// The main window of the real shell: centred on the first presentation only, brought back onto
+// its monitor, "shell-presented" heard by the page, the diagnostics record, the restart, and a
+// command-line program that never answers its status query.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "integration/harness.h"
+#include "integration/webdriver.h"
+
+using namespace halvoran::testing;
+
+namespace {
+
+constexpr const char* TITLE = "Halvoran";
+constexpr int SCREEN_W = 1280, SCREEN_H = 800, WIN_W = 362, WIN_H = 620, MARGIN = 8;
+
+std::array<int, 4> geometry_of_main(Session& session) {
+    auto ids = session.visible_windows(TITLE);
+    if (ids.size() != 1) return {-1, -1, -1, -1};
+    return session.window_geometry(ids.front()).value_or(std::array<int, 4>{-1, -1, -1, -1});
+}
+
+bool moved_to(Session& session, int x, int y) {
+    return eventually(
+        [&] {
+            auto g = geometry_of_main(session);
+            return g[0] == x && g[1] == y;
+        },
+        10s);
+}
+
+void move_main(Session& session, int x, int y) {
+    auto ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    session.run("/usr/bin/xdotool", {"windowmove", ids.front(), std::to_string(x), std::to_string(y)});
+    ASSERT_TRUE(moved_to(session, x, y));
+}
+
+}  // namespace
+
+TEST(MainWindow, OnlyTheFirstPresentationCentresAndOffscreenWindowsComeBack) {
+    Session session;
+    auto shell = session.start_shell();
+    ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
+
+    // Centred on the screen (no window manager: no frame around it).
+    ASSERT_TRUE(eventually([&] { return geometry_of_main(session)[2] == WIN_W; }, 10s));
+    const auto first = geometry_of_main(session);
+    EXPECT_EQ(first[2], WIN_W);
+    EXPECT_EQ(first[3], WIN_H);
+    EXPECT_NEAR(first[0], (SCREEN_W - WIN_W) / 2, 1);
+    EXPECT_NEAR(first[1], (SCREEN_H - WIN_H) / 2, 1);
+
+    // A later presentation leaves a window inside its monitor where the user put it.
+    move_main(session, 100, 50);
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(geometry_of_main(session)[0], 100);
+    EXPECT_EQ(geometry_of_main(session)[1], 50);
+
+    // A window pushed past the right and bottom edges comes back by the margin.
+    move_main(session, 1100, 700);
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    EXPECT_TRUE(moved_to(session, SCREEN_W - WIN_W - MARGIN, SCREEN_H - WIN_H - MARGIN))
+        << geometry_of_main(session)[0] << "," << geometry_of_main(session)[1];
+
+    // And one past the left and top edges.
+    move_main(session, -200, -100);
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    EXPECT_TRUE(moved_to(session, MARGIN, MARGIN))
+        << geometry_of_main(session)[0] << "," << geometry_of_main(session)[1];
+}
+
+TEST(MainWindow, PageHearsPresentationsAndReadsTheDiagnostics) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.find("button.connect-action").has_value(); }));
+    driver.execute_async(R"JS(
+        const done = arguments[0];
+        window.__presented = 0;
+        window.__HALVORAN_IPC__.listen("shell-presented", (payload) => {
+          window.__presented += 1;
+          window.__presentedPayload = payload;
+        }).then(() => done(null), (e) => done(String(e)));
+    )JS");
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    ASSERT_TRUE(eventually([&] { return driver.execute("return window.__presented;") == 1; }));
+    EXPECT_TRUE(driver.execute("return window.__presentedPayload;").is_null());
+
+    auto diagnostics = driver.execute_async(R"JS(
+        const done = arguments[0];
+        window.__HALVORAN_IPC__.invoke("get_shell_diagnostics", {}).then(
+          (record) => done({ keys: Object.keys(record), record }),
+          (e) => done({ error: String(e) }));
+    )JS");
+    ASSERT_TRUE(diagnostics.contains("record")) << diagnostics.dump();
+    EXPECT_EQ(diagnostics["keys"], nlohmann::json::array({"webview_runtime", "log_path", "watchdog_reloads",
+                                                          "watchdog_restarts", "watchdog_exhausted",
+                                                          "heartbeat_age_seconds"}));
+    const auto& record = diagnostics["record"];
+    EXPECT_TRUE(record["webview_runtime"].get<std::string>().starts_with("WebKitGTK 2.")) << record.dump();
+    EXPECT_EQ(record["log_path"], (session.log_dir() / "halvoran-shell.log").string());
+    EXPECT_EQ(record["watchdog_reloads"], 0);
+    EXPECT_EQ(record["watchdog_exhausted"], false);
+    EXPECT_LE(record["heartbeat_age_seconds"].get<int>(), 30);
+}
+
+TEST(MainWindow, RestartStartsAFreshShellThatOwnsTheSession) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(session.wait_for_log_event("window_startup_intent_resolved"));
+    driver.execute(R"JS(window.__HALVORAN_IPC__.invoke("plugin:process|restart", {}); return null;)JS");
+
+    // The successor is a first start: it logs its own start line and shows its own window.
+    auto starts = [&] {
+        int count = 0;
+        for (const auto& line : session.log_lines()) count += line["event"] == "shell_start";
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return starts() == 2; }, 30s));
+    EXPECT_TRUE(session.wait_for_window(TITLE));
+    // It holds the session now: a further start hands over to it and ends with 0.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(starts(), 2);
+    // End the successor, which is not a child of the test.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}).code, 0);
+}
+
+TEST(MainWindow, HungStatusQueryStillLetsTheWindowAppear) {
+    Session session;
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "scenario.json")
+        << R"({"rules":[{"args":["status","--local","--json"],"exact":true,"sleep_ms":120000}]})";
+    const auto started = std::chrono::steady_clock::now();
+    auto shell = session.start_shell();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 9s);
+    EXPECT_LT(waited, 25s);
+    bool reported = false;
+    for (const auto& line : session.log_lines()) {
+        const auto message = line["message"].get<std::string>();
+        if (message.find("connection-speed sampler unavailable") != std::string::npos &&
+            message.find("10 seconds") != std::string::npos) {
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported);
+}
