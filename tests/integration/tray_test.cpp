@@ -294,3 +294,39 @@ TEST(Tray, FirstCloseExplainsThenHidesAndLaterClosesHideAtOnce) {
     EXPECT_TRUE(session.wait_for_window(TITLE, false));
     EXPECT_FALSE(driver.find(".overlay [role=dialog]").has_value());
 }
+
+TEST(Tray, ConnectFromTheTrayMenuIsTakenByThePageAndPushedBack) {
+    Session session;
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    const auto item = watcher.item();
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(eventually([&] { return driver.find("button.connect-action").has_value(); }));
+    std::this_thread::sleep_for(500ms);  // the page's listeners register just after its first frame
+
+    Bus bus(session);
+    auto menu = menu_layout(bus, item);
+    ASSERT_EQ(menu.size(), 8u);
+    ASSERT_EQ(menu[4].label, "Connect");
+    // The page takes the request, connects, and pushes its state back to the tray. A request
+    // made before the page listens waits for the next one, so the choice is repeated then.
+    bool connected = false;
+    for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+        GVariant* clicked = bus.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                                     g_variant_new("(isvu)", menu[4].id, "clicked", g_variant_new_string(""), 0u));
+        if (clicked) g_variant_unref(clicked);
+        connected = eventually(
+            [&] {
+                auto now = menu_layout(bus, item);
+                return now.size() == 8 && now[0].label == "Connected";
+            },
+            8s);
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(tooltip_text(bus, item), "Halvoran — connected");
+    const auto state = nlohmann::json::parse(read_text(session.standin_state() / "standin-state.json"));
+    EXPECT_EQ(state["connected"], true);
+    session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
