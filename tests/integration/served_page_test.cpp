@@ -170,9 +170,13 @@ TEST(ServedPage, ReducedMotionStopsTheShimmer) {
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
     auto probe = driver.execute(R"JS(
-        const row = document.querySelector(".startup-row");
-        return [matchMedia("(prefers-reduced-motion: reduce)").matches,
-                row ? getComputedStyle(row).animationName : "no row"];
+        // The script may have replaced the first frame already; its rules stay in the page.
+        const row = document.createElement("div");
+        row.className = "startup-row";
+        document.body.appendChild(row);
+        const name = getComputedStyle(row).animationName;
+        row.remove();
+        return [matchMedia("(prefers-reduced-motion: reduce)").matches, name];
     )JS");
     ASSERT_TRUE(probe.is_array()) << probe.dump();
     EXPECT_EQ(probe[0], true);
