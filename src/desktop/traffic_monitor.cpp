@@ -1,5 +1,8 @@
 #include "desktop/traffic_monitor.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -407,8 +410,10 @@ void start_traffic_monitor(const std::string& state_dir) {
             }
         }).detach();
     } catch (const std::system_error& e) {
-        shell::report_shell_error(
-            fmt::format("halvoran-desktop: connection-speed sampler unavailable ({})", e.what()));
+        // A process that cannot start a thread cannot run the shell either.
+        std::fprintf(stderr, "fatal error: failed to spawn thread: %s\n", e.what());
+        std::fflush(nullptr);
+        std::_Exit(101);
     }
 }
 
