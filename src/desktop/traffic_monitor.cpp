@@ -26,6 +26,7 @@
 #include "platform/process_info.h"
 #include "shell/runtime.h"
 #include "shell/shell_log.h"
+#include "shell/strict_json.h"
 
 namespace halvoran::desktop {
 namespace {
@@ -123,36 +124,6 @@ const Field SNAPSHOT_FIELDS[] = {
      [](Snapshot& s, const json& v) { return put(as_u64(v), s.public_exit_tx_bytes); }},
 };
 
-// Parses the whole text, failing on a key that appears twice in one object. The DOM parser
-// alone would keep the last value silently.
-std::expected<json, std::string> parse_without_repeated_keys(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::string repeated;
-    json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second &&
-                    repeated.empty()) {
-                    repeated = parsed.get<std::string>();
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    json document = json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
-    if (document.is_discarded()) return std::unexpected("not valid JSON");
-    if (!repeated.empty()) return std::unexpected(fmt::format("repeated key {}", repeated));
-    return document;
-}
 
 bool add_fits(uint64_t a, uint64_t b, uint64_t& sum) {
     return !__builtin_add_overflow(a, b, &sum);
@@ -207,7 +178,7 @@ void apply_file_tray_state_on_main(const FileTrayState& wanted) {
 }  // namespace
 
 std::expected<TrayTrafficSnapshot, std::string> parse_tray_traffic_snapshot(std::string_view text) {
-    auto document = parse_without_repeated_keys(text);
+    auto document = shell::parse_without_repeated_keys(text);
     if (!document) return std::unexpected(document.error());
 
     TrayTrafficSnapshot snapshot;

@@ -1,4 +1,5 @@
 #include "shell/preferences.h"
+#include "shell/strict_json.h"
 
 #include <limits>
 #include <mutex>
@@ -25,35 +26,6 @@ std::mutex& preferences_mutex() {
     return *mutex;
 }
 
-// Parses `text` into a DOM and reports whether any object, at any depth, repeats a key (the DOM
-// itself keeps only one of them).
-std::expected<json, std::string> parse_without_repeated_keys(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    bool repeated = false;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case json::parse_event_t::key:
-                if (!open_objects.empty() &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second) {
-                    repeated = true;
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    auto value = json::parse(text, watch, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return std::unexpected("malformed JSON");
-    if (repeated) return std::unexpected("repeated key");
-    return value;
-}
 
 std::expected<uint32_t, std::string> read_version(const json& value) {
     if (!value.is_number_unsigned()) return std::unexpected("version is not an unsigned integer");

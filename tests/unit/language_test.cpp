@@ -7,38 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/test_support.h"
+
 #include "platform/event_loop.h"
 #include "shell/preferences.h"
 
 using namespace halvoran::shell;
 namespace fs = std::filesystem;
 
+using halvoran::testing::read_text;
+using halvoran::testing::TempDir;
+using halvoran::testing::write_text;
+
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "halvoran-lang-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Holds posted closures so a test can see that the tray refresh goes through the event loop.
 class RecordingLoop : public halvoran::platform::EventLoop {

@@ -10,41 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/test_support.h"
+
 #include "shell/atomic_write.h"
 
 using namespace halvoran::shell;
 namespace fs = std::filesystem;
 
+using halvoran::testing::read_text;
+using halvoran::testing::TempDir;
+using halvoran::testing::write_text;
+
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "halvoran-prefs-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, ec);
-        for (const auto& entry : fs::recursive_directory_iterator(path_, ec)) {
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::vector<std::string> file_names(const fs::path& dir) {
     std::vector<std::string> names;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unit/test_support.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,32 +26,11 @@ using namespace halvoran::desktop;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using halvoran::testing::read_text;
+using halvoran::testing::TempDir;
+using halvoran::testing::write_text;
+
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "halvoran-traffic-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 constexpr std::string_view FULL =
     R"({"instance_id":"svc-1","written_at_unix":1700000000,"connection_state":"connected",)"
