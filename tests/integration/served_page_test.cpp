@@ -182,3 +182,36 @@ TEST(ServedPage, ReducedMotionStopsTheShimmer) {
     EXPECT_EQ(probe[0], true);
     EXPECT_EQ(probe[1], "none");
 }
+
+TEST(ServedPage, ChannelMessagesArriveInOrderAndListenersCanStop) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
+    // Messages carry their index; the page delivers them in that order whatever order they land in.
+    auto order = driver.execute(R"JS(
+        const ipc = window.__HALVORAN_IPC__;
+        const seen = [];
+        const ref = ipc.channel((m) => seen.push(m));
+        const id = ref.__halvoranChannel;
+        ipc.__deliver(id, 2, "c");
+        ipc.__deliver(id, 0, "a");
+        ipc.__deliver(id, 1, "b");
+        ipc.__deliver(id, 3, "d");
+        return [typeof id, seen];
+    )JS");
+    EXPECT_EQ(order, nlohmann::json::parse(R"(["number", ["a", "b", "c", "d"]])"));
+
+    auto heard = driver.execute_async(R"JS(
+        const done = arguments[0];
+        const ipc = window.__HALVORAN_IPC__;
+        const got = [];
+        ipc.listen("probe-event", (p) => got.push(p)).then((unlisten) => {
+          ipc.__emit("probe-event", 1);
+          unlisten();
+          ipc.__emit("probe-event", 2);
+          done(got);
+        }, (e) => done(String(e)));
+    )JS");
+    EXPECT_EQ(heard, nlohmann::json::array({1}));
+}
