@@ -86,10 +86,7 @@ void keep_window_on_monitor(platform::Window& window, double logical_width, doub
     query.expected_width = logical_width;
     query.expected_height = logical_height;
     query.current_monitor = window.current_monitor();
-    if (!query.current_monitor) {
-        auto monitors = window.monitors();
-        if (!monitors.empty()) query.primary_monitor = monitors.front();
-    }
+    if (!query.current_monitor) query.primary_monitor = window.primary_monitor();
     query.position = window.outer_position();
     if (auto target = desktop::keep_window_on_monitor(query)) window.set_position(*target);
 }

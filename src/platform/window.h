@@ -79,6 +79,7 @@ public:
     virtual PhysicalSize outer_size() const = 0;
     virtual double scale_factor() const = 0;
     virtual std::optional<Monitor> current_monitor() const = 0;
+    virtual std::optional<Monitor> primary_monitor() const = 0;
     virtual std::vector<Monitor> monitors() const = 0;
 
     // The web view.

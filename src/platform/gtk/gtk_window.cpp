@@ -429,6 +429,13 @@ std::optional<Monitor> GtkWindowImpl::current_monitor() const {
     return to_monitor(monitor);
 }
 
+std::optional<Monitor> GtkWindowImpl::primary_monitor() const {
+    GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor) return std::nullopt;
+    return to_monitor(monitor);
+}
+
 std::vector<Monitor> GtkWindowImpl::monitors() const {
     std::vector<Monitor> list;
     GdkDisplay* display = window_ ? gtk_widget_get_display(window_) : gdk_display_get_default();

@@ -56,6 +56,7 @@ public:
     PhysicalSize outer_size() const override;
     double scale_factor() const override;
     std::optional<Monitor> current_monitor() const override;
+    std::optional<Monitor> primary_monitor() const override;
     std::vector<Monitor> monitors() const override;
 
     void evaluate_script(const std::string& script) override;
