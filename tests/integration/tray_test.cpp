@@ -228,25 +228,27 @@ TEST(Tray, SpeedLineFollowsTheServiceCountersWhileConnected) {
     ASSERT_FALSE(item.empty()) << shell.err();
 
     Bus bus(session);
-    // Without a main window the tray takes its state from the status file.
+    // Without a main window the tray takes its state from the status file. The stand-in's
+    // service adds 210 to 350 kB a second received and 40 to 70 kB sent; the monitor and the
+    // service both tick once a second, so a single sample can straddle two writes or none.
     std::vector<MenuEntry> menu;
+    std::vector<std::string> seen;
     static const std::regex speed("↓ (\\d+) KB/s    ↑ (\\d+) KB/s");
-    std::smatch match;
     const bool shown = eventually(
         [&] {
             menu = menu_layout(bus, item);
-            return menu.size() == 8 && menu[0].label == "Connected" &&
-                   std::regex_match(menu[1].label, match, speed);
+            if (menu.size() != 8 || menu[0].label != "Connected") return false;
+            seen.push_back(menu[1].label);
+            std::smatch match;
+            if (!std::regex_match(menu[1].label, match, speed)) return false;
+            const int down = std::stoi(match[1]);
+            const int up = std::stoi(match[2]);
+            return down >= 150 && down <= 400 && up >= 25 && up <= 90;
         },
         20s);
-    ASSERT_TRUE(shown) << (menu.size() > 1 ? menu[0].label + " / " + menu[1].label : "no menu");
-    // The stand-in's service adds 210 to 350 kB a second received and 40 to 70 kB sent.
-    const int down = std::stoi(match[1]);
-    const int up = std::stoi(match[2]);
-    EXPECT_GE(down, 150);
-    EXPECT_LE(down, 400);
-    EXPECT_GE(up, 25);
-    EXPECT_LE(up, 90);
+    std::string labels;
+    for (const auto& label : seen) labels += label + " | ";
+    ASSERT_TRUE(shown) << labels;
     EXPECT_EQ(tooltip_text(bus, item), "Halvoran — connected");
     EXPECT_EQ(menu[4].label, "Disconnect");
     EXPECT_EQ(menu[7].label, "Disconnect & Quit");
