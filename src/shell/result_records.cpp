@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/child_process.h"
+
 namespace halvoran::shell {
 namespace {
 
 using nlohmann::ordered_json;
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
-
-bool in_range(unsigned char byte, unsigned char low, unsigned char high) {
-    return byte >= low && byte <= high;
-}
 
 ordered_json optional_text(const std::optional<std::string>& text) {
     return text ? ordered_json(*text) : ordered_json(nullptr);
@@ -20,60 +16,6 @@ ordered_json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // Number of continuation bytes and the allowed range of the first one; the narrower
-        // first ranges exclude overlong forms, surrogates and values above U+10FFFF.
-        size_t needed = 0;
-        unsigned char first_low = 0x80;
-        unsigned char first_high = 0xBF;
-        if (in_range(lead, 0xC2, 0xDF)) {
-            needed = 1;
-        } else if (lead == 0xE0) {
-            needed = 2, first_low = 0xA0;
-        } else if (in_range(lead, 0xE1, 0xEC) || in_range(lead, 0xEE, 0xEF)) {
-            needed = 2;
-        } else if (lead == 0xED) {
-            needed = 2, first_high = 0x9F;
-        } else if (lead == 0xF0) {
-            needed = 3, first_low = 0x90;
-        } else if (in_range(lead, 0xF1, 0xF3)) {
-            needed = 3;
-        } else if (lead == 0xF4) {
-            needed = 3, first_high = 0x8F;
-        } else {
-            out.append(REPLACEMENT);
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; a sequence cut short is replaced as one unit
-        // and decoding resumes at the byte that broke it.
-        size_t taken = 0;
-        while (taken < needed && i + 1 + taken < bytes.size()) {
-            const auto next = static_cast<unsigned char>(bytes[i + 1 + taken]);
-            const bool fits =
-                taken == 0 ? in_range(next, first_low, first_high) : in_range(next, 0x80, 0xBF);
-            if (!fits) break;
-            ++taken;
-        }
-        if (taken == needed) {
-            out.append(bytes.substr(i, needed + 1));
-        } else {
-            out.append(REPLACEMENT);
-        }
-        i += taken + 1;
-    }
-    return out;
-}
 
 std::string dump_record(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -82,8 +24,8 @@ std::string dump_record(const ordered_json& value) {
 ordered_json CliRunResult::to_value() const {
     ordered_json j = ordered_json::object();
     j["code"] = code ? ordered_json(*code) : ordered_json(nullptr);
-    j["stdout"] = decode_utf8_lossy(standard_output);
-    j["stderr"] = decode_utf8_lossy(standard_error);
+    j["stdout"] = platform::decode_utf8_lossy(standard_output);
+    j["stderr"] = platform::decode_utf8_lossy(standard_error);
     return j;
 }
 std::string CliRunResult::to_json() const {

@@ -12,8 +12,6 @@
 
 namespace halvoran::shell {
 
-// Decodes bytes as UTF-8, replacing each maximal invalid subsequence by one U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // Compact text of a record value; any invalid UTF-8 left in a text is replaced, never thrown on.
 std::string dump_record(const nlohmann::ordered_json& value);

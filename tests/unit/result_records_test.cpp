@@ -1,3 +1,4 @@
+#include "platform/child_process.h"
 #include "shell/result_records.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(ResultRecords, LossyDecodingReplacesEachMaximalInvalidSubpart) {
         {std::string_view("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decode_utf8_lossy(c.input), c.expected) << testing::PrintToString(c.input);
+        EXPECT_EQ(halvoran::platform::decode_utf8_lossy(c.input), c.expected) << testing::PrintToString(c.input);
     }
 }
 
