@@ -65,7 +65,10 @@ void build_tray_menu() {
     const auto state = tray_connection_state.load();
     const auto model = tray_menu_model(state, shell::ui_locale_zh.load(), HALVORAN_VERSION_TEXT, format_speed_text());
     std::vector<platform::TrayMenuItem> items;
-    for (const auto& entry : model) items.push_back({entry.id, entry.text, entry.enabled, entry.separator});
+    // The model writes menu texts the Windows way ("&&" for "&"); the platform shows text as is.
+    for (const auto& entry : model) {
+        items.push_back({entry.id, displayed_menu_text(entry.text), entry.enabled, entry.separator});
+    }
     g_tray->set_menu(items);
 }
 

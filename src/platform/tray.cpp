@@ -25,14 +25,4 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
     return factory(id, title, png, menu, std::move(handlers));
 }
 
-std::string displayed_menu_text(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '&') ++i;
-    }
-    return out;
-}
-
 }  // namespace halvoran::platform

@@ -15,7 +15,7 @@ namespace halvoran::platform {
 
 struct TrayMenuItem {
     std::string id;    // empty for a separator
-    std::string text;  // "&&" shows one "&"
+    std::string text;  // shown as it is
     bool enabled = true;
     bool separator = false;
 };
@@ -48,8 +48,5 @@ void install_tray_factory(TrayFactory factory);
 std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers);
-
-// The text a menu shows for a platform menu text: "&&" becomes "&".
-std::string displayed_menu_text(const std::string& text);
 
 }  // namespace halvoran::platform

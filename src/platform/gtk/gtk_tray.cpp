@@ -172,9 +172,9 @@ public:
 
 private:
     static std::string label(const std::string& text) {
-        // dbusmenu treats "_" as a mnemonic marker; our texts carry "&&" for one "&".
+        // dbusmenu treats "_" as a mnemonic marker.
         std::string out;
-        for (char c : displayed_menu_text(text)) {
+        for (char c : text) {
             if (c == '_') out += '_';
             out += c;
         }
@@ -305,7 +305,7 @@ public:
             if (item.separator) {
                 entry = gtk_separator_menu_item_new();
             } else {
-                entry = gtk_menu_item_new_with_label(displayed_menu_text(item.text).c_str());
+                entry = gtk_menu_item_new_with_label(item.text.c_str());
                 gtk_widget_set_sensitive(entry, item.enabled);
                 g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
                 g_signal_connect(entry, "activate", G_CALLBACK(on_item_activate), this);
@@ -321,7 +321,7 @@ public:
 
     void set_item_text(const std::string& item_id, const std::string& text) override {
         auto it = items_.find(item_id);
-        if (it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), displayed_menu_text(text).c_str());
+        if (it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     }
 
     bool set_icon_png(std::span<const uint8_t> png) override {
