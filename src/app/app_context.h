@@ -16,9 +16,6 @@
 
 namespace halvoran::app {
 
-inline constexpr std::string_view APP_IDENTIFIER = "com.halvoran.desktop";
-inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
-
 struct SemanticVersion {
     uint64_t major = 0, minor = 0, patch = 0;
     std::string pre_release;

@@ -83,8 +83,8 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<uint8_t>& rgba, int size) {
     return pixbuf;
 }
 
-std::filesystem::path user_dir(const char* base, const char* leaf) {
-    return std::filesystem::path(base) / "com.halvoran.desktop" / leaf;
+std::filesystem::path user_dir(const char* base, const std::string& identifier, const char* leaf) {
+    return std::filesystem::path(base) / identifier / leaf;
 }
 
 }  // namespace
@@ -94,8 +94,8 @@ GtkBackend::GtkBackend(const AppDescription& description, AppHooks hooks)
 
 WebKitWebContext* GtkBackend::app_context() {
     if (app_context_) return app_context_;
-    const auto data = user_dir(g_get_user_data_dir(), "webview");
-    const auto cache = user_dir(g_get_user_cache_dir(), "webview");
+    const auto data = user_dir(g_get_user_data_dir(), description_.identifier, "webview");
+    const auto cache = user_dir(g_get_user_cache_dir(), description_.identifier, "webview");
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     app_context_ = webkit_web_context_new_with_website_data_manager(manager);
