@@ -18,11 +18,6 @@
 namespace halvoran::shell {
 namespace {
 
-std::string app_version() {
-    // The configured version; the backend knows it from the compiled-in configuration.
-    return HALVORAN_VERSION_TEXT;
-}
-
 std::string webview_version() {
     auto* app = platform::app();
     if (!app) return "unavailable";
@@ -34,7 +29,7 @@ std::string webview_version() {
 
 std::expected<void, std::string> setup_shell() {
     // 1. The log first, so every later step can log.
-    init_shell_log(platform::app_log_dir(), app_version(), "linux", webview_version());
+    init_shell_log(platform::app_log_dir(), HALVORAN_VERSION_TEXT, "linux", webview_version());
 
     // 2. A maintenance invocation ends at once without presenting anything.
     if (has_maintenance_exit_flag()) {
