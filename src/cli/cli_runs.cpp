@@ -5,7 +5,7 @@
 #include "cli/allow_list.h"
 #include "cli/sidecar.h"
 #include "cli/state_directory.h"
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 namespace halvoran::cli {
 
@@ -79,13 +79,13 @@ std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& re
         switch (run.error().kind) {
             case platform::ChildFailure::start:
                 if (!quiet)
-                    shell::log_event(
+                    core::log_event(
                         "error", "cli.spawn_failed",
                         fmt::format("command={} error={}", label, run.error().message));
                 break;
             case platform::ChildFailure::deadline:
                 // Logged for quiet runs too: a killed run is never routine.
-                shell::log_event("warn", "cli.action_expired",
+                core::log_event("warn", "cli.action_expired",
                                  fmt::format("command={} deadline_ms={}", label,
                                              request.timeout_ms.value_or(0)));
                 return std::unexpected(std::string(DISCONNECT_EXPIRED_TEXT));
@@ -100,7 +100,7 @@ std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& re
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - started);
         std::string code = run->exit.code ? fmt::format("{}", *run->exit.code) : "none";
-        shell::log_event(
+        core::log_event(
             "warn", "cli.failed",
             fmt::format("command={} exit_code={} elapsed_ms={}", label, code, elapsed.count()));
     }

@@ -11,7 +11,7 @@
 #include "desktop/window_placement.h"
 #include "platform/application.h"
 #include "platform/event_loop.h"
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 namespace halvoran::desktop {
 
@@ -63,17 +63,17 @@ std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window
     if (!app || !config) return std::unexpected("main window configuration is unavailable");
 
     const auto started = std::chrono::steady_clock::now();
-    last_heartbeat_unix.store(static_cast<int64_t>(shell::unix_time_secs()));
+    last_heartbeat_unix.store(static_cast<int64_t>(core::unix_time_secs()));
     auto built = app->windows().build(*config);
     if (!built) {
-        shell::log_event("error", "window.webview_create_failed",
+        core::log_event("error", "window.webview_create_failed",
                          fmt::format("source={} error={}", source, built.error()));
         return std::unexpected(built.error());
     }
     if (g_close_hook) (*built)->set_close_request_hook(g_close_hook);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    shell::log_event("info", "window.webview_created",
+    core::log_event("info", "window.webview_created",
                      fmt::format("source={} duration_ms={}", source, elapsed.count()));
     return *built;
 }

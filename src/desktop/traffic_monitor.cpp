@@ -24,9 +24,9 @@
 #include "desktop/tray_model.h"
 #include "platform/event_loop.h"
 #include "platform/process_info.h"
-#include "shell/runtime.h"
-#include "shell/shell_log.h"
-#include "shell/strict_json.h"
+#include "core/runtime.h"
+#include "core/shell_log.h"
+#include "core/strict_json.h"
 
 namespace halvoran::desktop {
 namespace {
@@ -178,7 +178,7 @@ void apply_file_tray_state_on_main(const FileTrayState& wanted) {
 }  // namespace
 
 std::expected<TrayTrafficSnapshot, std::string> parse_tray_traffic_snapshot(std::string_view text) {
-    auto document = shell::parse_without_repeated_keys(text);
+    auto document = core::parse_without_repeated_keys(text);
     if (!document) return std::unexpected(document.error());
 
     TrayTrafficSnapshot snapshot;
@@ -311,7 +311,7 @@ std::expected<std::string, std::string> read_status_file(const fs::path& path) {
 TrafficMonitorHooks live_traffic_monitor_hooks() {
     TrafficMonitorHooks hooks;
     hooks.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-    hooks.unix_now = [] { return shell::unix_time_secs(); };
+    hooks.unix_now = [] { return core::unix_time_secs(); };
     hooks.read_status = read_status_file;
     hooks.write_pid = [pid = platform::process_id()](const fs::path& path) {
         return write_pid_file(path, pid);
@@ -375,9 +375,9 @@ void start_traffic_monitor(const std::string& state_dir) {
             try {
                 traffic_monitor_loop(dir);
             } catch (const std::exception& e) {
-                shell::report_panic("traffic monitor", e.what());
+                core::report_panic("traffic monitor", e.what());
             } catch (...) {
-                shell::report_panic("traffic monitor", "unknown exception");
+                core::report_panic("traffic monitor", "unknown exception");
             }
         }).detach();
     } catch (const std::system_error& e) {

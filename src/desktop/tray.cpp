@@ -9,7 +9,7 @@
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/tray.h"
-#include "shell/preferences.h"
+#include "core/preferences.h"
 
 namespace halvoran::desktop {
 
@@ -48,7 +48,7 @@ void on_menu_item(const std::string& id) {
 std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
     const auto png = icon_bytes(TrayIcon::grey);
     if (png.empty()) return std::unexpected("the tray icon image is missing from the build");
-    const bool zh = shell::ui_locale_zh.load();
+    const bool zh = core::ui_locale_zh.load();
     const std::vector<platform::TrayMenuItem> menu = {
         {std::string(TRAY_ITEM_OPEN), zh ? "打开 Halvoran" : "Open Halvoran", true, false}};
     platform::TrayHandlers handlers;
@@ -63,7 +63,7 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
 void build_tray_menu() {
     if (!g_tray) return;
     const auto state = tray_connection_state.load();
-    const auto model = tray_menu_model(state, shell::ui_locale_zh.load(), HALVORAN_VERSION_TEXT, format_speed_text());
+    const auto model = tray_menu_model(state, core::ui_locale_zh.load(), HALVORAN_VERSION_TEXT, format_speed_text());
     std::vector<platform::TrayMenuItem> items;
     // The model writes menu texts the Windows way ("&&" for "&"); the platform shows text as is.
     for (const auto& entry : model) {
@@ -75,7 +75,7 @@ void build_tray_menu() {
 void set_tray_icon_and_tooltip(uint8_t state) {
     if (!g_tray) return;
     g_tray->set_icon_png(icon_bytes(tray_icon_for_state(state)));
-    g_tray->set_tooltip(std::string(tray_tooltip(state, shell::ui_locale_zh.load())));
+    g_tray->set_tooltip(std::string(tray_tooltip(state, core::ui_locale_zh.load())));
 }
 
 void refresh_tray_if_changed() {

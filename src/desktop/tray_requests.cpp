@@ -2,7 +2,6 @@
 
 #include "desktop/main_window.h"
 #include "platform/application.h"
-#include "shell/dispatcher.h"
 
 namespace halvoran::desktop {
 
@@ -48,7 +47,7 @@ bool take_tray_connect_request(uint64_t now_unix, const TrayRequestLog& log) {
     return false;
 }
 
-shell::TrayDisconnectRequest take_tray_disconnect_request(uint64_t now_unix,
+core::TrayDisconnectRequest take_tray_disconnect_request(uint64_t now_unix,
                                                           const TrayRequestLog& log) {
     const uint64_t stamp = tray_disconnect_request_time.exchange(0);
     const bool quit = tray_disconnect_quit.exchange(false);
@@ -57,17 +56,6 @@ shell::TrayDisconnectRequest take_tray_disconnect_request(uint64_t now_unix,
     log("warn", "disconnect_request.expired",
         "discarded a stale tray Disconnect request before renderer handoff");
     return {};
-}
-
-void attach_tray_request_commands(shell::Dispatcher& dispatcher) {
-    dispatcher.set_body(
-        "take_tray_connect_request", [](const shell::CommandInput&) -> shell::CommandResult {
-            return nlohmann::ordered_json(take_tray_connect_request(shell::unix_time_secs()));
-        });
-    dispatcher.set_body("take_tray_disconnect_request",
-                        [](const shell::CommandInput&) -> shell::CommandResult {
-                            return take_tray_disconnect_request(shell::unix_time_secs()).to_value();
-                        });
 }
 
 }  // namespace halvoran::desktop

@@ -8,12 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "shell/result_records.h"
-#include "shell/shell_log.h"
-
-namespace halvoran::shell {
-class Dispatcher;
-}
+#include "core/result_records.h"
+#include "core/shell_log.h"
 
 namespace halvoran::desktop {
 
@@ -32,18 +28,15 @@ bool tray_request_fresh(uint64_t stamp_unix, uint64_t now_unix);
 
 // Main thread: record the request, present the main window, emit "connect-requested" or
 // "disconnect-requested".
-void request_tray_connect(uint64_t now_unix = shell::unix_time_secs());
-void request_tray_disconnect(bool quit, uint64_t now_unix = shell::unix_time_secs());
+void request_tray_connect(uint64_t now_unix = core::unix_time_secs());
+void request_tray_disconnect(bool quit, uint64_t now_unix = core::unix_time_secs());
 
 using TrayRequestLog =
     std::function<void(std::string_view level, std::string_view event, std::string_view message)>;
 
 // Empty the slot and answer whether it held a fresh request; a stale one is logged as a warning.
-bool take_tray_connect_request(uint64_t now_unix, const TrayRequestLog& log = shell::log_event);
-shell::TrayDisconnectRequest take_tray_disconnect_request(
-    uint64_t now_unix, const TrayRequestLog& log = shell::log_event);
-
-// Attaches take_tray_connect_request and take_tray_disconnect_request.
-void attach_tray_request_commands(shell::Dispatcher& dispatcher);
+bool take_tray_connect_request(uint64_t now_unix, const TrayRequestLog& log = core::log_event);
+core::TrayDisconnectRequest take_tray_disconnect_request(
+    uint64_t now_unix, const TrayRequestLog& log = core::log_event);
 
 }  // namespace halvoran::desktop

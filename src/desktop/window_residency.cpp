@@ -6,21 +6,21 @@
 #include "desktop/tray.h"
 #include "platform/application.h"
 #include "platform/paths.h"
-#include "shell/preferences.h"
-#include "shell/shell_log.h"
+#include "core/preferences.h"
+#include "core/shell_log.h"
 
 namespace halvoran::desktop {
 namespace {
 
-std::string zh_or(const char* en, const char* zh) { return shell::ui_locale_zh.load() ? zh : en; }
+std::string zh_or(const char* en, const char* zh) { return core::ui_locale_zh.load() ? zh : en; }
 
 }  // namespace
 
-shell::WindowCloseRequest read_window_residency() {
-    shell::WindowCloseRequest request;
+core::WindowCloseRequest read_window_residency() {
+    core::WindowCloseRequest request;
     request.requires_notice = true;
     if (auto dir = platform::app_config_dir()) {
-        request.requires_notice = shell::load_preferences(*dir).window_residency_notice_version == 0;
+        request.requires_notice = core::load_preferences(*dir).window_residency_notice_version == 0;
     }
     request.resident = tray_available_flag.load();
     return request;
@@ -31,8 +31,8 @@ std::expected<void, std::string> close_main_window(bool acknowledge_notice) {
     if (residency.requires_notice) {
         if (!acknowledge_notice) return std::unexpected("the first-close explanation has not been acknowledged");
         auto dir = platform::app_config_dir();
-        if (!dir) return std::unexpected(std::string(shell::CONFIG_DIR_UNKNOWN));
-        auto saved = shell::update_preferences(*dir, [](shell::DesktopPreferences& preferences) {
+        if (!dir) return std::unexpected(std::string(core::CONFIG_DIR_UNKNOWN));
+        auto saved = core::update_preferences(*dir, [](core::DesktopPreferences& preferences) {
             preferences.window_residency_notice_version = 1;
             return true;
         });
@@ -45,10 +45,10 @@ std::expected<void, std::string> close_main_window(bool acknowledge_notice) {
         if (window->is_visible()) {
             return std::unexpected(zh_or("Could not confirm that the main window closed.", "无法确认主窗口已收起。"));
         }
-        shell::log_event("info", "window.dismissed", "main window dismissed by explicit user action source=user-close");
+        core::log_event("info", "window.dismissed", "main window dismissed by explicit user action source=user-close");
         return {};
     }
-    shell::log_event("info", "window.closed_without_tray",
+    core::log_event("info", "window.closed_without_tray",
                      "main window closed because no resident tray entry is available");
     if (auto* app = platform::app()) app->exit(0);
     return {};
@@ -61,7 +61,7 @@ bool on_main_window_close_requested() {
         return true;
     }
     if (auto closed = close_main_window(false); !closed) {
-        shell::report_shell_error(fmt::format("main window close could not complete: {}", closed.error()));
+        core::report_shell_error(fmt::format("main window close could not complete: {}", closed.error()));
     }
     return true;
 }

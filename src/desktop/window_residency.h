@@ -5,11 +5,11 @@
 #include <expected>
 #include <string>
 
-#include "shell/result_records.h"
+#include "core/result_records.h"
 
 namespace halvoran::desktop {
 
-shell::WindowCloseRequest read_window_residency();
+core::WindowCloseRequest read_window_residency();
 
 // The body of `close_main_window`.
 std::expected<void, std::string> close_main_window(bool acknowledge_notice);

@@ -20,7 +20,7 @@
 #include "shell/dispatcher.h"
 #include "shell/process_entry.h"
 #include "shell/setup.h"
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 namespace halvoran::shell {
 namespace {
@@ -36,7 +36,7 @@ bool on_run_event_exit_requested(std::optional<int> code) { return code.has_valu
 
 void on_second_instance(const std::vector<std::string>& args, const std::string&) {
     if (has_maintenance_exit_flag(args)) {
-        log_event("info", "window.maintenance_exit",
+        core::log_event("info", "window.maintenance_exit",
                   "installed Desktop accepted an internal maintenance shutdown");
         if (auto* app = platform::app()) app->exit(0);
         return;

@@ -9,19 +9,19 @@
 #include "desktop/window_residency.h"
 #include "platform/application.h"
 #include "shell/dispatcher.h"
-#include "shell/language.h"
-#include "shell/preferences.h"
-#include "shell/runtime.h"
-#include "shell/shell_log.h"
+#include "core/language.h"
+#include "core/preferences.h"
+#include "core/runtime.h"
+#include "core/shell_log.h"
 
 namespace halvoran::shell {
 namespace {
 
-ShellPreferences current_shell_preferences() {
-    ShellPreferences preferences;
+core::ShellPreferences current_shell_preferences() {
+    core::ShellPreferences preferences;
     preferences.tray_available = desktop::tray_available_flag.load();
-    preferences.plain_terminal = plain_terminal_flag.load();
-    preferences.show_in_dock = show_in_dock_flag.load();
+    preferences.plain_terminal = core::plain_terminal_flag.load();
+    preferences.show_in_dock = core::show_in_dock_flag.load();
     return preferences;
 }
 
@@ -29,7 +29,7 @@ CommandResult null_answer() { return nlohmann::ordered_json(nullptr); }
 
 CommandResult cli_answer(const std::expected<cli::CliOutcome, std::string>& outcome) {
     if (!outcome) return std::unexpected(outcome.error());
-    return CliRunResult{outcome->code, outcome->stdout_text, outcome->stderr_text}.to_value();
+    return core::CliRunResult{outcome->code, outcome->stdout_text, outcome->stderr_text}.to_value();
 }
 
 template <typename T>
@@ -42,26 +42,31 @@ CommandResult record_or_error(const std::expected<T, std::string>& result) {
 
 void register_shell_commands() {
     auto& dispatcher = command_dispatcher();
-    attach_platform_rejections(dispatcher, [] { return ui_locale_zh.load(); });
+    attach_platform_rejections(dispatcher, [] { return core::ui_locale_zh.load(); });
 
     // Runs of the command-line program wait on the blocking pool, not on a task thread.
     dispatcher.set_body("run_cli", [](const CommandInput& input) -> CommandResult {
         auto args = *input.args.get<std::vector<std::string>>("args");
         auto timeout = input.args.get<uint64_t>("timeoutMs");
-        return cli_answer(run_blocking([&] { return cli::run_cli_for_web_ui(args, timeout); }));
+        return cli_answer(core::run_blocking([&] { return cli::run_cli_for_web_ui(args, timeout); }));
     });
 
     dispatcher.set_body("submit_feedback", [](const CommandInput& input) -> CommandResult {
         auto content = *input.args.get<std::string>("content");
         auto report = *input.args.get<std::string>("diagnosticReportId");
-        return cli_answer(run_blocking([&] { return cli::submit_feedback(content, report); }));
+        return cli_answer(core::run_blocking([&] { return cli::submit_feedback(content, report); }));
     });
 
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));
         return null_answer();
     });
-    desktop::attach_tray_request_commands(dispatcher);
+    dispatcher.set_body("take_tray_connect_request", [](const CommandInput&) -> CommandResult {
+        return nlohmann::ordered_json(desktop::take_tray_connect_request(core::unix_time_secs()));
+    });
+    dispatcher.set_body("take_tray_disconnect_request", [](const CommandInput&) -> CommandResult {
+        return desktop::take_tray_disconnect_request(core::unix_time_secs()).to_value();
+    });
 
     dispatcher.set_body("exit_desktop", [](const CommandInput&) -> CommandResult {
         if (auto* app = platform::app()) app->exit(0);
@@ -73,7 +78,7 @@ void register_shell_commands() {
     });
 
     dispatcher.set_body("set_plain_terminal", [](const CommandInput& input) -> CommandResult {
-        if (auto stored = store_plain_terminal(*input.args.get<bool>("plain")); !stored) {
+        if (auto stored = core::store_plain_terminal(*input.args.get<bool>("plain")); !stored) {
             return std::unexpected(stored.error());
         }
         return current_shell_preferences().to_value();
@@ -86,21 +91,21 @@ void register_shell_commands() {
         } else {
             inputs.webview_runtime = std::unexpected("the application is not running");
         }
-        inputs.log_path = shell_log_path();
+        inputs.log_path = core::shell_log_path();
         inputs.watchdog_reloads = desktop::watchdog_reload_count.load();
         inputs.watchdog_restarts = desktop::watchdog_restart_count.load();
         inputs.recovery_stage = desktop::recovery_stage.load();
         inputs.last_heartbeat_unix = static_cast<uint64_t>(std::max<int64_t>(0, desktop::last_heartbeat_unix.load()));
-        inputs.now_unix = unix_time_secs();
+        inputs.now_unix = core::unix_time_secs();
         return collect_shell_diagnostics(inputs).to_value();
     });
 
     dispatcher.set_body("get_language_preference", [](const CommandInput& input) -> CommandResult {
-        return load_language_preference(*input.args.get<std::string>("systemLocale")).to_value();
+        return core::load_language_preference(*input.args.get<std::string>("systemLocale")).to_value();
     });
 
     dispatcher.set_body("set_language_preference", [](const CommandInput& input) -> CommandResult {
-        return record_or_error(store_language_preference(*input.args.get<std::string>("preference"),
+        return record_or_error(core::store_language_preference(*input.args.get<std::string>("preference"),
                                                          *input.args.get<std::string>("systemLocale")));
     });
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 namespace halvoran::shell {
 namespace {
@@ -14,11 +14,11 @@ using platform::Responder;
 
 constexpr auto SYNC = CommandMode::sync;
 constexpr auto ASYNC = CommandMode::async;
-constexpr auto TEXT = ArgKind::text;
-constexpr auto BOOL = ArgKind::boolean;
-constexpr auto U64 = ArgKind::uint64;
-constexpr auto TEXTS = ArgKind::text_list;
-constexpr auto CHANNEL = ArgKind::channel;
+constexpr auto TEXT = core::ArgKind::text;
+constexpr auto BOOL = core::ArgKind::boolean;
+constexpr auto U64 = core::ArgKind::uint64;
+constexpr auto TEXTS = core::ArgKind::text_list;
+constexpr auto CHANNEL = core::ArgKind::channel;
 constexpr bool OPTIONAL = true;
 
 const std::vector<CommandSpec>& table() {
@@ -77,10 +77,10 @@ void run_body(const CommandBody& body, const CommandInput& input, Responder& res
     try {
         answer(responder, body(input));
     } catch (const std::exception& e) {
-        report_panic(input.name.c_str(), e.what());
+        core::report_panic(input.name.c_str(), e.what());
         responder.reject(body_failed_text(input.name));
     } catch (...) {
-        report_panic(input.name.c_str(), "unknown exception");
+        core::report_panic(input.name.c_str(), "unknown exception");
         responder.reject(body_failed_text(input.name));
     }
 }
@@ -127,7 +127,7 @@ bool Dispatcher::dispatch(platform::CommandCall& call) const {
     std::shared_ptr<Responder> responder = call.responder;
     if (!responder) return true;  // nobody to answer: nothing may run on its behalf
 
-    auto args = read_args(call.args, spec->name, spec->args);
+    auto args = core::read_args(call.args, spec->name, spec->args);
     if (!args) {
         responder->reject(args.error());
         return true;
@@ -141,7 +141,7 @@ bool Dispatcher::dispatch(platform::CommandCall& call) const {
     if (spec->mode == CommandMode::sync) {
         run_body(body, input, *responder);
     } else {
-        spawn_task([body = std::move(body), input = std::move(input),
+        core::spawn_task([body = std::move(body), input = std::move(input),
                     responder] { run_body(body, input, *responder); },
                    "native command");
     }
@@ -186,8 +186,8 @@ void attach_platform_rejections(Dispatcher& dispatcher, std::function<bool()> ui
                         });
 }
 
-ShellDiagnostics collect_shell_diagnostics(const DiagnosticsInputs& inputs) {
-    ShellDiagnostics d;
+core::ShellDiagnostics collect_shell_diagnostics(const DiagnosticsInputs& inputs) {
+    core::ShellDiagnostics d;
     d.webview_runtime = inputs.webview_runtime
                             ? *inputs.webview_runtime
                             : fmt::format("unavailable ({})", inputs.webview_runtime.error());

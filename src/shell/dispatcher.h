@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bridge.h"
-#include "shell/command_args.h"
-#include "shell/result_records.h"
+#include "core/command_args.h"
+#include "core/result_records.h"
 
 namespace halvoran::shell {
 
@@ -28,7 +28,7 @@ enum class CommandMode : uint8_t { sync, async };
 struct CommandSpec {
     std::string_view name;
     CommandMode mode = CommandMode::sync;
-    std::vector<ArgSpec> args;
+    std::vector<core::ArgSpec> args;
 };
 
 // The whole table, in a fixed order.
@@ -42,7 +42,7 @@ const CommandSpec* find_command(std::string_view name);
 // What a body gets: the checked arguments and the label of the window that called.
 struct CommandInput {
     std::string name;
-    CommandArgs args;
+    core::CommandArgs args;
     std::string window_label;
 };
 
@@ -99,6 +99,6 @@ struct DiagnosticsInputs {
 };
 inline constexpr uint8_t RECOVERY_STAGE_EXHAUSTED = 3;
 
-ShellDiagnostics collect_shell_diagnostics(const DiagnosticsInputs& inputs);
+core::ShellDiagnostics collect_shell_diagnostics(const DiagnosticsInputs& inputs);
 
 }  // namespace halvoran::shell

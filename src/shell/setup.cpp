@@ -9,10 +9,10 @@
 #include "desktop/tray.h"
 #include "platform/application.h"
 #include "platform/paths.h"
-#include "shell/language.h"
-#include "shell/preferences.h"
+#include "core/language.h"
+#include "core/preferences.h"
 #include "shell/process_entry.h"
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 #include "shell/startup_intent.h"
 
 namespace halvoran::shell {
@@ -29,60 +29,60 @@ std::string webview_version() {
 
 std::expected<void, std::string> setup_shell() {
     // 1. The log first, so every later step can log.
-    init_shell_log(platform::app_log_dir(), HALVORAN_VERSION_TEXT, "linux", webview_version());
+    core::init_shell_log(platform::app_log_dir(), HALVORAN_VERSION_TEXT, "linux", webview_version());
 
     // 2. A maintenance invocation ends at once without presenting anything.
     if (has_maintenance_exit_flag()) {
-        log_event("info", "window.maintenance_exit", "maintenance invocation exited without presenting the shell");
+        core::log_event("info", "window.maintenance_exit", "maintenance invocation exited without presenting the shell");
         if (auto* app = platform::app()) app->exit(0);
         return {};
     }
 
     // 3. Renderer supervision starts from a fresh heartbeat.
-    desktop::last_heartbeat_unix.store(static_cast<int64_t>(unix_time_secs()));
+    desktop::last_heartbeat_unix.store(static_cast<int64_t>(core::unix_time_secs()));
 
     // 6. The background flag of this process's own command line.
     const bool background = has_background_flag(own_command_line());
 
     // 7. Preferences: the file, its backup or the defaults, silently.
-    const auto preferences = load_preferences();
+    const auto preferences = core::load_preferences();
 
     // 8. No window hand-off is consumed yet.
     StartupFacts facts;
     facts.background_flag = background;
 
     // 9. Flags from the preferences.
-    ui_locale_zh.store(resolve_locale(preferences.effective_locale) == "zh-CN");
-    plain_terminal_flag.store(preferences.plain_terminal);
+    core::ui_locale_zh.store(core::resolve_locale(preferences.effective_locale) == "zh-CN");
+    core::plain_terminal_flag.store(preferences.plain_terminal);
 
     // 10. The tray; without one the shell runs window-only.
     auto tray = desktop::build_tray_icon();
     if (!tray) return std::unexpected(tray.error());
     if (!tray->built) {
-        report_shell_error(fmt::format("halvoran-desktop: no tray available ({}); window-only mode",
+        core::report_shell_error(fmt::format("halvoran-desktop: no tray available ({}); window-only mode",
                                        tray->unavailable_reason));
     }
     desktop::tray_available_flag.store(tray->built);
     facts.tray_built = tray->built;
 
     // 11.
-    show_in_dock_flag.store(preferences.show_in_dock);
+    core::show_in_dock_flag.store(preferences.show_in_dock);
 
     // 12. The full menu, icon and tooltip for the current state.
     desktop::build_tray_menu();
     const auto state = desktop::tray_connection_state.load();
     desktop::set_tray_icon_and_tooltip(state);
     desktop::applied_tray_state.store(state);
-    set_tray_language_refresh_hook(desktop::refresh_tray);
+    core::set_tray_language_refresh_hook(desktop::refresh_tray);
 
     // 13. The start-up intent, logged once.
     const auto intent = decide_startup_intent(facts);
-    log_event("info", STARTUP_INTENT_EVENT, startup_intent_message(intent));
+    core::log_event("info", STARTUP_INTENT_EVENT, startup_intent_message(intent));
 
     // 14. The state directory for the traffic monitor; the query is bounded in time.
     auto state_dir = cli::query_state_directory();
     if (!state_dir) {
-        report_shell_error(
+        core::report_shell_error(
             fmt::format("halvoran-desktop: connection-speed sampler unavailable ({})", state_dir.error()));
     } else {
         desktop::start_traffic_monitor(*state_dir);

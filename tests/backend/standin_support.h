@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 namespace standin_test {
 
@@ -89,8 +89,8 @@ class StandinState {
 inline fs::path shell_log() {
     static const fs::path path = [] {
         static TempDir dir("halvoran-backend-log");
-        halvoran::shell::init_shell_log(dir.path(), "0.0.0-test", "linux", "test");
-        return halvoran::shell::shell_log_path().value_or(fs::path());
+        halvoran::core::init_shell_log(dir.path(), "0.0.0-test", "linux", "test");
+        return halvoran::core::shell_log_path().value_or(fs::path());
     }();
     return path;
 }

@@ -1,10 +1,10 @@
-#include "shell/command_args.h"
+#include "core/command_args.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-using namespace halvoran::shell;
+using namespace halvoran::core;
 using nlohmann::json;
 
 namespace {

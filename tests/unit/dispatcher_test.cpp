@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 using namespace halvoran::shell;
+using namespace halvoran::core;
 using halvoran::platform::CommandCall;
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "shell/language.h"
+#include "core/language.h"
 
 #include <fstream>
 #include <iterator>
@@ -10,9 +10,9 @@
 #include "unit/test_support.h"
 
 #include "platform/event_loop.h"
-#include "shell/preferences.h"
+#include "core/preferences.h"
 
-using namespace halvoran::shell;
+using namespace halvoran::core;
 namespace fs = std::filesystem;
 
 using halvoran::testing::read_text;

@@ -1,10 +1,10 @@
-#include "shell/log_scrub.h"
+#include "core/log_scrub.h"
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
-using namespace halvoran::shell;
+using namespace halvoran::core;
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/preferences.h"
+#include "core/preferences.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +12,9 @@
 
 #include "unit/test_support.h"
 
-#include "shell/atomic_write.h"
+#include "core/atomic_write.h"
 
-using namespace halvoran::shell;
+using namespace halvoran::core;
 namespace fs = std::filesystem;
 
 using halvoran::testing::read_text;

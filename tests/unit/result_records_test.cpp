@@ -1,12 +1,12 @@
 #include "platform/child_process.h"
-#include "shell/result_records.h"
+#include "core/result_records.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
-using namespace halvoran::shell;
+using namespace halvoran::core;
 
 namespace {
 

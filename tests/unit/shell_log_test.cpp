@@ -1,4 +1,4 @@
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include "unit/test_support.h"
 #include <nlohmann/json.hpp>
 
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
-using namespace halvoran::shell;
+using namespace halvoran::core;
 namespace fs = std::filesystem;
 
 using halvoran::testing::read_text;

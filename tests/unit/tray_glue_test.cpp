@@ -6,7 +6,7 @@
 #include "desktop/tray.h"
 #include "desktop/tray_model.h"
 #include "platform/tray.h"
-#include "shell/preferences.h"
+#include "core/preferences.h"
 #include "unit/fake_platform.h"
 
 using namespace halvoran;
@@ -57,7 +57,7 @@ protected:
             g_handlers = std::move(handlers);
             return tray;
         });
-        shell::ui_locale_zh = false;
+        core::ui_locale_zh = false;
         desktop::tray_connection_state = 0;
         desktop::applied_tray_state = desktop::TRAY_STATE_NONE_APPLIED;
         desktop::traffic_rates.mark_unknown();
@@ -85,7 +85,7 @@ TEST_F(TrayGlue, EqualPushesRebuildOnceAndALanguageChangeAlways) {
     EXPECT_EQ(g_tray->tooltip, "Halvoran — connected");
     EXPECT_GT(g_tray->icon_bytes, 0u);
 
-    shell::ui_locale_zh = true;
+    core::ui_locale_zh = true;
     desktop::refresh_tray();
     EXPECT_EQ(g_tray->menus, 2);
     EXPECT_EQ(g_tray->menu[0].text, "已连接");

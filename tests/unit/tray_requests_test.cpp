@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "shell/commands.h"
 #include "shell/dispatcher.h"
 
 using namespace halvoran::desktop;
-using halvoran::shell::TrayDisconnectRequest;
+using halvoran::core::TrayDisconnectRequest;
 
 namespace {
 
@@ -155,8 +156,7 @@ TEST_F(TrayRequests, RequestsTellThePageAndTheCommandsTakeThem) {
     EXPECT_EQ(app.events[1].first, "disconnect-requested");
     EXPECT_TRUE(app.events[1].second.is_null());
 
-    halvoran::shell::Dispatcher dispatcher;
-    attach_tray_request_commands(dispatcher);
+    halvoran::shell::register_shell_commands();
     struct Responder : halvoran::platform::Responder {
         std::promise<std::string> answer;
         void resolve(const nlohmann::ordered_json& value) override {
@@ -171,7 +171,7 @@ TEST_F(TrayRequests, RequestsTellThePageAndTheCommandsTakeThem) {
         auto answer = responder->answer.get_future();
         halvoran::platform::CommandCall call{std::move(name), nlohmann::json::object(), "main",
                                              responder};
-        EXPECT_TRUE(dispatcher.dispatch(call));
+        EXPECT_TRUE(halvoran::shell::dispatch_command(call));
         return answer.get();
     };
     EXPECT_EQ(take("take_tray_connect_request"), "true");

@@ -8,7 +8,7 @@
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
-#include "shell/preferences.h"
+#include "core/preferences.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
 
@@ -33,15 +33,15 @@ protected:
         desktop::register_main_window_config(main);
         desktop::main_window_centered = false;
         desktop::tray_available_flag = true;
-        shell::ui_locale_zh = false;
+        core::ui_locale_zh = false;
     }
     void TearDown() override { platform::install_application(nullptr); }
 
     void acknowledge_notice() {
         auto dir = config_home.path() / "com.halvoran.desktop";
-        shell::DesktopPreferences preferences;
+        core::DesktopPreferences preferences;
         preferences.window_residency_notice_version = 1;
-        ASSERT_TRUE(shell::save_preferences(dir, preferences));
+        ASSERT_TRUE(core::save_preferences(dir, preferences));
     }
 
     std::string preferences_text() {
@@ -174,9 +174,9 @@ TEST_F(WindowLife, CloseFailuresAndTheShellWithoutATray) {
     auto missing = desktop::close_main_window(true);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "main window is unavailable");
-    shell::ui_locale_zh = true;
+    core::ui_locale_zh = true;
     EXPECT_EQ(desktop::close_main_window(false).error(), "主窗口不可用");
-    shell::ui_locale_zh = false;
+    core::ui_locale_zh = false;
     EXPECT_EQ(preferences_text(), saved);  // an acknowledged notice is not written again
 
     desktop::present_main_window();

@@ -15,7 +15,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 namespace halvoran::platform::gtk {
 namespace {
@@ -43,9 +43,9 @@ private:
         try {
             (*fn)();
         } catch (const std::exception& e) {
-            shell::report_panic("main-loop closure", e.what());
+            core::report_panic("main-loop closure", e.what());
         } catch (...) {
-            shell::report_panic("main-loop closure", "unknown exception");
+            core::report_panic("main-loop closure", "unknown exception");
         }
         return G_SOURCE_REMOVE;
     }
@@ -213,7 +213,7 @@ void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, 
     try {
         handled = hooks_.dispatch && hooks_.dispatch(call);
     } catch (const std::exception& e) {
-        shell::report_panic("command dispatch", e.what());
+        core::report_panic("command dispatch", e.what());
         responder->reject("internal error");
         return;
     }

@@ -1,4 +1,4 @@
-#include "shell/shell_log.h"
+#include "core/shell_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "shell/atomic_write.h"
-#include "shell/log_scrub.h"
-#include "shell/runtime.h"
+#include "core/atomic_write.h"
+#include "core/log_scrub.h"
+#include "core/runtime.h"
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -349,4 +349,4 @@ void report_shell_error(std::string_view message) {
     std::fflush(stderr);
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

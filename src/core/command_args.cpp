@@ -1,10 +1,10 @@
-#include "shell/command_args.h"
+#include "core/command_args.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 using nlohmann::json;
@@ -125,4 +125,4 @@ std::expected<CommandArgs, std::string> read_args(const json& args, std::string_
     return read;
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

@@ -1,4 +1,4 @@
-#include "shell/runtime.h"
+#include "core/runtime.h"
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <thread>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 std::atomic<PanicReporter> g_reporter{nullptr};
@@ -55,4 +55,4 @@ void report_panic(const char* where, const char* what) {
     }
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

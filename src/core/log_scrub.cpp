@@ -1,8 +1,8 @@
-#include "shell/log_scrub.h"
+#include "core/log_scrub.h"
 
 #include <cstdlib>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
@@ -195,4 +195,4 @@ std::string scrub_log_text(std::string_view text) {
         user_profile ? std::optional<std::string_view>(*user_profile) : std::nullopt);
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

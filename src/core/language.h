@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "shell/result_records.h"
+#include "core/result_records.h"
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 // LanguagePreference {preference, effective_locale}, the answer of both language commands, is
-// one of the command result records (shell/result_records.h), which also writes its JSON form.
+// one of the command result records (core/result_records.h), which also writes its JSON form.
 
 // "zh-CN" for every tag that begins with "zh" in any case, "en" for everything else.
 std::string_view resolve_locale(std::string_view tag);
@@ -43,4 +43,4 @@ std::expected<LanguagePreference, std::string> store_language_preference(
 // language answer. Until the tray sets it, nothing is posted.
 void set_tray_language_refresh_hook(std::function<void()> hook);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

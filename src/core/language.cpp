@@ -1,13 +1,13 @@
-#include "shell/language.h"
+#include "core/language.h"
 
 #include <memory>
 #include <mutex>
 
 #include "platform/event_loop.h"
 #include "platform/paths.h"
-#include "shell/preferences.h"
+#include "core/preferences.h"
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 constexpr std::string_view UNSUPPORTED_EN = "unsupported language preference";
@@ -104,4 +104,4 @@ void set_tray_language_refresh_hook(std::function<void()> hook) {
     g_tray_refresh = std::move(shared);
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

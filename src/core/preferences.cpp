@@ -1,5 +1,5 @@
-#include "shell/preferences.h"
-#include "shell/strict_json.h"
+#include "core/preferences.h"
+#include "core/strict_json.h"
 
 #include <limits>
 #include <mutex>
@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
-#include "shell/atomic_write.h"
+#include "core/atomic_write.h"
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,4 +243,4 @@ std::expected<void, std::string> store_plain_terminal(bool plain) {
     return store_plain_terminal(*dir, plain);
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 inline constexpr std::string_view PREFERENCES_FILE_NAME = "desktop-preferences.json";
 inline constexpr std::string_view CONFIG_DIR_UNKNOWN =
@@ -68,4 +68,4 @@ std::expected<void, std::string> store_plain_terminal(const std::filesystem::pat
                                                       bool plain);
 std::expected<void, std::string> store_plain_terminal(bool plain);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

@@ -1,4 +1,4 @@
-#include "shell/atomic_write.h"
+#include "core/atomic_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "platform/process_info.h"
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ std::expected<void, std::string> write_file_atomically(const fs::path& target,
     return rename_file(*tmp, target);
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

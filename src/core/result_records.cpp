@@ -1,11 +1,11 @@
-#include "shell/result_records.h"
+#include "core/result_records.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "platform/child_process.h"
 
-namespace halvoran::shell {
+namespace halvoran::core {
 namespace {
 
 using nlohmann::ordered_json;
@@ -182,4 +182,4 @@ std::string DesktopUpdateProgress::to_json() const {
     return dump_record(to_value());
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 // "not valid JSON" or "repeated key <name>" on failure.
 std::expected<nlohmann::json, std::string> parse_without_repeated_keys(std::string_view text);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

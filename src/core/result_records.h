@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 
 // Compact text of a record value; any invalid UTF-8 left in a text is replaced, never thrown on.
@@ -150,4 +150,4 @@ struct DesktopUpdateProgress {
     std::string to_json() const;
 };
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

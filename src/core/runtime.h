@@ -7,7 +7,7 @@
 #include <future>
 #include <type_traits>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 // Runs `fn` on the task pool. The body is wrapped: an exception reaches the panic path.
 void spawn_task(std::function<void()> fn, const char* what = "task");
@@ -30,4 +30,4 @@ using PanicReporter = void (*)(const char* where, const char* what);
 void set_panic_reporter(PanicReporter reporter);
 void report_panic(const char* where, const char* what);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

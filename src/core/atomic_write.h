@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 // Creates `dir` and its missing ancestors; only the directories made here get mode 0700.
 std::expected<void, std::string> create_private_directories(const std::filesystem::path& dir);
@@ -34,4 +34,4 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        std::string_view bytes);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

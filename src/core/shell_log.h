@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 inline constexpr std::string_view SHELL_LOG_FILE_NAME = "halvoran-shell.log";
 inline constexpr std::string_view LOG_COMPONENT = "desktop-shell";
@@ -96,4 +96,4 @@ class ShellLog {
     std::atomic<bool> broken_{false};
 };
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

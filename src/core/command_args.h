@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 enum class ArgKind : uint8_t { text, boolean, uint64, text_list, channel };
 
@@ -72,4 +72,4 @@ std::expected<CommandArgs, std::string> read_args(const nlohmann::json& args,
                                                   std::string_view command,
                                                   std::span<const ArgSpec> specs);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

@@ -1,11 +1,11 @@
-#include "shell/strict_json.h"
+#include "core/strict_json.h"
 
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 std::expected<nlohmann::json, std::string> parse_without_repeated_keys(std::string_view text) {
     using json = nlohmann::json;
@@ -38,4 +38,4 @@ std::expected<nlohmann::json, std::string> parse_without_repeated_keys(std::stri
     return document;
 }
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvoran::shell {
+namespace halvoran::core {
 
 inline constexpr std::size_t LOG_MESSAGE_MAX_CHARS = 768;
 inline constexpr std::string_view HOME_MARKER = "<user-home>";
@@ -27,4 +27,4 @@ std::string redact_word(std::string_view word);
 
 bool is_valid_utf8(std::string_view text);
 
-}  // namespace halvoran::shell
+}  // namespace halvoran::core
