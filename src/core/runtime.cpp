@@ -3,9 +3,14 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <algorithm>
+#include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace halvoran::core {
@@ -13,17 +18,9 @@ namespace {
 
 std::atomic<PanicReporter> g_reporter{nullptr};
 
-// Created once, never destroyed: a detached task that runs during exit must not find it gone.
-asio::thread_pool& task_pool() {
-    static auto* pool =
-        new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-    return *pool;
-}
-
-asio::thread_pool& blocking_pool() {
-    static auto* pool = new asio::thread_pool(16);
-    return *pool;
-}
+// Idle blocking threads beyond the first few end after this long without work.
+constexpr std::chrono::seconds BLOCKING_IDLE_EXIT{30};
+constexpr size_t BLOCKING_THREADS_KEPT = 2;
 
 void run_guarded(const std::function<void()>& fn, const char* what) {
     try {
@@ -35,6 +32,77 @@ void run_guarded(const std::function<void()>& fn, const char* what) {
     }
 }
 
+// Created once, never destroyed: a detached task that runs during exit must not find it gone.
+asio::thread_pool& task_pool() {
+    static auto* pool =
+        new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    return *pool;
+}
+
+// A pool without a fixed size: a job goes to an idle thread when there is one and to a new
+// thread otherwise, so a job never queues behind blocked ones. Threads beyond the first few end
+// when they have been idle for a while. An idle thread costs a little memory; a stuck queue would
+// cost every command behind it.
+class BlockingPool {
+  public:
+    void post(std::function<void()> fn, const char* what) {
+        std::unique_lock lock(mutex_);
+        jobs_.push_back(Job{std::move(fn), what});
+        // Each idle thread takes one job; a job beyond the idle ones gets a thread of its own.
+        if (idle_ >= jobs_.size()) {
+            wake_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { work(); }).detach();
+            ++threads_;
+        } catch (const std::system_error& e) {
+            // The job stays queued for the next thread that frees up.
+            lock.unlock();
+            report_panic("blocking pool", e.what());
+        }
+    }
+
+  private:
+    struct Job {
+        std::function<void()> fn;
+        const char* what;
+    };
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            const bool got = wake_.wait_for(lock, BLOCKING_IDLE_EXIT, [this] { return !jobs_.empty(); });
+            --idle_;
+            if (!got) {
+                if (threads_ > BLOCKING_THREADS_KEPT) {
+                    --threads_;
+                    return;
+                }
+                continue;
+            }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            run_guarded(job.fn, job.what);
+            job.fn = nullptr;  // release what the job captured before sleeping again
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+};
+
+BlockingPool& blocking_pool() {
+    static auto* pool = new BlockingPool();
+    return *pool;
+}
+
 }  // namespace
 
 void spawn_task(std::function<void()> fn, const char* what) {
@@ -42,7 +110,7 @@ void spawn_task(std::function<void()> fn, const char* what) {
 }
 
 void spawn_blocking(std::function<void()> fn, const char* what) {
-    asio::post(blocking_pool(), [fn = std::move(fn), what] { run_guarded(fn, what); });
+    blocking_pool().post(std::move(fn), what);
 }
 
 void set_panic_reporter(PanicReporter reporter) { g_reporter.store(reporter); }

@@ -44,18 +44,26 @@ void register_shell_commands() {
     auto& dispatcher = command_dispatcher();
     attach_platform_rejections(dispatcher, [] { return core::ui_locale_zh.load(); });
 
-    // Runs of the command-line program wait on the blocking pool, not on a task thread.
-    dispatcher.set_body("run_cli", [](const CommandInput& input) -> CommandResult {
-        auto args = *input.args.get<std::vector<std::string>>("args");
-        auto timeout = input.args.get<uint64_t>("timeoutMs");
-        return cli_answer(core::run_blocking([&] { return cli::run_cli_for_web_ui(args, timeout); }));
-    });
+    // Runs of the command-line program wait for their child on the blocking pool and answer
+    // from there: a run that hangs holds no task thread, and any number of them may overlap.
+    const auto blocking = BodyRuns::on_blocking_pool;
+    dispatcher.set_body(
+        "run_cli",
+        [](const CommandInput& input) -> CommandResult {
+            auto args = *input.args.get<std::vector<std::string>>("args");
+            auto timeout = input.args.get<uint64_t>("timeoutMs");
+            return cli_answer(cli::run_cli_for_web_ui(args, timeout));
+        },
+        blocking);
 
-    dispatcher.set_body("submit_feedback", [](const CommandInput& input) -> CommandResult {
-        auto content = *input.args.get<std::string>("content");
-        auto report = *input.args.get<std::string>("diagnosticReportId");
-        return cli_answer(core::run_blocking([&] { return cli::submit_feedback(content, report); }));
-    });
+    dispatcher.set_body(
+        "submit_feedback",
+        [](const CommandInput& input) -> CommandResult {
+            auto content = *input.args.get<std::string>("content");
+            auto report = *input.args.get<std::string>("diagnosticReportId");
+            return cli_answer(cli::submit_feedback(content, report));
+        },
+        blocking);
 
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));

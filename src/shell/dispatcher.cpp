@@ -99,26 +99,28 @@ const CommandSpec* find_command(std::string_view name) {
     return nullptr;
 }
 
-bool Dispatcher::set_body(std::string_view name, CommandBody body) {
+bool Dispatcher::set_body(std::string_view name, CommandBody body, BodyRuns runs) {
     const CommandSpec* spec = find_command(name);
     if (spec == nullptr) return false;
+    if (spec->mode == CommandMode::sync && runs == BodyRuns::on_blocking_pool) return false;
     std::unique_lock lock(mutex_);
-    for (auto& [n, b] : bodies_) {
-        if (n == spec->name) {
-            b = std::move(body);
+    for (auto& attached : bodies_) {
+        if (attached.name == spec->name) {
+            attached.body = std::move(body);
+            attached.runs = runs;
             return true;
         }
     }
-    bodies_.emplace_back(spec->name, std::move(body));
+    bodies_.push_back(Attached{spec->name, std::move(body), runs});
     return true;
 }
 
-CommandBody Dispatcher::body_for(std::string_view name) const {
+std::optional<Dispatcher::Attached> Dispatcher::body_for(std::string_view name) const {
     std::shared_lock lock(mutex_);
-    for (const auto& [n, b] : bodies_) {
-        if (n == name) return b;
+    for (const auto& attached : bodies_) {
+        if (attached.name == name) return attached;
     }
-    return {};
+    return std::nullopt;
 }
 
 bool Dispatcher::dispatch(platform::CommandCall& call) const {
@@ -132,18 +134,23 @@ bool Dispatcher::dispatch(platform::CommandCall& call) const {
         responder->reject(args.error());
         return true;
     }
-    CommandBody body = body_for(spec->name);
-    if (!body) {
+    auto attached = body_for(spec->name);
+    if (!attached || !attached->body) {
         responder->reject(no_body_text(spec->name));
         return true;
     }
     CommandInput input{std::string(spec->name), std::move(*args), call.window_label};
     if (spec->mode == CommandMode::sync) {
+        run_body(attached->body, input, *responder);
+        return true;
+    }
+    auto job = [body = std::move(attached->body), input = std::move(input), responder] {
         run_body(body, input, *responder);
+    };
+    if (attached->runs == BodyRuns::on_blocking_pool) {
+        core::spawn_blocking(std::move(job), "native command");
     } else {
-        core::spawn_task([body = std::move(body), input = std::move(input),
-                    responder] { run_body(body, input, *responder); },
-                   "native command");
+        core::spawn_task(std::move(job), "native command");
     }
     return true;
 }
@@ -154,8 +161,8 @@ Dispatcher& command_dispatcher() {
     return *dispatcher;
 }
 
-bool set_command_body(std::string_view name, CommandBody body) {
-    return command_dispatcher().set_body(name, std::move(body));
+bool set_command_body(std::string_view name, CommandBody body, BodyRuns runs) {
+    return command_dispatcher().set_body(name, std::move(body), runs);
 }
 
 bool dispatch_command(platform::CommandCall& call) {

@@ -51,27 +51,39 @@ struct CommandInput {
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 using CommandBody = std::function<CommandResult(const CommandInput& input)>;
 
+// Where an asynchronous body runs: on the task pool, or, for a body that waits on a child
+// process, a download or other blocking work, on the blocking pool, which answers from there.
+enum class BodyRuns : uint8_t { on_task_pool, on_blocking_pool };
+
 // Holds the bodies and routes calls to them. Bodies may be attached or replaced at any time;
 // a call uses the body attached when it arrives.
 class Dispatcher {
   public:
-    // False when `name` is not in the table.
-    bool set_body(std::string_view name, CommandBody body);
+    // False when `name` is not in the table, or when a synchronous command is given a blocking
+    // body: the main thread must never wait on blocking work.
+    bool set_body(std::string_view name, CommandBody body,
+                  BodyRuns runs = BodyRuns::on_task_pool);
 
     // False when the name is not one of the table's: the bridge then rejects the call itself.
     // Otherwise the call is answered exactly once, now (sync) or from a task (async).
     bool dispatch(platform::CommandCall& call) const;
 
   private:
-    CommandBody body_for(std::string_view name) const;
+    struct Attached {
+        std::string_view name;
+        CommandBody body;
+        BodyRuns runs = BodyRuns::on_task_pool;
+    };
+    std::optional<Attached> body_for(std::string_view name) const;
 
     mutable std::shared_mutex mutex_;
-    std::vector<std::pair<std::string_view, CommandBody>> bodies_;
+    std::vector<Attached> bodies_;
 };
 
 // The process-wide dispatcher that the bridge is given.
 Dispatcher& command_dispatcher();
-bool set_command_body(std::string_view name, CommandBody body);
+bool set_command_body(std::string_view name, CommandBody body,
+                      BodyRuns runs = BodyRuns::on_task_pool);
 bool dispatch_command(platform::CommandCall& call);
 
 // Texts of the rejections made by the dispatcher itself.

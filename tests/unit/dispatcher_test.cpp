@@ -341,3 +341,75 @@ TEST(Dispatcher, DiagnosticsFromTheirInputs) {
         EXPECT_EQ(collect_shell_diagnostics(c.inputs).to_json(), c.expected);
     }
 }
+
+namespace {
+
+TEST(Runtime, BlockingWorkNeverQueuesBehindBlockedWork) {
+    // Far more blocked jobs than any fixed pool would hold: every one of them starts.
+    constexpr int BLOCKED = 96;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    for (int i = 0; i < BLOCKED; ++i) {
+        spawn_blocking([&, released] {
+            ++started;
+            released.wait_for(std::chrono::seconds(30));
+            ++finished;
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < BLOCKED && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(started.load(), BLOCKED);
+
+    // A task still runs while every blocking thread is busy.
+    std::promise<void> ran;
+    spawn_task([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    release.set_value();
+    while (finished.load() < started.load() && std::chrono::steady_clock::now() < until + std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(finished.load(), started.load());
+}
+
+TEST(Dispatcher, BlockingBodiesRunOffTheTaskPoolAndOnlyForAsyncCommands) {
+    Dispatcher dispatcher;
+    EXPECT_FALSE(dispatcher.set_body(
+        "renderer_heartbeat", [](const CommandInput&) -> CommandResult { return nullptr; },
+        BodyRuns::on_blocking_pool));
+
+    // Blocking bodies hold every task thread's worth of calls and more; a task-pool command
+    // still answers.
+    constexpr int HELD = 40;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> entered{0};
+    ASSERT_TRUE(dispatcher.set_body(
+        "run_cli",
+        [&, released](const CommandInput&) -> CommandResult {
+            ++entered;
+            released.wait_for(std::chrono::seconds(30));
+            return nullptr;
+        },
+        BodyRuns::on_blocking_pool));
+    dispatcher.set_body("get_shell_diagnostics", [](const CommandInput&) -> CommandResult {
+        return ShellDiagnostics{"2.50", "", 0, 0, false, 0}.to_value();
+    });
+
+    std::vector<Call> held;
+    for (int i = 0; i < HELD; ++i) {
+        held.push_back(make_call("run_cli", json{{"args", json::array({"status"})}}));
+        ASSERT_TRUE(dispatcher.dispatch(held.back().call));
+    }
+    auto quick = make_call("get_shell_diagnostics", json::object());
+    ASSERT_TRUE(dispatcher.dispatch(quick.call));
+    EXPECT_TRUE(quick.responder->wait().resolved);
+
+    release.set_value();
+    for (auto& call : held) EXPECT_TRUE(call.responder->wait().resolved);
+    EXPECT_EQ(entered.load(), HELD);
+}
+
+}  // namespace
