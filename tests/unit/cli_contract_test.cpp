@@ -11,7 +11,8 @@
 
 TEST(CliContract, EveryVectorTheWebUiSendsIsAllowed) {
     const std::filesystem::path dump = HALVORAN_SOURCE_DIR "/web/test-output/cli-vectors.json";
-    if (!std::filesystem::exists(dump)) GTEST_SKIP() << "run the web UI tests first: " << dump;
+    // `./dev test` runs the web UI's tests first, so a missing file is a gap, never a pass.
+    ASSERT_TRUE(std::filesystem::exists(dump)) << "run the web UI tests first: " << dump;
     std::ifstream in(dump);
     const auto vectors = nlohmann::json::parse(in);
     ASSERT_TRUE(vectors.contains("run_cli"));
