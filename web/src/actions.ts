@@ -8,12 +8,12 @@ import { invoke } from "./bridge";
 import { run_cli_command } from "./cli";
 import { button, el } from "./dom";
 import { CliError, error_text, UiNotice } from "./errors";
+import { defer_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
 import { is_windows } from "./platform";
 import { connection_change, rerender_home, ui, type ConnectionChangeHandle } from "./state";
 import { confirm_dialog } from "./widgets";
-import { defer_handoff } from "./updates";
 
 export const ACTION_WAIT_MS = 60_000;
 export const ELEVATION_WAIT_MS = 180_000;

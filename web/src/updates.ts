@@ -6,6 +6,7 @@ import { begin_activity, log_activity_done } from "./activity";
 import { Channel, invoke, restartApp } from "./bridge";
 import { run_cli_json } from "./cli";
 import { error_text, UiError } from "./errors";
+import { clear_handoff_pause, release_handoff, take_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
 import { run_action } from "./actions";
@@ -36,7 +37,6 @@ interface DesktopUpdateProgress {
 }
 
 export const SILENT_CHECK_EVERY_MS = 21_600_000;
-export const HANDOFF_RETRY_DELAY_MS = 15_000;
 
 let state: UpdateState = { phase: "idle", version: "", message: "" };
 const listeners = new Set<(state: UpdateState) => void>();
@@ -160,9 +160,6 @@ export function install_update_now(): Promise<void> {
 
 // After an update the installer restarts the shell; the tunnel may still run the old version.
 
-let handoff_started = false;
-let handoff_not_before = 0;
-
 /** Asks the shell whether this start follows an update that should restore the tunnel. */
 export async function load_post_update_state(): Promise<void> {
   try {
@@ -203,26 +200,19 @@ export function apply_post_update_rule(s: CliStatus, now_ms = Date.now()): (() =
   const { outcome, recovering } = post_update_outcome(ui.post_update_recovering, s);
   ui.post_update_recovering = recovering;
   if (outcome === "restored" || outcome === "signed-out") {
-    handoff_not_before = 0;
+    clear_handoff_pause();
     log_activity_done(`Desktop update recovery ${outcome}`);
     invoke("desktop_update_handoff_complete", { outcome }).catch(() => {});
     return null;
   }
-  if (outcome !== "handoff-required" || handoff_started || now_ms < handoff_not_before) return null;
-  handoff_started = true;
+  if (outcome !== "handoff-required" || !take_handoff(now_ms)) return null;
   log_activity_done(`Desktop tunnel handoff starting ${s.tunnel_version || "unknown"} → ${s.version ?? ""}`);
   return async () => {
     if (ui.action_in_flight) {
-      handoff_started = false;
+      release_handoff();
       return;
     }
     const ok = await run_action("desktop-service", "handoff");
     log_activity_done(`Desktop tunnel handoff ${ok ? "started" : "failed"}`);
   };
-}
-
-/** The control plane is not reachable yet: try the hand-off again after a pause. */
-export function defer_handoff(now_ms = Date.now()): void {
-  handoff_started = false;
-  handoff_not_before = now_ms + HANDOFF_RETRY_DELAY_MS;
 }
