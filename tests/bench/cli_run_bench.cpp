@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
+
+#include "bench_times.h"
 
 #include "cli/cli_runs.h"
 #include "platform/child_process.h"
@@ -44,13 +45,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            times_.add({run.run_name.function_name, run.run_type == Run::RT_Aggregate,
+                        run.aggregate_name, run.GetAdjustedRealTime()});
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto bare = times_["bare_spawn_and_wait"];
-        const auto cli = times_["run_cli_round_trip"];
+        const auto bare = times_.time_of("bare_spawn_and_wait").value_or(0);
+        const auto cli = times_.time_of("run_cli_round_trip").value_or(0);
         if (bare > 0) {
             std::cout << "run_cli round trip / bare spawn-and-wait: " << cli / bare << " (overhead "
                       << (cli / bare - 1.0) * 100.0 << " %)\n";
@@ -58,7 +63,7 @@ public:
     }
 
 private:
-    std::map<std::string, double> times_;
+    bench::BenchTimes times_;
 };
 
 }  // namespace
