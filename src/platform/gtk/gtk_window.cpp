@@ -12,6 +12,7 @@
 
 #include "app/content_policy.h"
 #include "app/embedded_assets.h"
+#include "platform/bridge_message.h"
 #include "platform/event_loop.h"
 #include "platform/gtk/bridge_script.h"
 
@@ -273,21 +274,17 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
         responder->reject("malformed native call");
         return TRUE;
     }
-    gchar* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
-        responder->reject("malformed native call");
+    // As bytes: a NUL inside the page's string must not cut the text short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    auto message = parse_bridge_message(data ? std::string_view(data, size) : std::string_view());
+    if (bytes) g_bytes_unref(bytes);
+    if (!message) {
+        responder->reject(message.error());
         return TRUE;
     }
-    auto args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-        responder->reject("native command arguments must be an object");
-        return TRUE;
-    }
-    window->backend_.handle_command(*window, message["cmd"].get<std::string>(), std::move(args),
+    window->backend_.handle_command(*window, message->command, std::move(message->args),
                                     std::move(responder));
     return TRUE;
 }
