@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/clip_echo.h"
+
 namespace halvoran::core {
 namespace {
 
@@ -32,7 +34,7 @@ class StrictBuilder {
 
     bool key(json::string_t& name) {
         if (open_.back()->contains(name)) {
-            error_ = fmt::format("repeated key {}", name);
+            error_ = fmt::format("repeated key {}", clip_echo(name));
             return false;
         }
         key_ = std::move(name);

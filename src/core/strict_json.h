@@ -14,8 +14,9 @@
 
 namespace halvoran::core {
 
-// "not valid JSON", "repeated key <name>" or "nested deeper than <max_depth> levels" on failure. Depth counts open arrays and objects: `{}` and `[]` are
-// 1, `{"a":[]}` is 2, a lone scalar 0.
+// "not valid JSON", "repeated key <name>" (the name clipped as every echo is) or "nested deeper
+// than <max_depth> levels" on failure. Depth counts open arrays and objects: `{}` and `[]` are 1,
+// `{"a":[]}` is 2, a lone scalar 0.
 std::expected<nlohmann::json, std::string> parse_without_repeated_keys(
     std::string_view text, std::size_t max_depth = std::numeric_limits<std::size_t>::max());
 

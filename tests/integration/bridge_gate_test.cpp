@@ -50,3 +50,32 @@ TEST(BridgeGate, DeeplyNestedMessageIsRefusedAndTheShellStaysUp) {
     ASSERT_TRUE(version.is_object()) << version.dump() << driver.output();
     EXPECT_EQ(version["value"], "0.2.193") << version.dump();
 }
+
+TEST(BridgeGate, RejectionsEchoOnlyAClippedCommandName) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; })) << driver.url();
+
+    const std::string ellipsis = "\xe2\x80\xa6";
+    const std::string long_name(200'000, 'x');
+    struct Case {
+        std::string command;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {long_name, "command " + std::string(127, 'x') + ellipsis + " not found"},
+        {"plugin:" + long_name,
+         "plugin:" + std::string(120, 'x') + ellipsis + " not allowed. Command not found"},
+        // Short names come back whole.
+        {"no_such_command", "command no_such_command not found"},
+    };
+    for (const auto& c : cases) {
+        auto reply = driver.execute_async(
+            INVOKE, nlohmann::json::array({c.command, nlohmann::json::object()}));
+        ASSERT_TRUE(reply.is_object()) << driver.output();
+        EXPECT_EQ(reply["ok"], false);
+        const auto error = reply.value("error", "");
+        EXPECT_TRUE(error == c.expected) << error.size() << " bytes: " << error.substr(0, 300);
+    }
+}
