@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/clip_echo.h"
+
 namespace halvoran::cli {
 
 namespace {
@@ -238,8 +240,8 @@ bool is_local_share_target(std::string_view text) {
 std::expected<void, std::string> check_cli_allow_list(const std::vector<std::string>& args) {
     for (auto row : CLI_ALLOW_LIST)
         if (row_matches(row, args)) return {};
-    return std::unexpected(
-        fmt::format("renderer is not allowed to run `{}`", fmt::join(args, " ")));
+    return std::unexpected(fmt::format("renderer is not allowed to run `{}`",
+                                       core::clip_echo(fmt::format("{}", fmt::join(args, " ")))));
 }
 
 }  // namespace halvoran::cli

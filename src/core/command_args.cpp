@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/clip_echo.h"
+
 namespace halvoran::core {
 namespace {
 
@@ -96,11 +98,13 @@ std::expected<ArgValue, std::string> read_arg(const json& args, std::string_view
         if (spec.optional) return ArgValue{};
         if (value == nullptr) {
             return std::unexpected(
-                fmt::format("command {} is missing its argument `{}`", command, spec.key));
+                fmt::format("command {} is missing its argument `{}`", clip_echo(command),
+                            clip_echo(spec.key)));
         }
     }
     if (auto read = as_kind(*value, spec.kind)) return std::move(*read);
-    return std::unexpected(fmt::format("argument `{}` of command {} must be {}", spec.key, command,
+    return std::unexpected(fmt::format("argument `{}` of command {} must be {}",
+                                       clip_echo(spec.key), clip_echo(command),
                                        kind_text(spec.kind)));
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clip_echo.h"
 #include "core/runtime.h"
 
 namespace halvoran::shell {
@@ -170,11 +171,11 @@ bool dispatch_command(platform::CommandCall& call) {
 }
 
 std::string no_body_text(std::string_view command) {
-    return fmt::format("command {} is not available in this build yet", command);
+    return fmt::format("command {} is not available in this build yet", core::clip_echo(command));
 }
 
 std::string body_failed_text(std::string_view command) {
-    return fmt::format("command {} failed unexpectedly", command);
+    return fmt::format("command {} failed unexpectedly", core::clip_echo(command));
 }
 
 std::string_view dock_unavailable_text(bool ui_locale_zh) {

@@ -102,6 +102,14 @@ void WebDriver::navigate(const std::string& url) {
 
 void WebDriver::refresh() { command("POST", "/session/" + session_id_ + "/refresh", nlohmann::json::object()); }
 
+bool WebDriver::switch_to_frame(const std::optional<std::string>& element_id) {
+    const nlohmann::json id =
+        element_id ? nlohmann::json{{"element-6066-11e4-a52e-4f735466cecf", *element_id}}
+                   : nlohmann::json(nullptr);
+    auto reply = command("POST", "/session/" + session_id_ + "/frame", nlohmann::json{{"id", id}});
+    return reply.is_object() && reply.contains("value") && reply["value"].is_null();
+}
+
 std::optional<std::string> WebDriver::find(const std::string& css) {
     auto reply = command("POST", "/session/" + session_id_ + "/element",
                          nlohmann::json{{"using", "css selector"}, {"value", css}});

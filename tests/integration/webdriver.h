@@ -32,6 +32,9 @@ public:
     void navigate(const std::string& url);
     void refresh();
 
+    // Scripts run in the frame of this iframe element from now on; none: the top frame again.
+    bool switch_to_frame(const std::optional<std::string>& element_id);
+
     // Element commands, by CSS selector.
     std::optional<std::string> find(const std::string& css);
     bool click(const std::string& element_id);

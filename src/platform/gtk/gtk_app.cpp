@@ -15,6 +15,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
+#include "core/clip_echo.h"
 #include "core/runtime.h"
 
 namespace halvoran::platform::gtk {
@@ -183,7 +184,8 @@ void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, 
         const bool granted = window.label() == "main" && window.app_content() &&
                              std::find(grant.begin(), grant.end(), name) != grant.end();
         if (!granted) {
-            responder->reject(fmt::format("{} not allowed. Command not found", name));
+            responder->reject(
+                fmt::format("{} not allowed. Command not found", core::clip_echo(name)));
             return;
         }
         if (name == "plugin:app|version") return responder->resolve(description_.version);
@@ -205,7 +207,7 @@ void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, 
             restart();
             return;
         }
-        responder->reject(fmt::format("{} is not available in this shell", name));
+        responder->reject(fmt::format("{} is not available in this shell", core::clip_echo(name)));
         return;
     }
     CommandCall call{name, std::move(args), window.label(), responder};
@@ -217,7 +219,7 @@ void GtkBackend::handle_command(GtkWindowImpl& window, const std::string& name, 
         responder->reject("internal error");
         return;
     }
-    if (!handled) responder->reject(fmt::format("command {} not found", name));
+    if (!handled) responder->reject(fmt::format("command {} not found", core::clip_echo(name)));
 }
 
 void GtkBackend::exit(int code) {

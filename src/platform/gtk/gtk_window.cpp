@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "app/content_policy.h"
 #include "app/embedded_assets.h"
+#include "platform/bridge_message.h"
 #include "platform/event_loop.h"
 #include "platform/gtk/bridge_script.h"
 
@@ -19,6 +21,10 @@ namespace halvoran::platform::gtk {
 namespace {
 
 constexpr const char* MESSAGE_HANDLER = "halvoran";
+
+// Both parts of the page's bridge check window messages against the app origin by its spelling.
+static_assert(std::string_view(BRIDGE_SCRIPT).find(APP_ORIGIN) != std::string_view::npos);
+static_assert(std::string_view(BRIDGE_RELAY_SCRIPT).find(APP_ORIGIN) != std::string_view::npos);
 
 std::string new_style_nonce() {
     unsigned char bytes[18];
@@ -149,15 +155,22 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config)
     gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus);
 
     if (app_content_) {
+        // The handler exists only in the bridge's own world, and only the top frame runs the
+        // relay there: a frame inside the page has no handler to post to (see bridge_script.h).
         content_manager_ = webkit_user_content_manager_new();
         const gchar* allow[] = {"halvoran://localhost/*", nullptr};
+        WebKitUserScript* relay = webkit_user_script_new_for_world(
+            BRIDGE_RELAY_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, allow, nullptr);
+        webkit_user_content_manager_add_script(content_manager_, relay);
+        webkit_user_script_unref(relay);
         WebKitUserScript* script = webkit_user_script_new(
             BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content_manager_, script);
         webkit_user_script_unref(script);
-        webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_,
-                                                                                MESSAGE_HANDLER, nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(
+            content_manager_, MESSAGE_HANDLER, BRIDGE_WORLD);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.app_context(),
                                              "user-content-manager", content_manager_,
                                              "is-controlled-by-automation", backend.automation(), nullptr));
@@ -263,7 +276,8 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
     auto responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
 
     // Every call, shell command or framework command, must come from window `main` showing a
-    // page of the app origin.
+    // page of the app origin. The frame cannot be told here: the handler is registered in the
+    // bridge's own world, which only the top frame's relay uses.
     const char* current = window->view_ ? webkit_web_view_get_uri(window->view_) : nullptr;
     if (window->label_ != "main" || !window->app_content_ || !current || !is_app_origin(current)) {
         responder->reject("native commands are not available to this page");
@@ -273,21 +287,17 @@ gboolean GtkWindowImpl::on_script_message(WebKitUserContentManager*, JSCValue* v
         responder->reject("malformed native call");
         return TRUE;
     }
-    gchar* text = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string()) {
-        responder->reject("malformed native call");
+    // As bytes: a NUL inside the page's string must not cut the text short.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    auto message = parse_bridge_message(data ? std::string_view(data, size) : std::string_view());
+    if (bytes) g_bytes_unref(bytes);
+    if (!message) {
+        responder->reject(message.error());
         return TRUE;
     }
-    auto args = message.contains("args") ? message["args"] : nlohmann::json::object();
-    if (args.is_null()) args = nlohmann::json::object();
-    if (!args.is_object()) {
-        responder->reject("native command arguments must be an object");
-        return TRUE;
-    }
-    window->backend_.handle_command(*window, message["cmd"].get<std::string>(), std::move(args),
+    window->backend_.handle_command(*window, message->command, std::move(message->args),
                                     std::move(responder));
     return TRUE;
 }
