@@ -420,6 +420,10 @@ std::expected<void, std::string> append_log_line(const fs::path& log_path, std::
         if (!ec) {
             fd = open_regular_file(log_path, APPEND_FLAGS, 0600);
             if (!fd) return std::unexpected(fd.error());
+        } else if (size >= LOG_STUCK_ROTATION_MAX_BYTES) {
+            // A log that cannot rotate goes on taking lines, so it does not fall silent at once,
+            // but only up to a bound: then it waits for a move that works.
+            return std::unexpected(fmt::format("the log cannot rotate: {}", ec.message()));
         }
     }
     std::string record(line);

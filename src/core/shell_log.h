@@ -21,6 +21,8 @@ namespace halvoran::core {
 inline constexpr std::string_view SHELL_LOG_FILE_NAME = "halvoran-shell.log";
 inline constexpr std::string_view LOG_COMPONENT = "desktop-shell";
 inline constexpr uint64_t LOG_ROTATE_BYTES = 1024 * 1024; /* 1 MiB */
+// While the move to the old log keeps failing, the current file grows only up to this.
+inline constexpr uint64_t LOG_STUCK_ROTATION_MAX_BYTES = 4 * 1024 * 1024; /* 4 MiB */
 // The retention pass reads a line whole up to this length; a longer one (never one of ours) is
 // dated by its first word alone and streamed through in pieces.
 inline constexpr std::size_t LOG_PRUNE_LINE_MAX_BYTES = 64 * 1024;    /* 64 KiB */
@@ -72,8 +74,8 @@ std::string serialize_log_line(uint64_t ts_unix_ms, std::string_view level, std:
 std::filesystem::path old_log_path(const std::filesystem::path& log_path);
 
 // Moves a regular file of `rotate_bytes` or more aside to the old log, then appends `line` and
-// a line feed. When the move fails the line still goes to the current file. Anything but a
-// regular file is not written.
+// a line feed. When the move fails the line still goes to the current file, unless that file
+// has reached LOG_STUCK_ROTATION_MAX_BYTES. Anything but a regular file is not written.
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_path,
                                                  std::string_view line, uint64_t rotate_bytes);
 

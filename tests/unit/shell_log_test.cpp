@@ -139,16 +139,32 @@ TEST(ShellLog, RotatesAtOneMebibyte) {
     }
 }
 
-TEST(ShellLog, FailedRotationStillAppendsToTheCurrentFile) {
+TEST(ShellLog, FailedRotationStillAppendsUntilTheCapThenTakesNoMoreLines) {
     TempDir dir;
     const auto path = dir.path() / "halvoran-shell.log";
+    const auto old = dir.path() / "halvoran-shell.log.old";
     // A non-empty directory where the old log belongs can be neither deleted nor replaced.
-    fs::create_directories(dir.path() / "halvoran-shell.log.old" / "stuck");
-    write_text(path, std::string(LOG_ROTATE_BYTES, 'x'));
+    fs::create_directories(old / "stuck");
+    for (const uint64_t size :
+         {LOG_ROTATE_BYTES, LOG_STUCK_ROTATION_MAX_BYTES - 1, LOG_STUCK_ROTATION_MAX_BYTES}) {
+        SCOPED_TRACE(size);
+        write_text(path, std::string(size, 'x'));
+        const auto appended = append_log_line(path, "still here", LOG_ROTATE_BYTES);
+        if (size < LOG_STUCK_ROTATION_MAX_BYTES) {
+            EXPECT_TRUE(appended);
+            EXPECT_EQ(fs::file_size(path), size + 11);
+            EXPECT_TRUE(read_text(path).ends_with("xstill here\n"));
+        } else {
+            EXPECT_FALSE(appended);
+            EXPECT_EQ(fs::file_size(path), size) << "a log that cannot rotate stops growing";
+        }
+    }
 
-    EXPECT_TRUE(append_log_line(path, "still here", LOG_ROTATE_BYTES));
-    EXPECT_EQ(fs::file_size(path), LOG_ROTATE_BYTES + 11);
-    EXPECT_TRUE(read_text(path).ends_with("xstill here\n"));
+    // Once the move works again, the full file goes aside and lines are written again.
+    fs::remove_all(old);
+    ASSERT_TRUE(append_log_line(path, "rotated", LOG_ROTATE_BYTES));
+    EXPECT_EQ(read_text(path), "rotated\n");
+    EXPECT_EQ(fs::file_size(old), LOG_STUCK_ROTATION_MAX_BYTES);
 }
 
 // A FIFO or a device where a log file belongs is neither written nor read: no call blocks, no
