@@ -573,7 +573,8 @@ void log_event(std::string_view level, std::string_view event, std::string_view 
 
 std::optional<fs::path> shell_log_path() {
     auto* log = g_log.load(std::memory_order_acquire);
-    if (log != nullptr) return log->path();
+    // A log that has gone silent is no place to look for what happened.
+    if (log != nullptr && !log->broken()) return log->path();
     return std::nullopt;
 }
 

@@ -34,7 +34,8 @@ inline constexpr std::size_t EVENT_NAME_MAX_CHARS = 64;
 // scrubbed. Never fails: write errors are dropped.
 void log_event(std::string_view level, std::string_view event, std::string_view message);
 
-// The log's full path once it has been opened in this process.
+// The log's full path while it is open in this process; none before, and none once it has gone
+// silent after a failure.
 std::optional<std::filesystem::path> shell_log_path();
 
 // Opens the process-wide log in `log_dir` (created when missing), writes the start line and

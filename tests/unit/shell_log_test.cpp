@@ -551,6 +551,28 @@ TEST_F(GlobalShellLog, OpensOnceAndRecordsStartErrorsAndPanics) {
     EXPECT_NE(panic["message"].get<std::string>().find("task boom"), std::string::npos);
 }
 
+TEST_F(GlobalShellLog, PathIsEmptyOnceTheLogHasGoneSilent) {
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> fail{false};
+            ShellLogOptions options;
+            options.clock = []() -> uint64_t {
+                if (fail.load()) throw std::runtime_error("clock failed");
+                return NOW_MS;
+            };
+            if (!init_shell_log(dir.path(), "0.2.193", "linux", "test", std::move(options))) {
+                std::_Exit(3);
+            }
+            if (shell_log_path() != dir.path() / "halvoran-shell.log") std::_Exit(4);
+            fail = true;
+            log_event("info", "fails.inside.the.lock", "");
+            if (shell_log_path()) std::_Exit(5);  // the log writes nothing more
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "clock failed");
+}
+
 TEST_F(GlobalShellLog, UncaughtExceptionInAThreadIsLoggedBeforeTheAbort) {
     TempDir dir;
     const auto log_file = dir.path() / "halvoran-shell.log";
