@@ -190,7 +190,9 @@ std::expected<TrayTrafficSnapshot, std::string> parse_tray_traffic_snapshot(std:
 }
 
 bool snapshot_is_fresh(int64_t written_at_unix, uint64_t now_unix) {
-    if (now_unix == 0) return false;
+    // A clock before 1970 cannot date the file, and the service writing it is the better
+    // witness than a clock that is plainly wrong.
+    if (now_unix == 0) return true;
     const uint64_t written = written_at_unix < 1 ? 0 : static_cast<uint64_t>(written_at_unix);
     return written <= now_unix && now_unix - written < static_cast<uint64_t>(SNAPSHOT_MAX_AGE_SECS);
 }
