@@ -227,6 +227,11 @@ TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
     const std::string before_cutoff = json_line(std::to_string(C - 1));
     const std::string seconds_new = fmt::format("{} plain line\n", C / 1000);
     const std::string seconds_old = fmt::format("+{} plain line\n", C / 1000 - 1);
+    // Three-byte characters over several of the pass's 64 KiB reads, so that some of them
+    // fall across a read boundary whatever the line's offset.
+    std::string long_line = "x";
+    while (long_line.size() <= 4 * LOG_PRUNE_LINE_MAX_BYTES) long_line += "\xe2\x82\xac";
+    long_line += "\n";
     struct RetentionCase {
         const char* label;
         uint64_t mtime;
@@ -247,6 +252,8 @@ TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
         {"undated top lines follow an old file time", C - 1, "top\n" + at_cutoff, at_cutoff},
         {"undated top lines follow a recent file time", C, "top\n" + before_cutoff, "top\n"},
         {"a last piece without a line feed", NOW_MS, before_cutoff + "tail", ""},
+        {"a line longer than the pass reads whole goes by its first word", NOW_MS,
+         seconds_old + long_line + at_cutoff + long_line, at_cutoff + long_line},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -276,6 +283,13 @@ TEST(ShellLog, RetentionLeavesUntouchedFilesAlone) {
     write_text(binary, not_utf8);
     EXPECT_FALSE(prune_log_file(binary, C));
     EXPECT_EQ(read_text(binary), not_utf8);
+    // Also where the bad byte lies inside a line too long to be read whole.
+    const auto bad_long_line = fmt::format("{} old\n{}\xff\n", C / 1000 - 100,
+                                           std::string(3 * LOG_PRUNE_LINE_MAX_BYTES, 'y'));
+    write_text(binary, bad_long_line);
+    EXPECT_FALSE(prune_log_file(binary, C));
+    EXPECT_EQ(read_text(binary), bad_long_line);
+    EXPECT_FALSE(fs::exists(temporary_path_for(binary)));
 
     EXPECT_TRUE(prune_log_file(dir.path() / "missing.log", C));
 }
