@@ -93,26 +93,6 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
     return {};
 }
 
-std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    std::string bytes;
-    char buffer[64 * 1024];
-    while (true) {
-        const auto n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(system_error_text(error));
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 std::expected<void, std::string> write_file_atomically(const fs::path& target,
                                                        std::string_view bytes) {
     auto tmp = write_temporary_file(target, bytes);

@@ -1,7 +1,7 @@
 // Writing the shell's own files so that a reader sees the old document or the new one, never a
 // part: a temporary file beside the target ("<name>.tmp-<pid>"), flushed to disk, then renamed
 // over the target. Directories the shell creates are private to the user (0700), files 0600.
-// Also the matching whole-file read that never throws.
+// (Reading goes through core/regular_file.h.)
 #pragma once
 
 #include <expected>
@@ -25,10 +25,6 @@ std::expected<std::filesystem::path, std::string> write_temporary_file(
 // Renames `from` over `to`, then flushes the directory entry (best effort).
 std::expected<void, std::string> rename_file(const std::filesystem::path& from,
                                              const std::filesystem::path& to);
-
-// The whole content of a regular file; an error text when it cannot be read (missing, a
-// directory, an I/O error).
-std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The whole atomic write without a backup: temporary file, flush, rename over the target.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,

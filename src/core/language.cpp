@@ -26,8 +26,11 @@ void refresh_tray() {
     platform::post_to_main([hook] { (*hook)(); });
 }
 
-void apply_locale_flag(std::string_view effective) {
-    ui_locale_zh.store(effective == "zh-CN");
+// Sets ui_locale_zh for the language in effect and, when that changed it, has the tray rebuilt
+// in the new language. The web UI asks at every page load, which mostly changes nothing.
+void apply_locale(std::string_view effective) {
+    const bool zh = effective == "zh-CN";
+    if (ui_locale_zh.exchange(zh) != zh) refresh_tray();
 }
 
 }  // namespace
@@ -65,8 +68,7 @@ LanguagePreference load_language_preference(const std::optional<std::filesystem:
         auto defaults = default_preferences();
         decide(defaults);
     }
-    apply_locale_flag(answer.effective_locale);
-    refresh_tray();
+    apply_locale(answer.effective_locale);
     return answer;
 }
 
@@ -88,8 +90,7 @@ std::expected<LanguagePreference, std::string> store_language_preference(
         return true;
     });
     if (!saved) return std::unexpected(saved.error());
-    apply_locale_flag(answer.effective_locale);
-    refresh_tray();
+    apply_locale(answer.effective_locale);
     return answer;
 }
 

@@ -39,8 +39,8 @@ std::expected<LanguagePreference, std::string> store_language_preference(
 std::expected<LanguagePreference, std::string> store_language_preference(
     std::string_view preference, std::string_view system_locale);
 
-// The tray's rebuild in the language of ui_locale_zh, posted to the main thread after each
-// language answer. Until the tray sets it, nothing is posted.
+// The tray's rebuild in the language of ui_locale_zh, posted to the main thread after a language
+// answer that changed ui_locale_zh. Until the tray sets it, nothing is posted.
 void set_tray_language_refresh_hook(std::function<void()> hook);
 
 }  // namespace halvoran::core

@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "core/atomic_write.h"
+#include "core/regular_file.h"
 
 namespace halvoran::core {
 namespace {
@@ -94,10 +95,20 @@ bool is_file(const fs::path& path) {
     return fs::is_regular_file(fs::status(path, ec));
 }
 
+// Something at `path` that is not a regular file once links are followed: a FIFO, a device, a
+// directory or a link to one. The shell never makes these, so the user did, and a save neither
+// replaces nor deletes it.
+bool is_special_entry(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    return fs::exists(status) && !fs::is_regular_file(status);
+}
+
 DesktopPreferences load_unlocked(const fs::path& config_dir) {
     const auto path = preferences_path(config_dir);
     for (const auto& candidate : {path, preferences_backup_path(path)}) {
-        auto bytes = read_file_bytes(candidate);
+        // A special file, or one past the cap, is unreadable like any other.
+        auto bytes = read_regular_file(candidate, PREFERENCES_MAX_BYTES);
         if (!bytes) continue;
         if (auto parsed = parse_preferences(*bytes)) return *parsed;
     }
@@ -111,6 +122,12 @@ std::expected<void, std::string> save_unlocked(const fs::path& config_dir,
     const auto backup = preferences_backup_path(path);
     if (auto made = create_private_directories(config_dir); !made) {
         return std::unexpected(made.error());
+    }
+    for (const auto& entry : {path, backup}) {
+        if (is_special_entry(entry)) {
+            return std::unexpected(
+                fmt::format("{}: {}", entry.filename().string(), NOT_A_REGULAR_FILE));
+        }
     }
     std::string bytes;
     try {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,8 @@
 namespace halvoran::core {
 
 inline constexpr std::string_view PREFERENCES_FILE_NAME = "desktop-preferences.json";
+// The preferences are a few hundred bytes; a larger file is not one of ours.
+inline constexpr std::size_t PREFERENCES_MAX_BYTES = 1024 * 1024; /* 1 MiB */
 inline constexpr std::string_view CONFIG_DIR_UNKNOWN =
     "the application configuration directory could not be determined";
 

@@ -1,19 +1,23 @@
 #include "core/shell_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
 #include "core/log_scrub.h"
+#include "core/regular_file.h"
 #include "core/runtime.h"
 
 namespace halvoran::core {
@@ -44,30 +48,10 @@ std::string system_error_text(int error) {
     return std::system_category().message(error);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(system_error_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 uint64_t to_unix_ms(std::chrono::system_clock::time_point at) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
-}
-
-uint64_t modification_time_ms(const fs::path& path) {
-    std::error_code ec;
-    const auto at = fs::last_write_time(path, ec);
-    if (ec) return 0;
-    return to_unix_ms(std::chrono::file_clock::to_sys(at));
 }
 
 bool is_ascii_space(char c) {
@@ -107,6 +91,230 @@ std::optional<uint64_t> json_line_time(std::string_view piece) {
     if (signed_value < 0) return std::nullopt;
     return static_cast<uint64_t>(signed_value);
 }
+
+uint64_t modification_time_ms(const struct stat& info) {
+    if (info.st_mtim.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000 +
+           static_cast<uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// UTF-8 checked piece by piece: a character split between two pieces is held back (at most
+// three bytes) until the next one completes it.
+class Utf8Stream {
+  public:
+    bool feed(std::string_view piece) {
+        std::string joined = std::exchange(pending_, std::string());
+        joined.append(piece);
+        const std::size_t complete = complete_prefix(joined);
+        pending_ = joined.substr(complete);
+        return is_valid_utf8(std::string_view(joined).substr(0, complete));
+    }
+    // Nothing left half-way through a character.
+    bool finish() const { return pending_.empty(); }
+
+  private:
+    static std::size_t complete_prefix(std::string_view text) {
+        const std::size_t n = text.size();
+        for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+            const auto byte = static_cast<unsigned char>(text[n - back]);
+            if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+            const std::size_t length = (byte & 0xE0) == 0xC0   ? 2
+                                       : (byte & 0xF0) == 0xE0 ? 3
+                                       : (byte & 0xF8) == 0xF0 ? 4
+                                                               : 1;
+            return length > back ? n - back : n;
+        }
+        return n;  // no lead byte close to the end: the checker judges it as it is
+    }
+
+    std::string pending_;
+};
+
+// One retention pass over one file: reads the source through a bounded buffer, decides for each
+// line whether it stays, and writes what stays to a temporary file beside it. Nothing is written
+// until the first line goes; a file where nothing goes is never rewritten.
+class LogPruner {
+  public:
+    LogPruner(const fs::path& path, FileDescriptor source, const struct stat& info,
+              uint64_t cutoff_ms)
+        : path_(path),
+          tmp_path_(temporary_path_for(path)),
+          source_(std::move(source)),
+          cutoff_ms_(cutoff_ms),
+          keep_(modification_time_ms(info) >= cutoff_ms) {}
+
+    // A temporary file that did not replace the source goes.
+    ~LogPruner() {
+        tmp_.close();
+        if (rewriting_ && !replaced_) ::unlink(tmp_path_.c_str());
+    }
+
+    // Reads on to the end of the file as it is now. Only lines ending in a line feed are judged
+    // unless `to_the_end`: a piece at the very end may be a line another writer has only half
+    // written yet.
+    std::expected<void, std::string> scan(bool to_the_end) {
+        char buffer[64 * 1024];
+        for (;;) {
+            const auto n = ::read(source_.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(system_error_text(errno));
+            }
+            if (n == 0) break;
+            if (auto taken = take(std::string_view(buffer, static_cast<std::size_t>(n))); !taken) {
+                return taken;
+            }
+        }
+        if (to_the_end && !line_.empty()) {
+            keep_ = verdict(line_);
+            if (auto emitted = emit(std::exchange(line_, std::string())); !emitted) return emitted;
+        }
+        if (to_the_end && !utf8_.finish()) return std::unexpected(std::string(NOT_UTF8));
+        return {};
+    }
+
+    // After the scan: whether anything goes, the piece at the very end (judged as it reads now)
+    // included. When only that piece would go, the rewrite is prepared here, outside the lock.
+    std::expected<bool, std::string> needs_rewrite() {
+        if (rewriting_) return true;
+        if (line_.empty() || long_line_ || verdict(line_)) return false;
+        if (auto started = start_rewrite(emitted_); !started)
+            return std::unexpected(started.error());
+        return true;
+    }
+
+    // The final step: the lines that came since the scan, then the temporary file replaces the
+    // source, provided the path still names the file that was read.
+    std::expected<void, std::string> replace_source(const struct stat& scanned) {
+        if (auto rest = scan(true); !rest) return rest;
+        if (auto flushed = flush(); !flushed) return flushed;
+        struct stat now {};
+        if (::lstat(path_.c_str(), &now) != 0 || now.st_dev != scanned.st_dev ||
+            now.st_ino != scanned.st_ino) {
+            // Rotated away, replaced, or reached through a link: the file read is no longer
+            // the one at the path, and the next pass sees the new one.
+            return std::unexpected("the file changed during the pass");
+        }
+        if (tmp_.close() != 0) return std::unexpected(system_error_text(errno));
+        if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
+            return std::unexpected(system_error_text(errno));
+        }
+        replaced_ = true;
+        return {};
+    }
+
+    // Flushes what stays to disk ahead of the final step, so that step stays short.
+    std::expected<void, std::string> sync() {
+        if (auto flushed = flush(); !flushed) return flushed;
+        if (::fdatasync(tmp_.get()) != 0) return std::unexpected(system_error_text(errno));
+        return {};
+    }
+
+  private:
+    static constexpr std::string_view NOT_UTF8 = "the log is not UTF-8 text";
+    static constexpr std::size_t OUTPUT_FLUSH_BYTES = 64 * 1024; /* 64 KiB */
+
+    std::expected<void, std::string> take(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto end = bytes.find('\n');
+            const auto piece =
+                bytes.substr(0, end == std::string_view::npos ? bytes.size() : end + 1);
+            bytes.remove_prefix(piece.size());
+            const bool line_ends = piece.back() == '\n';
+            if (long_line_) {
+                // The rest of a line too long to read whole goes with its verdict.
+                if (auto emitted = emit(piece); !emitted) return emitted;
+                if (line_ends) long_line_ = false;
+                continue;
+            }
+            line_.append(piece);
+            if (line_ends) {
+                keep_ = verdict(line_);
+                if (auto emitted = emit(std::exchange(line_, std::string())); !emitted) {
+                    return emitted;
+                }
+            } else if (line_.size() > LOG_PRUNE_LINE_MAX_BYTES) {
+                if (auto secs = leading_unix_seconds(line_)) keep_ = *secs * 1000 >= cutoff_ms_;
+                long_line_ = true;
+                if (auto emitted = emit(std::exchange(line_, std::string())); !emitted) {
+                    return emitted;
+                }
+            }
+        }
+        return {};
+    }
+
+    // A line with a time of its own is judged by it; any other keeps the verdict before it.
+    bool verdict(std::string_view piece) const {
+        if (auto ts = json_line_time(piece)) return *ts >= cutoff_ms_;
+        if (auto secs = leading_unix_seconds(piece)) return *secs * 1000 >= cutoff_ms_;
+        return keep_;
+    }
+
+    std::expected<void, std::string> emit(std::string_view piece) {
+        if (!utf8_.feed(piece)) return std::unexpected(std::string(NOT_UTF8));
+        const uint64_t start = emitted_;
+        emitted_ += piece.size();
+        if (keep_) {
+            if (!rewriting_) return {};
+            out_.append(piece);
+            return out_.size() >= OUTPUT_FLUSH_BYTES ? flush() : std::expected<void, std::string>{};
+        }
+        return rewriting_ ? std::expected<void, std::string>{} : start_rewrite(start);
+    }
+
+    // The first line that goes starts the temporary file: everything before it stays, copied
+    // from the source as it is.
+    std::expected<void, std::string> start_rewrite(uint64_t kept_prefix) {
+        auto tmp = open_regular_file(tmp_path_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (!tmp) return std::unexpected(tmp.error());
+        tmp_ = std::move(*tmp);
+        rewriting_ = true;
+        // A temporary file left by an earlier process keeps its old mode through O_TRUNC.
+        if (::fchmod(tmp_.get(), 0600) != 0) return std::unexpected(system_error_text(errno));
+        return copy_source_prefix(kept_prefix);
+    }
+
+    std::expected<void, std::string> copy_source_prefix(uint64_t length) {
+        char buffer[64 * 1024];
+        for (uint64_t at = 0; at < length;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, length - at));
+            const auto n = ::pread(source_.get(), buffer, want, static_cast<off_t>(at));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(system_error_text(errno));
+            }
+            if (n == 0) return std::unexpected("the file shrank during the pass");
+            if (auto written = write_all(tmp_.get(), std::string_view(buffer, n)); !written) {
+                return written;
+            }
+            at += static_cast<uint64_t>(n);
+        }
+        return {};
+    }
+
+    std::expected<void, std::string> flush() {
+        if (out_.empty()) return {};
+        auto written = write_all(tmp_.get(), out_);
+        out_.clear();
+        return written;
+    }
+
+    fs::path path_;
+    fs::path tmp_path_;
+    FileDescriptor source_;
+    FileDescriptor tmp_;
+    uint64_t cutoff_ms_;
+    bool keep_;
+    bool long_line_ = false;
+    bool rewriting_ = false;  // the temporary file exists
+    bool replaced_ = false;   // and has taken the source's place
+    uint64_t emitted_ = 0;    // bytes of the source judged so far
+    std::string line_;        // the line being read, at most LOG_PRUNE_LINE_MAX_BYTES
+    std::string out_;         // what stays, waiting to be written
+    Utf8Stream utf8_;
+};
 
 std::string describe_current_exception() {
     const auto current = std::current_exception();
@@ -198,72 +406,103 @@ fs::path old_log_path(const fs::path& log_path) {
 
 std::expected<void, std::string> append_log_line(const fs::path& log_path, std::string_view line,
                                                  uint64_t rotate_bytes) {
-    std::error_code ec;
-    const auto size = fs::file_size(log_path, ec);
-    if (!ec && size >= rotate_bytes) {
+    constexpr int APPEND_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
+    auto fd = open_regular_file(log_path, APPEND_FLAGS, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    struct stat info {};
+    if (::fstat(fd->get(), &info) != 0) return std::unexpected(system_error_text(errno));
+    const auto size = static_cast<uint64_t>(info.st_size);
+    if (size >= rotate_bytes) {
         const auto old = old_log_path(log_path);
+        std::error_code ec;
         fs::remove(old, ec);
-        // When the move fails the line still goes to the current file: a log that cannot rotate
-        // grows, but it does not fall silent. The move is tried again before the next line.
         fs::rename(log_path, old, ec);
+        if (!ec) {
+            fd = open_regular_file(log_path, APPEND_FLAGS, 0600);
+            if (!fd) return std::unexpected(fd.error());
+        } else if (size >= LOG_STUCK_ROTATION_MAX_BYTES) {
+            // A log that cannot rotate goes on taking lines, so it does not fall silent at once,
+            // but only up to a bound: then it waits for a move that works.
+            return std::unexpected(fmt::format("the log cannot rotate: {}", ec.message()));
+        }
     }
-    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
     std::string record(line);
     record.push_back('\n');
     // One write call per line, so lines of another shell process appending at the same moment
     // do not interleave inside a line.
-    auto written = write_all(fd, record);
-    ::close(fd);
-    return written;
+    return write_all(fd->get(), record);
 }
 
-std::expected<void, std::string> prune_log_file(const fs::path& path, uint64_t cutoff_ms) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size == 0) return {};
-    const auto mtime = modification_time_ms(path);
-
-    auto read = read_file_bytes(path);
-    if (!read) return std::unexpected(read.error());
-    const std::string& text = *read;
-    if (!is_valid_utf8(text)) return std::unexpected("the log is not UTF-8 text");
-
-    std::string kept;
-    kept.reserve(text.size());
-    bool keep = mtime >= cutoff_ms;
-    for (std::size_t start = 0; start < text.size();) {
-        auto end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        const std::string_view piece(text.data() + start, end - start);
-        start = end;
-        if (auto ts = json_line_time(piece)) {
-            keep = *ts >= cutoff_ms;
-        } else if (auto secs = leading_unix_seconds(piece)) {
-            keep = *secs * 1000 >= cutoff_ms;
-        }
-        if (keep) kept.append(piece);
+std::expected<void, std::string> prune_log_file(const fs::path& path, uint64_t cutoff_ms,
+                                                const PruneFinalStep& final_step) {
+    auto source = open_regular_file(path, O_RDONLY);
+    if (!source) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) return {};  // nothing to cut
+        return std::unexpected(source.error());
     }
-    if (kept == text) return {};
+    struct stat info {};
+    if (::fstat(source->get(), &info) != 0) return std::unexpected(system_error_text(errno));
+    if (info.st_size == 0) return {};
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    auto written = write_all(fd, kept);
-    ::close(fd);
-    return written;
+    LogPruner pruner(path, std::move(*source), info, cutoff_ms);
+    if (auto scanned = pruner.scan(false); !scanned) return scanned;
+    auto rewrite = pruner.needs_rewrite();
+    if (!rewrite) return std::unexpected(rewrite.error());
+    if (!*rewrite) return {};
+    if (auto synced = pruner.sync(); !synced) return synced;
+    if (final_step.after_scan) final_step.after_scan();
+
+    // Race: the scan ran without the log lock, so lines kept arriving at the end of the file.
+    // The final step takes the lock: no line of this process can be appended between reading the
+    // last of them into the temporary file and the rename, and a rotation that moved the file
+    // away meanwhile is seen (the path names another file) and the pass gives up instead of
+    // bringing the old content back. Only the final step holds the lock, and it reads just what
+    // was appended since the scan. Another shell process (a second start handing over) appends
+    // without our lock; a line it writes in the moment between that read and the rename is lost,
+    // which we accept for a log.
+    std::unique_lock<std::mutex> lock;
+    if (final_step.writer_lock != nullptr) lock = std::unique_lock(*final_step.writer_lock);
+    return pruner.replace_source(info);
 }
 
-void prune_shell_logs(const fs::path& log_path, uint64_t now_ms) {
+void prune_shell_logs(const fs::path& log_path, uint64_t now_ms, const PruneFinalStep& final_step) {
     const uint64_t cutoff = now_ms > LOG_RETENTION_MS ? now_ms - LOG_RETENTION_MS : 0;
-    (void)prune_log_file(log_path, cutoff);
-    (void)prune_log_file(old_log_path(log_path), cutoff);
+    (void)prune_log_file(log_path, cutoff, final_step);
+    (void)prune_log_file(old_log_path(log_path), cutoff, final_step);
 }
 
 ShellLog::ShellLog(fs::path path, WallClockMs clock)
-    : path_(std::move(path)), clock_(std::move(clock)) {}
+    : ShellLog(std::move(path), ShellLogOptions{.clock = std::move(clock)}) {}
+
+ShellLog::ShellLog(fs::path path, ShellLogOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+    if (!options_.clock) options_.clock = unix_time_ms;
+}
+
+ShellLog::~ShellLog() {
+    wait_for_retention_pass();
+}
 
 bool ShellLog::broken() const {
     return broken_.load(std::memory_order_acquire);
+}
+
+void ShellLog::wait_for_retention_pass() {
+    std::unique_lock lock(mutex_);
+    pass_done_.wait(lock, [this] { return !pass_running_; });
+}
+
+void ShellLog::run_retention_pass(uint64_t now_ms) {
+    try {
+        prune_shell_logs(path_, now_ms,
+                         {.writer_lock = &mutex_, .after_scan = options_.after_scan});
+    } catch (...) {
+        // Like every other failure of the pass: it runs again an hour later.
+    }
+    std::lock_guard lock(mutex_);
+    pass_running_ = false;
+    pass_done_.notify_all();
 }
 
 void ShellLog::write(std::string_view level, std::string_view event, std::string_view message) {
@@ -274,16 +513,18 @@ void ShellLog::write(std::string_view level, std::string_view event, std::string
     }
     if (broken()) return;
     std::string failure;
+    std::optional<uint64_t> pass_at;
     {
         std::lock_guard lock(mutex_);
         if (broken()) return;
         t_writing = this;
         try {
-            const uint64_t now = clock_();
+            const uint64_t now = options_.clock();
             const uint64_t since = now > last_prune_ms_ ? now - last_prune_ms_ : 0;
-            if (since >= LOG_PRUNE_INTERVAL_MS) {
-                prune_shell_logs(path_, now);
+            if (since >= LOG_PRUNE_INTERVAL_MS && !pass_running_) {
                 last_prune_ms_ = now;
+                pass_running_ = true;
+                pass_at = now;
             }
             std::optional<std::string> line;
             try {
@@ -302,9 +543,28 @@ void ShellLog::write(std::string_view level, std::string_view event, std::string
         }
         t_writing = nullptr;
     }
+    // The pass reads whole files, which can be large: it runs elsewhere, so no log call (the
+    // start line of set-up on the main thread among them) waits for it.
+    if (pass_at) start_retention_pass(*pass_at);
     // Outside the lock: the panic path logs through a log that is now silent and prints the
     // report on standard error.
     if (!failure.empty()) report_panic("shell log", failure.c_str());
+}
+
+void ShellLog::start_retention_pass(uint64_t now_ms) {
+    auto pass = [this, now_ms] { run_retention_pass(now_ms); };
+    try {
+        if (options_.run_pass) {
+            options_.run_pass(std::move(pass));
+        } else {
+            spawn_blocking(std::move(pass), "shell log retention");
+        }
+    } catch (...) {
+        // Not started: the next hour tries again.
+        std::lock_guard lock(mutex_);
+        pass_running_ = false;
+        pass_done_.notify_all();
+    }
 }
 
 void log_event(std::string_view level, std::string_view event, std::string_view message) {
@@ -312,7 +572,9 @@ void log_event(std::string_view level, std::string_view event, std::string_view 
 }
 
 std::optional<fs::path> shell_log_path() {
-    if (auto* log = g_log.load(std::memory_order_acquire)) return log->path();
+    auto* log = g_log.load(std::memory_order_acquire);
+    // A log that has gone silent is no place to look for what happened.
+    if (log != nullptr && !log->broken()) return log->path();
     return std::nullopt;
 }
 
@@ -324,10 +586,15 @@ std::string shell_start_message(std::string_view version, std::string_view platf
 
 bool init_shell_log(const std::optional<fs::path>& log_dir, std::string_view version,
                     std::string_view platform, std::string_view webview) {
+    return init_shell_log(log_dir, version, platform, webview, ShellLogOptions{});
+}
+
+bool init_shell_log(const std::optional<fs::path>& log_dir, std::string_view version,
+                    std::string_view platform, std::string_view webview, ShellLogOptions options) {
     if (g_log.load(std::memory_order_acquire) != nullptr) return true;
     if (!log_dir || log_dir->empty()) return false;
     if (!create_private_directories(*log_dir)) return false;
-    auto* log = new ShellLog(*log_dir / SHELL_LOG_FILE_NAME);
+    auto* log = new ShellLog(*log_dir / SHELL_LOG_FILE_NAME, std::move(options));
     ShellLog* expected = nullptr;
     if (!g_log.compare_exchange_strong(expected, log, std::memory_order_acq_rel)) {
         delete log;  // never published

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "desktop/tray_model.h"
 #include "platform/event_loop.h"
 #include "platform/process_info.h"
+#include "core/regular_file.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
 #include "core/strict_json.h"
@@ -37,26 +37,6 @@ using nlohmann::json;
 std::string errno_text(int error) {
     return std::system_category().message(error);
 }
-
-// Closes the descriptor on every path out of a function.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so a failed close (a lost write on some file systems) can be reported.
-    int close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // ---- the status file reader -------------------------------------------------------------
 
@@ -210,7 +190,9 @@ std::expected<TrayTrafficSnapshot, std::string> parse_tray_traffic_snapshot(std:
 }
 
 bool snapshot_is_fresh(int64_t written_at_unix, uint64_t now_unix) {
-    if (now_unix == 0) return false;
+    // A clock before 1970 cannot date the file, and the service writing it is the better
+    // witness than a clock that is plainly wrong.
+    if (now_unix == 0) return true;
     const uint64_t written = written_at_unix < 1 ? 0 : static_cast<uint64_t>(written_at_unix);
     return written <= now_unix && now_unix - written < static_cast<uint64_t>(SNAPSHOT_MAX_AGE_SECS);
 }
@@ -261,51 +243,17 @@ FileTrayEffects apply_file_tray_state(const FileTrayState& wanted, bool main_win
 std::expected<void, std::string> write_pid_file(const fs::path& path, long pid) {
     // No link is followed, and the non-blocking open keeps a planted FIFO from stalling the
     // monitor; only a regular file is written.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                 0600));
-    if (fd.get() < 0) return std::unexpected(errno_text(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
-
-    const std::string digits = fmt::format("{}", pid);
-    std::size_t written = 0;
-    while (written < digits.size()) {
-        const auto n = ::write(fd.get(), digits.data() + written, digits.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        written += static_cast<std::size_t>(n);
+    auto fd = core::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto written = core::write_all(fd->get(), fmt::format("{}", pid)); !written) {
+        return std::unexpected(written.error());
     }
-    if (fd.close() != 0) return std::unexpected(errno_text(errno));
+    if (fd->close() != 0) return std::unexpected(errno_text(errno));
     return {};
 }
 
 std::expected<std::string, std::string> read_status_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::unexpected(errno_text(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
-    if (static_cast<uint64_t>(info.st_size) > STATUS_FILE_MAX_BYTES) {
-        return std::unexpected("the file is too large");
-    }
-
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        const auto n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        // The file may grow while it is read.
-        if (text.size() > STATUS_FILE_MAX_BYTES) return std::unexpected("the file is too large");
-    }
-    return text;
+    return core::read_regular_file(path, STATUS_FILE_MAX_BYTES);
 }
 
 TrafficMonitorHooks live_traffic_monitor_hooks() {

@@ -47,7 +47,7 @@ struct TrayTrafficSnapshot {
 std::expected<TrayTrafficSnapshot, std::string> parse_tray_traffic_snapshot(std::string_view text);
 
 // Written less than 6 seconds before `now_unix`, and not after it. A written time below 1
-// counts as 0; a `now_unix` of 0 (a clock before 1970) makes no snapshot fresh.
+// counts as 0; with a `now_unix` of 0 (a clock before 1970) every snapshot counts as fresh.
 bool snapshot_is_fresh(int64_t written_at_unix, uint64_t now_unix);
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;

@@ -1,6 +1,7 @@
 #include "core/language.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <vector>
@@ -133,7 +134,7 @@ TEST_F(Language, LoadSavesNothingWhenTheFileAgrees) {
     write_text(path, compact);
     expect_answer(load_language_preference(dir_.path(), "zh-CN"), "en", "en");
     EXPECT_EQ(read_text(path), compact);
-    EXPECT_EQ(tray_refreshes(), 1);
+    EXPECT_EQ(tray_refreshes(), 0) << "the language in effect stayed English";
 }
 
 TEST_F(Language, LoadWithoutAConfigurationDirectoryUsesTheDefaults) {
@@ -172,6 +173,46 @@ TEST_F(Language, StoreSavesFlagsAndRefreshesTheTray) {
     ASSERT_TRUE(system);
     expect_answer(*system, "system", "en");
     EXPECT_FALSE(ui_locale_zh.load());
+}
+
+// The tray is rebuilt when the language in effect changes, not on every answer: the web UI asks
+// at every page load.
+TEST_F(Language, TrayRefreshFollowsOnlyAChangeOfTheLanguageInEffect) {
+    store_file("system", "en");
+    struct Step {
+        const char* label;
+        std::function<void()> run;
+        int refreshes;
+        bool zh;
+    };
+    const auto load = [this](std::string_view locale) {
+        return [this, locale] { (void)load_language_preference(dir_.path(), locale); };
+    };
+    const auto store = [this](std::string_view preference, std::string_view locale) {
+        return [this, preference, locale] {
+            ASSERT_TRUE(store_language_preference(dir_.path(), preference, locale));
+        };
+    };
+    const Step steps[] = {
+        {"page load, English as before", load("en-US"), 0, false},
+        {"English chosen while English", store("en", "zh"), 0, false},
+        {"system with a Chinese locale", store("system", "zh-TW"), 1, true},
+        {"page load, still Chinese", load("zh-Hans"), 0, true},
+        {"Chinese chosen while Chinese", store("zh-CN", "en"), 0, true},
+        {"page load with an English locale, Chinese stored", load("en"), 0, true},
+        {"system with another locale", store("system", "fr"), 1, false},
+        {"no configuration directory, Chinese locale",
+         [] { (void)load_language_preference(std::nullopt, "zh"); }, 1, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.run();
+        EXPECT_EQ(ui_locale_zh.load(), step.zh);
+        EXPECT_EQ(tray_refreshes(), step.refreshes);
+        if (step.refreshes > 0) {
+            EXPECT_EQ(zh_seen_by_tray_, step.zh) << "the tray rebuilds in the new language";
+        }
+    }
 }
 
 TEST_F(Language, FailedStoreChangesNothing) {

@@ -137,6 +137,73 @@ TEST(Preferences, LoadFallsBackToTheBackupThenTheDefaults) {
     EXPECT_EQ(load_preferences(dir.path()), default_preferences());
 }
 
+// A FIFO or a device where a preferences file belongs reads as an unreadable file (the other
+// candidate, then the defaults) without blocking or reading without end, and a save refuses to
+// replace or delete what the user put there.
+TEST(Preferences, SpecialFilesReadAsUnreadableAndAreKept) {
+    enum class Kind { fifo, link_to_dev_zero };
+    struct SpecialCase {
+        const char* label;
+        Kind kind;
+        bool special_is_backup;
+        DesktopPreferences loaded;
+    };
+    const SpecialCase cases[] = {
+        {"a FIFO as the file, a good backup", Kind::fifo, false, custom()},
+        {"a link to /dev/zero as the file, a good backup", Kind::link_to_dev_zero, false, custom()},
+        {"a bad file, a FIFO as the backup", Kind::fifo, true, default_preferences()},
+        {"a bad file, a link to /dev/zero as the backup", Kind::link_to_dev_zero, true,
+         default_preferences()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto file = preferences_path(dir.path());
+        const auto backup = preferences_backup_path(file);
+        const auto special = c.special_is_backup ? backup : file;
+        const auto other = c.special_is_backup ? file : backup;
+        const std::string other_text = c.special_is_backup ? "[" : write_preferences(custom());
+        write_text(other, other_text);
+        if (c.kind == Kind::fifo) {
+            ASSERT_EQ(::mkfifo(special.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", special);
+        }
+        const auto special_type = fs::symlink_status(special).type();
+
+        DesktopPreferences loaded;
+        ASSERT_TRUE(halvoran::testing::finishes_without_a_fifo_partner(
+            special, [&] { loaded = load_preferences(dir.path()); }))
+            << "loading blocked on the special file";
+        EXPECT_EQ(loaded, c.loaded);
+
+        std::expected<void, std::string> saved;
+        ASSERT_TRUE(halvoran::testing::finishes_without_a_fifo_partner(
+            special, [&] { saved = save_preferences(dir.path(), default_preferences()); }));
+        EXPECT_FALSE(saved) << "a special file is not replaced";
+        EXPECT_EQ(fs::symlink_status(special).type(), special_type);
+        EXPECT_EQ(read_text(other), other_text);
+    }
+}
+
+TEST(Preferences, LoadReadsAtMostOneMebibyte) {
+    const std::string json = R"({"plain_terminal":true})";
+    for (const std::size_t size : {PREFERENCES_MAX_BYTES, PREFERENCES_MAX_BYTES + 1}) {
+        SCOPED_TRACE(size);
+        TempDir dir;
+        write_text(preferences_path(dir.path()), json + std::string(size - json.size(), ' '));
+        write_text(preferences_backup_path(preferences_path(dir.path())),
+                   write_preferences(custom()));
+        const auto loaded = load_preferences(dir.path());
+        if (size <= PREFERENCES_MAX_BYTES) {
+            EXPECT_TRUE(loaded.plain_terminal);
+            EXPECT_EQ(loaded.language, "system");
+        } else {
+            EXPECT_EQ(loaded, custom()) << "a file past the cap is unreadable: the backup counts";
+        }
+    }
+}
+
 TEST(Preferences, SaveLeavesOnlyTheFileAndDropsUnknownKeys) {
     TempDir dir;
     const auto config = dir.path() / "config" / "com.halvoran.desktop";

@@ -17,6 +17,7 @@
 #include "unit/test_support.h"
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.h"
 #include "core/runtime.h"
 
 using namespace halvoran::core;
@@ -138,16 +139,80 @@ TEST(ShellLog, RotatesAtOneMebibyte) {
     }
 }
 
-TEST(ShellLog, FailedRotationStillAppendsToTheCurrentFile) {
+TEST(ShellLog, FailedRotationStillAppendsUntilTheCapThenTakesNoMoreLines) {
     TempDir dir;
     const auto path = dir.path() / "halvoran-shell.log";
+    const auto old = dir.path() / "halvoran-shell.log.old";
     // A non-empty directory where the old log belongs can be neither deleted nor replaced.
-    fs::create_directories(dir.path() / "halvoran-shell.log.old" / "stuck");
-    write_text(path, std::string(LOG_ROTATE_BYTES, 'x'));
+    fs::create_directories(old / "stuck");
+    for (const uint64_t size :
+         {LOG_ROTATE_BYTES, LOG_STUCK_ROTATION_MAX_BYTES - 1, LOG_STUCK_ROTATION_MAX_BYTES}) {
+        SCOPED_TRACE(size);
+        write_text(path, std::string(size, 'x'));
+        const auto appended = append_log_line(path, "still here", LOG_ROTATE_BYTES);
+        if (size < LOG_STUCK_ROTATION_MAX_BYTES) {
+            EXPECT_TRUE(appended);
+            EXPECT_EQ(fs::file_size(path), size + 11);
+            EXPECT_TRUE(read_text(path).ends_with("xstill here\n"));
+        } else {
+            EXPECT_FALSE(appended);
+            EXPECT_EQ(fs::file_size(path), size) << "a log that cannot rotate stops growing";
+        }
+    }
 
-    EXPECT_TRUE(append_log_line(path, "still here", LOG_ROTATE_BYTES));
-    EXPECT_EQ(fs::file_size(path), LOG_ROTATE_BYTES + 11);
-    EXPECT_TRUE(read_text(path).ends_with("xstill here\n"));
+    // Once the move works again, the full file goes aside and lines are written again.
+    fs::remove_all(old);
+    ASSERT_TRUE(append_log_line(path, "rotated", LOG_ROTATE_BYTES));
+    EXPECT_EQ(read_text(path), "rotated\n");
+    EXPECT_EQ(fs::file_size(old), LOG_STUCK_ROTATION_MAX_BYTES);
+}
+
+// A FIFO or a device where a log file belongs is neither written nor read: no call blocks, no
+// line goes into the device, and the entry stays what the user made it.
+TEST(ShellLog, SpecialFilesAreNeitherWrittenNorRead) {
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link to /dev/zero");
+        TempDir dir;
+        const auto path = dir.path() / "halvoran-shell.log";
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", path);
+        }
+        const auto type = fs::symlink_status(path).type();
+
+        std::expected<void, std::string> appended;
+        ASSERT_TRUE(halvoran::testing::finishes_without_a_fifo_partner(
+            path, [&] { appended = append_log_line(path, "line", LOG_ROTATE_BYTES); }));
+        EXPECT_FALSE(appended) << "the log does not write into a special file";
+
+        ASSERT_TRUE(halvoran::testing::finishes_without_a_fifo_partner(
+            path, [&] { (void)prune_log_file(path, NOW_MS); }));
+
+        // The whole write path, retention pass included, on the log and on its old file.
+        const auto old = old_log_path(path);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(old.c_str(), 0600), 0);
+        } else {
+            fs::create_symlink("/dev/zero", old);
+        }
+        ASSERT_TRUE(halvoran::testing::finishes_without_a_fifo_partner(path, [&] {
+            ShellLog log(path, [] { return NOW_MS; });
+            log.write("info", "shell.start", "first");
+            log.wait_for_retention_pass();
+            EXPECT_FALSE(log.broken());
+        }));
+        EXPECT_EQ(fs::symlink_status(path).type(), type);
+        EXPECT_EQ(fs::symlink_status(old).type(), type);
+        EXPECT_EQ(std::vector<std::string>(), [&] {
+            std::vector<std::string> extra;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                const auto name = entry.path().filename().string();
+                if (name != path.filename() && name != old.filename()) extra.push_back(name);
+            }
+            return extra;
+        }()) << "no temporary file is left";
+    }
 }
 
 TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
@@ -162,6 +227,11 @@ TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
     const std::string before_cutoff = json_line(std::to_string(C - 1));
     const std::string seconds_new = fmt::format("{} plain line\n", C / 1000);
     const std::string seconds_old = fmt::format("+{} plain line\n", C / 1000 - 1);
+    // Three-byte characters over several of the pass's 64 KiB reads, so that some of them
+    // fall across a read boundary whatever the line's offset.
+    std::string long_line = "x";
+    while (long_line.size() <= 4 * LOG_PRUNE_LINE_MAX_BYTES) long_line += "\xe2\x82\xac";
+    long_line += "\n";
     struct RetentionCase {
         const char* label;
         uint64_t mtime;
@@ -182,6 +252,8 @@ TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
         {"undated top lines follow an old file time", C - 1, "top\n" + at_cutoff, at_cutoff},
         {"undated top lines follow a recent file time", C, "top\n" + before_cutoff, "top\n"},
         {"a last piece without a line feed", NOW_MS, before_cutoff + "tail", ""},
+        {"a line longer than the pass reads whole goes by its first word", NOW_MS,
+         seconds_old + long_line + at_cutoff + long_line, at_cutoff + long_line},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -211,6 +283,13 @@ TEST(ShellLog, RetentionLeavesUntouchedFilesAlone) {
     write_text(binary, not_utf8);
     EXPECT_FALSE(prune_log_file(binary, C));
     EXPECT_EQ(read_text(binary), not_utf8);
+    // Also where the bad byte lies inside a line too long to be read whole.
+    const auto bad_long_line = fmt::format("{} old\n{}\xff\n", C / 1000 - 100,
+                                           std::string(3 * LOG_PRUNE_LINE_MAX_BYTES, 'y'));
+    write_text(binary, bad_long_line);
+    EXPECT_FALSE(prune_log_file(binary, C));
+    EXPECT_EQ(read_text(binary), bad_long_line);
+    EXPECT_FALSE(fs::exists(temporary_path_for(binary)));
 
     EXPECT_TRUE(prune_log_file(dir.path() / "missing.log", C));
 }
@@ -225,7 +304,11 @@ TEST(ShellLog, RetentionRunsOnTheFirstLineThenHourly) {
 
     uint64_t now = NOW_MS;
     ShellLog log(path, [&now] { return now; });
-    log.write("info", "first", "");
+    const auto write_and_settle = [&log](std::string_view event) {
+        log.write("info", event, "");
+        log.wait_for_retention_pass();
+    };
+    write_and_settle("first");
     EXPECT_EQ(read_lines(path).size(), 1u) << "the first line prunes";
     EXPECT_EQ(fs::file_size(old), 0u);
 
@@ -234,17 +317,122 @@ TEST(ShellLog, RetentionRunsOnTheFirstLineThenHourly) {
     };
     append_stale();
     now = NOW_MS + 60'000;
-    log.write("info", "a_minute_later", "");
+    write_and_settle("a_minute_later");
     EXPECT_EQ(read_lines(path).size(), 3u) << "no pass within the hour";
 
     now = NOW_MS + LOG_PRUNE_INTERVAL_MS - 1;
-    log.write("info", "almost", "");
+    write_and_settle("almost");
     EXPECT_EQ(read_lines(path).size(), 4u);
 
     now = NOW_MS + LOG_PRUNE_INTERVAL_MS;
-    log.write("info", "an_hour_later", "");
+    write_and_settle("an_hour_later");
     EXPECT_EQ(read_lines(path).size(), 4u) << "the stale line went, the new one came";
     EXPECT_EQ(read_text(path).find("stale"), std::string::npos);
+}
+
+// The pass reads without the log lock, so lines keep coming while it runs: those appended after
+// its scan (and a rotation in the middle of it) must survive its final step.
+TEST(ShellLog, RetentionPassLosesNoLineWrittenWhileItRuns) {
+    const auto json_line = [](uint64_t ts, std::string_view event) {
+        return serialize_log_line(ts, "info", event, "") + "\n";
+    };
+    const std::string old_line = json_line(NOW_MS - 8 * DAY_MS, "old");
+    const std::string continuation = "  continuation of the old line\n";
+    const std::string recent_line = json_line(NOW_MS - DAY_MS, "recent");
+    struct DuringPassCase {
+        const char* label;
+        bool rotate;
+    };
+    for (const auto& c : {DuringPassCase{"a line appended after the scan", false},
+                          DuringPassCase{"a rotation after the scan", true}}) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto path = dir.path() / "halvoran-shell.log";
+        const auto old = old_log_path(path);
+        write_text(path, old_line + continuation + recent_line);
+        write_text(old, old_line + recent_line);
+
+        ShellLog* self = nullptr;
+        int scans = 0;
+        ShellLogOptions options;
+        options.clock = [] { return NOW_MS; };
+        options.after_scan = [&] {
+            if (++scans != 1) return;  // only while the pass holds the current file's scan
+            if (c.rotate) {
+                std::ofstream(path, std::ios::binary | std::ios::app)
+                    << std::string(LOG_ROTATE_BYTES, 'r') << '\n';
+            }
+            self->write("info", "during.pass", "");
+        };
+        ShellLog log(path, options);
+        self = &log;
+        log.write("info", "trigger", "");
+        log.wait_for_retention_pass();
+
+        const auto current = read_text(path);
+        const auto previous = read_text(old);
+        const auto all = previous + current;
+        EXPECT_EQ(all.find("\"old\""), std::string::npos) << "the old lines go";
+        EXPECT_EQ(all.find("continuation"), std::string::npos) << "and what follows them";
+        EXPECT_NE(all.find("\"recent\""), std::string::npos);
+        EXPECT_NE(all.find("\"trigger\""), std::string::npos);
+        EXPECT_NE(current.find("\"during_pass\""), std::string::npos)
+            << "the line written during the pass is in the current file";
+        if (!c.rotate) {
+            EXPECT_EQ(current, recent_line + json_line(NOW_MS, "trigger") +
+                                   json_line(NOW_MS, "during_pass"));
+            EXPECT_EQ(previous, recent_line);
+        }
+        EXPECT_FALSE(fs::exists(temporary_path_for(path)));
+        EXPECT_FALSE(fs::exists(temporary_path_for(old)));
+    }
+}
+
+// A log of tens of megabytes: the pass must neither hold up the line that started it (the start
+// line of set-up) nor read the file into memory as a whole.
+TEST(ShellLog, RetentionOfAHugeLogDoesNotHoldUpTheCaller) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    constexpr std::size_t MIB = 1024 * 1024;
+    constexpr std::size_t HUGE_BYTES = 64 * MIB; /* 64 MiB */
+    {
+        std::string block;
+        const std::string line = fmt::format("{} an old line of a huge log {}\n",
+                                             (NOW_MS - 30 * DAY_MS) / 1000, std::string(40, 'z'));
+        while (block.size() + line.size() <= MIB) block += line;
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t written = 0; written < HUGE_BYTES; written += block.size()) out << block;
+    }
+
+    std::atomic<bool> checked{false};
+    std::atomic<bool> waited_in_vain{false};
+    ShellLogOptions options;
+    options.clock = [] { return NOW_MS; };
+    // Holds the pass before its final step until the caller has looked at the file, so the
+    // check below does not depend on how fast the scan is. A pass that ran inside write() would
+    // wait here in vain.
+    options.after_scan = [&] {
+        for (int i = 0; i < 1000 && !checked.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        waited_in_vain = !checked.load();
+    };
+    const auto old = old_log_path(path);
+    {
+        ShellLog log(path, options);
+        // The line first moves the oversized file aside, where the pass then finds it.
+        log.write("info", "shell.start", "first line");
+        std::error_code ec;
+        EXPECT_GE(fs::file_size(old, ec), HUGE_BYTES) << "write() waited for the retention pass";
+        checked = true;
+        log.wait_for_retention_pass();
+    }
+    EXPECT_FALSE(waited_in_vain.load());
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("first line"), std::string::npos);
+    EXPECT_EQ(fs::file_size(old), 0u) << "every line of the huge log was old";
+    EXPECT_FALSE(fs::exists(temporary_path_for(old)));
 }
 
 TEST(ShellLog, ConcurrentWritersLoseNoLine) {
@@ -375,6 +563,28 @@ TEST_F(GlobalShellLog, OpensOnceAndRecordsStartErrorsAndPanics) {
     EXPECT_EQ(panic["level"], "error");
     EXPECT_EQ(panic["event"], "shell_panic");
     EXPECT_NE(panic["message"].get<std::string>().find("task boom"), std::string::npos);
+}
+
+TEST_F(GlobalShellLog, PathIsEmptyOnceTheLogHasGoneSilent) {
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> fail{false};
+            ShellLogOptions options;
+            options.clock = []() -> uint64_t {
+                if (fail.load()) throw std::runtime_error("clock failed");
+                return NOW_MS;
+            };
+            if (!init_shell_log(dir.path(), "0.2.193", "linux", "test", std::move(options))) {
+                std::_Exit(3);
+            }
+            if (shell_log_path() != dir.path() / "halvoran-shell.log") std::_Exit(4);
+            fail = true;
+            log_event("info", "fails.inside.the.lock", "");
+            if (shell_log_path()) std::_Exit(5);  // the log writes nothing more
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "clock failed");
 }
 
 TEST_F(GlobalShellLog, UncaughtExceptionInAThreadIsLoggedBeforeTheAbort) {

@@ -2,10 +2,14 @@
 // writes.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -38,6 +42,23 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs `fn`, which opens the FIFO at `fifo`, and answers whether it came back by itself within
+// 5 s. When it did not (it is stuck in an open or a read of the FIFO), the other end is opened
+// and closed so it can finish, and the answer is false: the test fails instead of hanging.
+template <typename F>
+bool finishes_without_a_fifo_partner(const std::filesystem::path& fifo, F&& fn) {
+    auto outcome = std::async(std::launch::async, std::forward<F>(fn));
+    if (outcome.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    // A reader stuck in open() wakes when a writer comes; a writer stuck in open() wakes when a
+    // reader comes, and its line then fits in the pipe. Without a writer, reads end at once.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    outcome.wait();
+    if (reader >= 0) ::close(reader);
+    return false;
 }
 
 }  // namespace halvoran::testing

@@ -119,8 +119,9 @@ TEST(TrafficSnapshot, FreshnessByAge) {
         {-3, 5, true},       // a written time below 1 counts as 0
         {0, 6, false},
         {-3, 1000, false},
-        {1000, 0, false},    // the clock reads before 1970
-        {0, 0, false},
+        {1000, 0, true},     // the clock reads before 1970: no age can be told
+        {0, 0, true},
+        {-3, 0, true},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -392,12 +393,12 @@ TEST(TrafficMonitor, TrayStateFollowsOnlyAFreshFile) {
     rig.cycle_after(1s);
     rig.remove_status();
     rig.cycle_after(1s);
-    rig.set_unix_now(0);  // a clock before 1970 cannot vouch for any file
+    rig.set_unix_now(0);  // a clock before 1970 cannot tell a file's age: the file counts
     rig.status(0, 0, "reconnecting");
     rig.cycle_after(0s);
     EXPECT_EQ(rig.tray_posts(),
               (std::vector<FileTrayState>{
-                  {1, false}, {0, false}, {0, false}, {3, false}, {0, false}, {0, false}}));
+                  {1, false}, {0, false}, {0, false}, {3, false}, {0, false}, {4, false}}));
 }
 
 TEST(TrafficMonitor, PidFileIsRewrittenAfterThreeWholeSeconds) {
