@@ -13,7 +13,7 @@ void install_tray_factory(TrayFactory factory) {
     g_factory = std::move(factory);
 }
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
+std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
     TrayFactory factory;
@@ -21,7 +21,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
         std::lock_guard lock(g_mutex);
         factory = g_factory;
     }
-    if (!factory) return std::unexpected("no tray backend is installed");
+    if (!factory) return std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, "no tray backend is installed"});
     return factory(id, title, png, menu, std::move(handlers));
 }
 

@@ -79,8 +79,8 @@ public:
         g_object_unref(connection_);
     }
 
-    std::expected<void, std::string> start(std::span<const uint8_t> png, const std::vector<TrayMenuItem>& menu) {
-        if (!set_icon_png(png)) return std::unexpected("the tray image cannot be decoded");
+    std::expected<void, std::string> start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu) {
+        set_icon_pixbuf(image);
         GError* error = nullptr;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
         if (!info) return fail("the tray item interface", error);
@@ -141,6 +141,20 @@ public:
     bool set_icon_png(std::span<const uint8_t> png) override {
         GdkPixbuf* decoded = decode_png(png);
         if (!decoded) return false;
+        set_icon_pixbuf(decoded);
+        g_object_unref(decoded);
+        return true;
+    }
+
+    void set_tooltip(const std::string& text) override {
+        tooltip_ = text;
+        emit("NewToolTip");
+    }
+
+    std::string kind() const override { return "status-notifier"; }
+
+private:
+    void set_icon_pixbuf(GdkPixbuf* decoded) {
         GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? decoded : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
         width_ = gdk_pixbuf_get_width(pixbuf);
         height_ = gdk_pixbuf_get_height(pixbuf);
@@ -158,19 +172,9 @@ public:
             }
         }
         if (pixbuf != decoded) g_object_unref(pixbuf);
-        g_object_unref(decoded);
         emit("NewIcon");
-        return true;
     }
 
-    void set_tooltip(const std::string& text) override {
-        tooltip_ = text;
-        emit("NewToolTip");
-    }
-
-    std::string kind() const override { return "status-notifier"; }
-
-private:
     static std::string label(const std::string& text) {
         // dbusmenu treats "_" as a mnemonic marker.
         std::string out;
@@ -283,14 +287,9 @@ public:
         if (icon_) g_object_unref(icon_);
     }
 
-    std::expected<void, std::string> start(const std::string& title, std::span<const uint8_t> png,
-                                           const std::vector<TrayMenuItem>& menu) {
-        GdkPixbuf* pixbuf = decode_png(png);
-        if (!pixbuf) return std::unexpected("the tray image cannot be decoded");
-        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
+    std::expected<void, std::string> start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu) {
+        icon_ = gtk_status_icon_new_from_pixbuf(image);
         gtk_status_icon_set_name(icon_, "halvoran-tray");
-        (void)title;
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
         set_menu(menu);
         gtk_status_icon_set_visible(icon_, TRUE);
@@ -373,25 +372,34 @@ bool xembed_tray_available() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_gtk_tray_icon(
+std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
-    if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        if (status_notifier_host_available(connection)) {
-            auto tray = std::make_unique<StatusNotifierTray>(connection, id, title, handlers);
-            auto started = tray->start(png, menu);
-            if (started) return tray;
-            return std::unexpected(started.error());
+    GdkPixbuf* image = decode_png(png);
+    if (!image) return std::unexpected(TrayBuildError{TrayBuildError::Kind::bad_content, "the tray icon image cannot be decoded"});
+    std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> built =
+        std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, "no StatusNotifierItem host or XEmbed tray is running"});
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection && status_notifier_host_available(connection)) {
+        auto tray = std::make_unique<StatusNotifierTray>(connection, id, title, std::move(handlers));
+        if (auto started = tray->start(image, menu)) {
+            built = std::move(tray);
+        } else {
+            built = std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
         }
-        g_object_unref(connection);
+    } else {
+        if (connection) g_object_unref(connection);
+        if (xembed_tray_available()) {
+            auto tray = std::make_unique<StatusIconTray>(std::move(handlers));
+            if (auto started = tray->start(image, menu)) {
+                built = std::move(tray);
+            } else {
+                built = std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
+            }
+        }
     }
-    if (xembed_tray_available()) {
-        auto tray = std::make_unique<StatusIconTray>(std::move(handlers));
-        auto started = tray->start(title, png, menu);
-        if (started) return tray;
-        return std::unexpected(started.error());
-    }
-    return std::unexpected("no StatusNotifierItem host or XEmbed tray is running");
+    g_object_unref(image);
+    return built;
 }
 
 }  // namespace halvoran::platform::gtk
