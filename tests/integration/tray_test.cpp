@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -331,4 +332,41 @@ TEST(Tray, ConnectFromTheTrayMenuIsTakenByThePageAndPushedBack) {
     const auto state = nlohmann::json::parse(read_text(session.standin_state() / "standin-state.json"));
     EXPECT_EQ(state["connected"], true);
     session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+// A build whose tray image is damaged: the image cannot be made, which no tray host would
+// change, so the start fails once the log is open, and the panic path records why.
+TEST(Tray, AnUndecodableTrayImageFailsTheStartWithAPanicInTheLog) {
+    Session session;
+    const auto png = read_text(std::filesystem::path(HALVORAN_SOURCE_DIR) / "icons" / "tray-grey.png");
+    auto binary = read_text(HALVORAN_SHELL_PATH);
+    ASSERT_GT(png.size(), 64u);
+    int damaged = 0;
+    // The PNG signature and header stay; every byte after them is flipped.
+    for (auto at = binary.find(png); at != std::string::npos; at = binary.find(png, at + 1)) {
+        for (size_t i = at + 33; i < at + png.size(); ++i) binary[i] = static_cast<char>(binary[i] ^ 0x5a);
+        ++damaged;
+    }
+    ASSERT_GE(damaged, 1);
+    const auto copy = session.root() / "damaged" / "halvoran-desktop";
+    std::filesystem::create_directories(copy.parent_path());
+    std::ofstream(copy, std::ios::binary) << binary;
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    auto shell = session.start(copy.string(), {});
+    auto ended = shell.wait(30s);
+    EXPECT_EQ(ended.code, 101) << ended.err;
+
+    const auto lines = session.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["event"], "shell_start");
+    bool panic = false;
+    for (const auto& line : lines) {
+        const auto message = line["message"].get<std::string>();
+        if (line["event"] == "shell_panic" && message.find("tray icon image") != std::string::npos) panic = true;
+        // Not mistaken for a desktop without a tray.
+        EXPECT_EQ(message.find("window-only mode"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(panic) << read_text(session.log_dir() / "halvoran-shell.log");
+    EXPECT_NE(ended.err.find("tray icon image"), std::string::npos) << ended.err;
 }

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -407,11 +409,20 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
     backend->primary_started_ = true;
     g_application_hold(application);  // windows closing never ends the process by itself
     if (backend->hooks_.setup) {
-        auto result = backend->hooks_.setup();
-        if (!result) {
-            std::fprintf(stderr, "error while running halvoran-desktop application: %s\n",
-                         result.error().c_str());
-            std::fflush(stderr);
+        std::optional<std::string> failure;
+        try {
+            auto result = backend->hooks_.setup();
+            if (!result) failure = result.error();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) {
+            // The set-up opens the log first, so the panic path records this as "shell.panic"
+            // (and writes it to standard error); a shell without a log only writes it there.
+            core::report_panic("set-up", fmt::format("error while running halvoran-desktop application: {}", *failure).c_str());
+            std::fflush(nullptr);
             std::_Exit(101);
         }
     }
