@@ -8,6 +8,14 @@ std::mutex g_mutex;
 TrayFactory g_factory;
 }  // namespace
 
+bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a, const std::vector<TrayMenuItem>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].separator != b[i].separator) return false;
+    }
+    return true;
+}
+
 void install_tray_factory(TrayFactory factory) {
     std::lock_guard lock(g_mutex);
     g_factory = std::move(factory);

@@ -39,6 +39,10 @@ public:
     virtual std::string kind() const = 0;
 };
 
+// Whether two menus have the same shape: as many entries, separators in the same places. A
+// menu of the same shape can take the other's texts, states and ids in place.
+bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a, const std::vector<TrayMenuItem>& b);
+
 // Why no icon was built. The two kinds call for different answers: a desktop without a tray
 // leaves the shell window-only, while a menu or image that cannot be made would fail on any
 // desktop and fails the start.

@@ -18,6 +18,9 @@ using namespace halvoran::testing;
 namespace {
 
 constexpr const char* TITLE = "Halvoran";
+// The flat colours of the not-connected and connected tray icons.
+constexpr uint32_t GREY = 0x888888;
+constexpr uint32_t GREEN = 0x6CCB5F;
 
 bool intent_logged(Session& session, const std::string& text) {
     return eventually([&] {
@@ -331,6 +334,37 @@ TEST(Tray, ConnectFromTheTrayMenuIsTakenByThePageAndPushedBack) {
     EXPECT_EQ(tooltip_text(bus, item), "Halvoran — connected");
     const auto state = nlohmann::json::parse(read_text(session.standin_state() / "standin-state.json"));
     EXPECT_EQ(state["connected"], true);
+    session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
+    Session session;
+    auto tray = session.start_xembed_tray();
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+        << shell.err();
+    std::optional<unsigned long> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }, 10s));
+
+    // Releasing the right button over the icon opens its menu.
+    session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "3"});
+    ASSERT_TRUE(eventually([&] { return session.open_popup_menus().size() == 1; }, 10s)) << shell.err();
+    const auto menu = session.open_popup_menus();
+
+    // The service connects while the menu is open. Without a main window the traffic monitor
+    // takes the state from the status file: the icon turns green and the menu is rebuilt for
+    // the new state, which must not take the open menu away.
+    auto connected = session.run(HALVORAN_STANDIN_PATH, {"connect", "--json"});
+    ASSERT_EQ(connected.code, 0) << connected.err;
+    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREEN) > 0; }, 20s));
+    EXPECT_EQ(session.open_popup_menus(), menu);
+    // Nor do the speed line's updates once a second.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(session.open_popup_menus(), menu);
+    EXPECT_TRUE(shell.running());
+
+    session.run("/usr/bin/xdotool", {"key", "Escape"});
     session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
 }
 

@@ -147,3 +147,20 @@ TEST(TrayBuild, NoTrayMeansWindowOnlyWhileABadImageFailsTheStart) {
     }
     platform::install_tray_factory(nullptr);
 }
+
+TEST(TrayBuild, MenusOfTheSameShapeCanBeUpdatedInPlace) {
+    using Item = platform::TrayMenuItem;
+    const std::vector<Item> not_connected = {
+        {"connection_state_value", "Not connected", false, false}, {"", "", true, true}, {"connect", "Connect", true, false}};
+    const std::vector<Item> connected = {
+        {"connection_state_value", "Connected", false, false}, {"", "", true, true}, {"disconnect", "Disconnect", false, false}};
+    const std::vector<Item> separator_moved = {
+        {"connection_state_value", "Connected", false, false}, {"disconnect", "Disconnect", true, false}, {"", "", true, true}};
+    const std::vector<Item> one_item = {{"open", "Open Halvoran", true, false}};
+
+    // Texts, states and ids may all differ.
+    EXPECT_TRUE(platform::tray_menu_layout_matches(not_connected, connected));
+    EXPECT_FALSE(platform::tray_menu_layout_matches(connected, separator_moved));
+    EXPECT_FALSE(platform::tray_menu_layout_matches(one_item, connected));
+    EXPECT_FALSE(platform::tray_menu_layout_matches({}, one_item));
+}

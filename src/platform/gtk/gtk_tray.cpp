@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -283,7 +285,11 @@ public:
     explicit StatusIconTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
 
     ~StatusIconTray() override {
-        if (menu_) gtk_widget_destroy(menu_);
+        if (pending_source_) g_source_remove(pending_source_);
+        if (menu_) {
+            g_signal_handlers_disconnect_by_data(menu_, this);
+            gtk_widget_destroy(menu_);
+        }
         if (icon_) g_object_unref(icon_);
     }
 
@@ -296,31 +302,29 @@ public:
         return {};
     }
 
+    // A menu of the same shape is changed in place, so a menu the user has open stays open and
+    // shows the new texts. A new shape needs a new menu; while the old one is open, that waits
+    // until it closes.
     void set_menu(const std::vector<TrayMenuItem>& items) override {
-        GtkWidget* menu = gtk_menu_new();
-        std::map<std::string, GtkWidget*> by_id;
-        for (const auto& item : items) {
-            GtkWidget* entry = nullptr;
-            if (item.separator) {
-                entry = gtk_separator_menu_item_new();
-            } else {
-                entry = gtk_menu_item_new_with_label(item.text.c_str());
-                gtk_widget_set_sensitive(entry, item.enabled);
-                g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
-                g_signal_connect(entry, "activate", G_CALLBACK(on_item_activate), this);
-                by_id[item.id] = entry;
-            }
-            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+        if (menu_ && tray_menu_layout_matches(layout_, items)) {
+            pending_.reset();
+            update_in_place(items);
+        } else if (menu_ && gtk_widget_get_visible(menu_)) {
+            pending_ = items;
+        } else {
+            pending_.reset();
+            rebuild(items);
         }
-        gtk_widget_show_all(menu);
-        if (menu_) gtk_widget_destroy(menu_);
-        menu_ = menu;
-        items_ = std::move(by_id);
     }
 
     void set_item_text(const std::string& item_id, const std::string& text) override {
         auto it = items_.find(item_id);
         if (it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+        if (pending_) {
+            for (auto& item : *pending_) {
+                if (item.id == item_id) item.text = text;
+            }
+        }
     }
 
     bool set_icon_png(std::span<const uint8_t> png) override {
@@ -336,6 +340,68 @@ public:
     std::string kind() const override { return "xembed"; }
 
 private:
+    void rebuild(const std::vector<TrayMenuItem>& items) {
+        GtkWidget* menu = gtk_menu_new();
+        std::map<std::string, GtkWidget*> by_id;
+        std::vector<GtkWidget*> entries;
+        for (const auto& item : items) {
+            GtkWidget* entry = nullptr;
+            if (item.separator) {
+                entry = gtk_separator_menu_item_new();
+            } else {
+                entry = gtk_menu_item_new_with_label(item.text.c_str());
+                gtk_widget_set_sensitive(entry, item.enabled);
+                g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
+                g_signal_connect(entry, "activate", G_CALLBACK(on_item_activate), this);
+                by_id[item.id] = entry;
+            }
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+            entries.push_back(entry);
+        }
+        gtk_widget_show_all(menu);
+        g_signal_connect(menu, "hide", G_CALLBACK(on_menu_hidden), this);
+        if (menu_) gtk_widget_destroy(menu_);
+        menu_ = menu;
+        entries_ = std::move(entries);
+        items_ = std::move(by_id);
+        layout_ = items;
+    }
+
+    void update_in_place(const std::vector<TrayMenuItem>& items) {
+        std::map<std::string, GtkWidget*> by_id;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            if (item.separator) continue;
+            GtkWidget* entry = entries_[i];
+            // Setting an unchanged label would still resize the open menu.
+            if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(entry)), item.text.c_str()) != 0) {
+                gtk_menu_item_set_label(GTK_MENU_ITEM(entry), item.text.c_str());
+            }
+            gtk_widget_set_sensitive(entry, item.enabled);
+            g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
+            by_id[item.id] = entry;
+        }
+        items_ = std::move(by_id);
+        layout_ = items;
+    }
+
+    // The menu closed: a rebuild that waited for it runs once the closing has finished.
+    static void on_menu_hidden(GtkWidget*, gpointer self) {
+        auto* tray = static_cast<StatusIconTray*>(self);
+        if (tray->pending_ && !tray->pending_source_) tray->pending_source_ = g_idle_add(&apply_pending, tray);
+    }
+
+    static gboolean apply_pending(gpointer self) {
+        auto* tray = static_cast<StatusIconTray*>(self);
+        tray->pending_source_ = 0;
+        if (tray->pending_) {
+            auto items = std::move(*tray->pending_);
+            tray->pending_.reset();
+            tray->set_menu(items);
+        }
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
         auto* tray = static_cast<StatusIconTray*>(self);
         if (event->button == 1) {
@@ -355,7 +421,11 @@ private:
     TrayHandlers handlers_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
-    std::map<std::string, GtkWidget*> items_;
+    std::vector<GtkWidget*> entries_;            // the menu's items, in order, separators included
+    std::vector<TrayMenuItem> layout_;           // what they show
+    std::map<std::string, GtkWidget*> items_;    // by id
+    std::optional<std::vector<TrayMenuItem>> pending_;  // a new shape waiting for the menu to close
+    guint pending_source_ = 0;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS
