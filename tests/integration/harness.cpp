@@ -349,7 +349,9 @@ int Session::pixels_of_colour(unsigned long window, uint32_t rgb) {
 Process Session::start_xembed_tray() {
     auto trayer = start(which("trayer"), {"--edge", "top", "--align", "left", "--widthtype", "request", "--height",
                                           "32", "--expand", "false"});
-    eventually([&] { return !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty(); }, 10s);
+    if (!eventually([&] { return !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty(); }, 10s)) {
+        throw std::runtime_error("trayer did not start: " + trayer.err());
+    }
     return trayer;
 }
 

@@ -151,11 +151,7 @@ private:
 
 TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
     Session session;
-    auto trayer = session.start("/usr/bin/trayer", {"--edge", "top", "--align", "left", "--widthtype", "request",
-                                                    "--height", "32", "--expand", "false"});
-    ASSERT_TRUE(eventually([&] {
-        return session.run("/usr/bin/xdotool", {"search", "--class", "trayer"}).out.size() > 0;
-    }, 10s));
+    auto trayer = session.start_xembed_tray();
     auto shell = session.start_shell({"--halvoran-background"});
 
     // A login-item start with a tray waits in the tray: no window exists.
