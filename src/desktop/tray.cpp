@@ -56,7 +56,9 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
     handlers.on_left_click = [] { present_main_window(); };
     auto tray = platform::create_tray_icon("main", "Halvoran", png, menu, std::move(handlers));
     if (!tray) {
-        if (tray.error().kind == platform::TrayBuildError::Kind::bad_content) return std::unexpected(tray.error().text);
+        if (tray.error().kind == platform::TrayBuildError::Kind::bad_content) {
+            return std::unexpected(tray.error().text);
+        }
         return TrayBuildOutcome{false, tray.error().text};
     }
     g_tray = std::move(*tray);

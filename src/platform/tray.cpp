@@ -8,7 +8,8 @@ std::mutex g_mutex;
 TrayFactory g_factory;
 }  // namespace
 
-bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a, const std::vector<TrayMenuItem>& b) {
+bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a,
+                              const std::vector<TrayMenuItem>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].separator != b[i].separator) return false;
@@ -29,7 +30,10 @@ std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_tray_icon(
         std::lock_guard lock(g_mutex);
         factory = g_factory;
     }
-    if (!factory) return std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, "no tray backend is installed"});
+    if (!factory) {
+        return std::unexpected(
+            TrayBuildError{TrayBuildError::Kind::no_tray, "no tray backend is installed"});
+    }
     return factory(id, title, png, menu, std::move(handlers));
 }
 

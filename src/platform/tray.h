@@ -41,15 +41,16 @@ public:
 
 // Whether two menus have the same shape: as many entries, separators in the same places. A
 // menu of the same shape can take the other's texts, states and ids in place.
-bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a, const std::vector<TrayMenuItem>& b);
+bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a,
+                              const std::vector<TrayMenuItem>& b);
 
 // Why no icon was built. The two kinds call for different answers: a desktop without a tray
 // leaves the shell window-only, while a menu or image that cannot be made would fail on any
 // desktop and fails the start.
 struct TrayBuildError {
     enum class Kind : uint8_t {
-        no_tray,    // no tray host runs, or it would not take the icon
-        bad_content // the menu or the icon image cannot be made
+        no_tray,     // no tray host runs, or it would not take the icon
+        bad_content  // the menu or the icon image cannot be made
     };
     Kind kind = Kind::no_tray;
     std::string text;

@@ -23,7 +23,8 @@ protected:
         ::unsetenv("WAYLAND_DISPLAY");
     }
 
-    std::expected<std::unique_ptr<platform::TrayIcon>, platform::TrayBuildError> build(std::span<const uint8_t> png) {
+    std::expected<std::unique_ptr<platform::TrayIcon>, platform::TrayBuildError> build(
+        std::span<const uint8_t> png) {
         const std::vector<platform::TrayMenuItem> menu = {{"open", "Open Halvoran", true, false}};
         return platform::gtk::create_gtk_tray_icon("main", "Halvoran", png, menu, {});
     }

@@ -285,7 +285,8 @@ std::string Session::window_class(const std::string& window_id) {
     XClassHint hint{};
     std::string text;
     if (XGetClassHint(x, std::stoul(window_id, nullptr, 0), &hint) != 0) {
-        text = fmt::format("{}/{}", hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+        text = fmt::format("{}/{}", hint.res_name ? hint.res_name : "",
+                           hint.res_class ? hint.res_class : "");
         if (hint.res_name) XFree(hint.res_name);
         if (hint.res_class) XFree(hint.res_class);
     }
@@ -305,13 +306,15 @@ std::vector<unsigned long> Session::open_popup_menus() {
     if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
         for (unsigned i = 0; i < count; ++i) {
             XWindowAttributes attributes{};
-            if (XGetWindowAttributes(x, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+            if (XGetWindowAttributes(x, children[i], &attributes) == 0 ||
+                attributes.map_state != IsViewable)
+                continue;
             Atom actual = None;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(x, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &items, &after,
-                                   &data) == Success &&
+            if (XGetWindowProperty(x, children[i], type, 0, 16, False, XA_ATOM, &actual, &format,
+                                   &items, &after, &data) == Success &&
                 data != nullptr) {
                 const auto* atoms = reinterpret_cast<const Atom*>(data);
                 for (unsigned long k = 0; k < items; ++k) {
@@ -332,7 +335,8 @@ int Session::pixels_of_colour(unsigned long window, uint32_t rgb) {
     int found = 0;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(x, window, &attributes) != 0 && attributes.map_state == IsViewable) {
-        XImage* image = XGetImage(x, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        XImage* image =
+            XGetImage(x, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
         if (image) {
             for (int py = 0; py < image->height; ++py) {
                 for (int px = 0; px < image->width; ++px) {
@@ -347,9 +351,13 @@ int Session::pixels_of_colour(unsigned long window, uint32_t rgb) {
 }
 
 Process Session::start_xembed_tray() {
-    auto trayer = start(which("trayer"), {"--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                                          "32", "--expand", "false"});
-    if (!eventually([&] { return !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty(); }, 10s)) {
+    auto trayer = start(which("trayer"), {"--edge", "top", "--align", "left", "--widthtype",
+                                          "request", "--height", "32", "--expand", "false"});
+    if (!eventually(
+            [&] {
+                return !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty();
+            },
+            10s)) {
         throw std::runtime_error("trayer did not start: " + trayer.err());
     }
     return trayer;
@@ -357,7 +365,8 @@ Process Session::start_xembed_tray() {
 
 std::optional<unsigned long> Session::xembed_tray_icon() {
     // GtkStatusIcon names its plug window after the icon's name ("halvoran-tray").
-    auto result = run(which("xdotool"), {"search", "--onlyvisible", "--classname", "^halvoran-tray$"}, 10s);
+    auto result =
+        run(which("xdotool"), {"search", "--onlyvisible", "--classname", "^halvoran-tray$"}, 10s);
     std::istringstream lines(result.out);
     std::string line;
     if (!std::getline(lines, line) || line.empty()) return std::nullopt;

@@ -40,8 +40,9 @@ TEST(ShellProcess, SecondStartsAreHandedToTheRunningShell) {
     auto shell = session.start_shell({"--halvoran-background"});
 
     // A login-item start with a tray waits there: no window is shown.
-    ASSERT_TRUE(session.wait_for_log_line("window_startup_intent_resolved",
-                                          "source=login requested=hidden effective=hidden tray_built=true"))
+    ASSERT_TRUE(
+        session.wait_for_log_line("window_startup_intent_resolved",
+                                  "source=login requested=hidden effective=hidden tray_built=true"))
         << shell.err();
     EXPECT_TRUE(session.visible_windows(TITLE).empty());
 
@@ -87,7 +88,8 @@ TEST(ShellProcess, ToolkitOptionsOnAFirstStartAreOnlyArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--gapplication-service"},
         {"--help"},
-        {"--display=:99", "--class=Intruder", "--name=intruder", "--g-fatal-warnings", "--gtk-debug=all"},
+        {"--display=:99", "--class=Intruder", "--name=intruder", "--g-fatal-warnings",
+         "--gtk-debug=all"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.front());
@@ -112,10 +114,12 @@ TEST(ShellProcess, ToolkitOptionsOnASecondStartAreHandedOver) {
     Session session;
     std::filesystem::create_directories(session.config_dir());
     // The close notice was acknowledged, so with a tray every close hides the window at once.
-    std::ofstream(session.config_dir() / "desktop-preferences.json") << R"({"window_residency_notice_version": 1})";
+    std::ofstream(session.config_dir() / "desktop-preferences.json")
+        << R"({"window_residency_notice_version": 1})";
     auto tray = session.start_xembed_tray();
     auto shell = session.start_shell({"--halvoran-background"});
-    ASSERT_TRUE(session.wait_for_log_line("window_startup_intent_resolved", "effective=hidden tray_built=true"))
+    ASSERT_TRUE(session.wait_for_log_line("window_startup_intent_resolved",
+                                          "effective=hidden tray_built=true"))
         << shell.err();
 
     const std::vector<std::vector<std::string>> cases = {
@@ -136,7 +140,8 @@ TEST(ShellProcess, ToolkitOptionsOnASecondStartAreHandedOver) {
     }
     EXPECT_TRUE(shell.running());
     const auto lines = session.log_lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& line) { return line["event"] == "shell_start"; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto& line) { return line["event"] == "shell_start"; }),
               1);
 }
 
@@ -145,8 +150,9 @@ TEST(ShellProcess, WithoutADisplayTheBuildFailsWhileASecondStartStillHandsOver) 
     // A login-item start without a tray still shows its window, unfocused.
     auto shell = session.start_shell({"--halvoran-background"});
     ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
-    EXPECT_TRUE(session.wait_for_log_line("window_startup_intent_resolved",
-                                          "source=login requested=hidden effective=shown tray_built=false"));
+    EXPECT_TRUE(session.wait_for_log_line(
+        "window_startup_intent_resolved",
+        "source=login requested=hidden effective=shown tray_built=false"));
 
     session.unset_env("DISPLAY");
     session.unset_env("WAYLAND_DISPLAY");
@@ -160,7 +166,8 @@ TEST(ShellProcess, WithoutADisplayTheBuildFailsWhileASecondStartStillHandsOver) 
     const auto lines_before = session.log_lines().size();
     auto first = session.run(HALVORAN_SHELL_PATH, {});
     EXPECT_EQ(first.code, 101) << first.err;
-    EXPECT_NE(first.err.find("error while building halvoran-desktop"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("error while building halvoran-desktop"), std::string::npos)
+        << first.err;
     EXPECT_EQ(session.log_lines().size(), lines_before);
 }
 

@@ -337,7 +337,8 @@ TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
     Session session;
     auto tray = session.start_xembed_tray();
     auto shell = session.start_shell({"--halvoran-background"});
-    ASSERT_TRUE(intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
         << shell.err();
     std::optional<unsigned long> icon;
     ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }, 10s));
@@ -345,7 +346,8 @@ TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
 
     // Releasing the right button over the icon opens its menu.
     session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "3"});
-    ASSERT_TRUE(eventually([&] { return session.open_popup_menus().size() == 1; }, 10s)) << shell.err();
+    ASSERT_TRUE(eventually([&] { return session.open_popup_menus().size() == 1; }, 10s))
+        << shell.err();
     const auto menu = session.open_popup_menus();
 
     // The service connects while the menu is open. Without a main window the traffic monitor
@@ -368,13 +370,16 @@ TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
 // change, so the start fails once the log is open, and the panic path records why.
 TEST(Tray, AnUndecodableTrayImageFailsTheStartWithAPanicInTheLog) {
     Session session;
-    const auto png = read_text(std::filesystem::path(HALVORAN_SOURCE_DIR) / "icons" / "tray-grey.png");
+    const auto png =
+        read_text(std::filesystem::path(HALVORAN_SOURCE_DIR) / "icons" / "tray-grey.png");
     auto binary = read_text(HALVORAN_SHELL_PATH);
     ASSERT_GT(png.size(), 64u);
     int damaged = 0;
     // The PNG signature and header stay; every byte after them is flipped.
     for (auto at = binary.find(png); at != std::string::npos; at = binary.find(png, at + 1)) {
-        for (size_t i = at + 33; i < at + png.size(); ++i) binary[i] = static_cast<char>(binary[i] ^ 0x5a);
+        for (size_t i = at + 33; i < at + png.size(); ++i) {
+            binary[i] = static_cast<char>(binary[i] ^ 0x5a);
+        }
         ++damaged;
     }
     ASSERT_GE(damaged, 1);
@@ -393,7 +398,10 @@ TEST(Tray, AnUndecodableTrayImageFailsTheStartWithAPanicInTheLog) {
     bool panic = false;
     for (const auto& line : lines) {
         const auto message = line["message"].get<std::string>();
-        if (line["event"] == "shell_panic" && message.find("tray icon image") != std::string::npos) panic = true;
+        if (line["event"] == "shell_panic" &&
+            message.find("tray icon image") != std::string::npos) {
+            panic = true;
+        }
         // Not mistaken for a desktop without a tray.
         EXPECT_EQ(message.find("window-only mode"), std::string::npos) << message;
     }

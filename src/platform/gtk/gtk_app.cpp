@@ -125,7 +125,8 @@ std::string display_failure() {
 // hands over without a display, a first start without one cannot build the application.
 void halvoran_application_startup(GApplication* application) {
     if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "fatal error: error while building halvoran-desktop: %s\n", display_failure().c_str());
+        std::fprintf(stderr, "fatal error: error while building halvoran-desktop: %s\n",
+                     display_failure().c_str());
         std::fflush(nullptr);
         std::_Exit(101);
     }
@@ -134,8 +135,10 @@ void halvoran_application_startup(GApplication* application) {
 
 void halvoran_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
     G_APPLICATION_CLASS(halvoran_application_parent_class)->add_platform_data(application, builder);
-    if (auto* args = static_cast<gchar**>(g_object_get_data(G_OBJECT(application), ARGUMENTS_DATA))) {
-        g_variant_builder_add(builder, "{sv}", ARGUMENTS_KEY, g_variant_new_bytestring_array(args, -1));
+    if (auto* args =
+            static_cast<gchar**>(g_object_get_data(G_OBJECT(application), ARGUMENTS_DATA))) {
+        g_variant_builder_add(builder, "{sv}", ARGUMENTS_KEY,
+                              g_variant_new_bytestring_array(args, -1));
     }
 }
 
@@ -147,13 +150,15 @@ void halvoran_application_class_init(HalvoranApplicationClass* klass) {
     application_class->add_platform_data = halvoran_application_add_platform_data;
 }
 
-GtkApplication* new_application(const std::string& identifier, const std::vector<std::string>& args) {
+GtkApplication* new_application(const std::string& identifier,
+                                const std::vector<std::string>& args) {
     auto* application = static_cast<GtkApplication*>(
         g_object_new(halvoran_application_get_type(), "application-id", identifier.c_str(), "flags",
                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
     auto** strv = g_new0(gchar*, args.size() + 1);
     for (size_t i = 0; i < args.size(); ++i) strv[i] = g_strdup(args[i].c_str());
-    g_object_set_data_full(G_OBJECT(application), ARGUMENTS_DATA, strv, reinterpret_cast<GDestroyNotify>(g_strfreev));
+    g_object_set_data_full(G_OBJECT(application), ARGUMENTS_DATA, strv,
+                           reinterpret_cast<GDestroyNotify>(g_strfreev));
     return application;
 }
 
@@ -161,7 +166,8 @@ GtkApplication* new_application(const std::string& identifier, const std::vector
 std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
     std::vector<std::string> args;
     if (GVariant* data = g_application_command_line_get_platform_data(command_line)) {
-        if (GVariant* list = g_variant_lookup_value(data, ARGUMENTS_KEY, G_VARIANT_TYPE_BYTESTRING_ARRAY)) {
+        if (GVariant* list =
+                g_variant_lookup_value(data, ARGUMENTS_KEY, G_VARIANT_TYPE_BYTESTRING_ARRAY)) {
             gsize count = 0;
             const gchar** strv = g_variant_get_bytestring_array(list, &count);
             args.assign(strv, strv + count);
@@ -421,7 +427,10 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
         if (failure) {
             // The set-up opens the log first, so the panic path records this as "shell.panic"
             // (and writes it to standard error); a shell without a log only writes it there.
-            core::report_panic("set-up", fmt::format("error while running halvoran-desktop application: {}", *failure).c_str());
+            core::report_panic(
+                "set-up",
+                fmt::format("error while running halvoran-desktop application: {}", *failure)
+                    .c_str());
             std::fflush(nullptr);
             std::_Exit(101);
         }

@@ -81,7 +81,8 @@ public:
         g_object_unref(connection_);
     }
 
-    std::expected<void, std::string> start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu) {
+    std::expected<void, std::string> start(GdkPixbuf* image,
+                                           const std::vector<TrayMenuItem>& menu) {
         set_icon_pixbuf(image);
         GError* error = nullptr;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
@@ -293,7 +294,8 @@ public:
         if (icon_) g_object_unref(icon_);
     }
 
-    std::expected<void, std::string> start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu) {
+    std::expected<void, std::string> start(GdkPixbuf* image,
+                                           const std::vector<TrayMenuItem>& menu) {
         icon_ = gtk_status_icon_new_from_pixbuf(image);
         gtk_status_icon_set_name(icon_, "halvoran-tray");
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
@@ -335,7 +337,9 @@ public:
         return true;
     }
 
-    void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+    void set_tooltip(const std::string& text) override {
+        gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+    }
 
     std::string kind() const override { return "xembed"; }
 
@@ -378,7 +382,8 @@ private:
                 gtk_menu_item_set_label(GTK_MENU_ITEM(entry), item.text.c_str());
             }
             gtk_widget_set_sensitive(entry, item.enabled);
-            g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()), g_free);
+            g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()),
+                                   g_free);
             by_id[item.id] = entry;
         }
         items_ = std::move(by_id);
@@ -388,7 +393,9 @@ private:
     // The menu closed: a rebuild that waited for it runs once the closing has finished.
     static void on_menu_hidden(GtkWidget*, gpointer self) {
         auto* tray = static_cast<StatusIconTray*>(self);
-        if (tray->pending_ && !tray->pending_source_) tray->pending_source_ = g_idle_add(&apply_pending, tray);
+        if (tray->pending_ && !tray->pending_source_) {
+            tray->pending_source_ = g_idle_add(&apply_pending, tray);
+        }
     }
 
     static gboolean apply_pending(gpointer self) {
@@ -421,9 +428,9 @@ private:
     TrayHandlers handlers_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
-    std::vector<GtkWidget*> entries_;            // the menu's items, in order, separators included
-    std::vector<TrayMenuItem> layout_;           // what they show
-    std::map<std::string, GtkWidget*> items_;    // by id
+    std::vector<GtkWidget*> entries_;          // the menu's items, in order, separators included
+    std::vector<TrayMenuItem> layout_;         // what they show
+    std::map<std::string, GtkWidget*> items_;  // by id
     std::optional<std::vector<TrayMenuItem>> pending_;  // a new shape waiting for the menu to close
     guint pending_source_ = 0;
 };
@@ -446,12 +453,16 @@ std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
     GdkPixbuf* image = decode_png(png);
-    if (!image) return std::unexpected(TrayBuildError{TrayBuildError::Kind::bad_content, "the tray icon image cannot be decoded"});
-    std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> built =
-        std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, "no StatusNotifierItem host or XEmbed tray is running"});
+    if (!image) {
+        return std::unexpected(TrayBuildError{TrayBuildError::Kind::bad_content,
+                                              "the tray icon image cannot be decoded"});
+    }
+    std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> built = std::unexpected(TrayBuildError{
+        TrayBuildError::Kind::no_tray, "no StatusNotifierItem host or XEmbed tray is running"});
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (connection && status_notifier_host_available(connection)) {
-        auto tray = std::make_unique<StatusNotifierTray>(connection, id, title, std::move(handlers));
+        auto tray =
+            std::make_unique<StatusNotifierTray>(connection, id, title, std::move(handlers));
         if (auto started = tray->start(image, menu)) {
             built = std::move(tray);
         } else {
@@ -464,7 +475,8 @@ std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
             if (auto started = tray->start(image, menu)) {
                 built = std::move(tray);
             } else {
-                built = std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
+                built =
+                    std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
             }
         }
     }
