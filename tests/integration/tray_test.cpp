@@ -341,13 +341,17 @@ TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
         intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
         << shell.err();
     std::optional<unsigned long> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }, 10s));
-    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }, 10s));
+    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }));
 
-    // Releasing the right button over the icon opens its menu.
-    session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "3"});
-    ASSERT_TRUE(eventually([&] { return session.open_popup_menus().size() == 1; }, 10s))
-        << shell.err();
+    // Releasing the right button over the icon opens its menu. A click that reaches the icon
+    // before it listens is lost, so it is repeated then.
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "3"});
+        opened = eventually([&] { return session.open_popup_menus().size() == 1; }, 5s);
+    }
+    ASSERT_TRUE(opened) << shell.err();
     const auto menu = session.open_popup_menus();
 
     // The service connects while the menu is open. Without a main window the traffic monitor
