@@ -56,8 +56,8 @@ struct TrayBuildError {
     std::string text;
 };
 
-// Main thread. The image is decoded and the menu made before a tray host is looked for, so a
-// bad image is reported as such on a desktop without a tray too.
+// Main thread. The image is decoded before a tray host is looked for, so a bad image is
+// reported as such on a desktop without a tray too.
 using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, TrayBuildError>(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers)>;
