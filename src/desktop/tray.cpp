@@ -55,7 +55,12 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
     handlers.on_menu_item = on_menu_item;
     handlers.on_left_click = [] { present_main_window(); };
     auto tray = platform::create_tray_icon("main", "Halvoran", png, menu, std::move(handlers));
-    if (!tray) return TrayBuildOutcome{false, tray.error()};
+    if (!tray) {
+        if (tray.error().kind == platform::TrayBuildError::Kind::bad_content) {
+            return std::unexpected(tray.error().text);
+        }
+        return TrayBuildOutcome{false, tray.error().text};
+    }
     g_tray = std::move(*tray);
     return TrayBuildOutcome{true, {}};
 }

@@ -39,13 +39,31 @@ public:
     virtual std::string kind() const = 0;
 };
 
-// Main thread. An error text says why no icon can be shown (no tray on this desktop).
-using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, std::string>(
+// Whether two menus have the same shape: as many entries, separators in the same places. A
+// menu of the same shape can take the other's texts, states and ids in place.
+bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a,
+                              const std::vector<TrayMenuItem>& b);
+
+// Why no icon was built. The two kinds call for different answers: a desktop without a tray
+// leaves the shell window-only, while a menu or image that cannot be made would fail on any
+// desktop and fails the start.
+struct TrayBuildError {
+    enum class Kind : uint8_t {
+        no_tray,     // no tray host runs, or it would not take the icon
+        bad_content  // the menu or the icon image cannot be made
+    };
+    Kind kind = Kind::no_tray;
+    std::string text;
+};
+
+// Main thread. The image is decoded before a tray host is looked for, so a bad image is
+// reported as such on a desktop without a tray too.
+using TrayFactory = std::function<std::expected<std::unique_ptr<TrayIcon>, TrayBuildError>(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers)>;
 
 void install_tray_factory(TrayFactory factory);
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray_icon(
+std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers);
 

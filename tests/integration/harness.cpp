@@ -8,6 +8,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -210,6 +211,7 @@ std::map<std::string, std::string> Session::environment() const {
         {"LANG", "C.UTF-8"},
     };
     for (const auto& [k, v] : extra_env_) env[k] = v;
+    for (const auto& k : removed_env_) env.erase(k);
     return env;
 }
 
@@ -277,6 +279,100 @@ bool Session::request_close(const std::string& window_id) {
     return sent;
 }
 
+std::string Session::window_class(const std::string& window_id) {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return "";
+    XClassHint hint{};
+    std::string text;
+    if (XGetClassHint(x, std::stoul(window_id, nullptr, 0), &hint) != 0) {
+        text = fmt::format("{}/{}", hint.res_name ? hint.res_name : "",
+                           hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+    }
+    XCloseDisplay(x);
+    return text;
+}
+
+std::vector<unsigned long> Session::open_popup_menus() {
+    std::vector<unsigned long> menus;
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return menus;
+    const Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
+    const Atom popup = XInternAtom(x, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(x, children[i], &attributes) == 0 ||
+                attributes.map_state != IsViewable)
+                continue;
+            Atom actual = None;
+            int format = 0;
+            unsigned long items = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(x, children[i], type, 0, 16, False, XA_ATOM, &actual, &format,
+                                   &items, &after, &data) == Success &&
+                data != nullptr) {
+                const auto* atoms = reinterpret_cast<const Atom*>(data);
+                for (unsigned long k = 0; k < items; ++k) {
+                    if (atoms[k] == popup) menus.push_back(children[i]);
+                }
+                XFree(data);
+            }
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(x);
+    return menus;
+}
+
+int Session::pixels_of_colour(unsigned long window, uint32_t rgb) {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return 0;
+    int found = 0;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x, window, &attributes) != 0 && attributes.map_state == IsViewable) {
+        XImage* image =
+            XGetImage(x, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+        if (image) {
+            for (int py = 0; py < image->height; ++py) {
+                for (int px = 0; px < image->width; ++px) {
+                    if ((XGetPixel(image, px, py) & 0xffffff) == rgb) ++found;
+                }
+            }
+            XDestroyImage(image);
+        }
+    }
+    XCloseDisplay(x);
+    return found;
+}
+
+Process Session::start_xembed_tray() {
+    auto trayer = start(which("trayer"), {"--edge", "top", "--align", "left", "--widthtype",
+                                          "request", "--height", "32", "--expand", "false"});
+    if (!eventually(
+            [&] {
+                return !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty();
+            },
+            10s)) {
+        throw std::runtime_error("trayer did not start: " + trayer.err());
+    }
+    return trayer;
+}
+
+std::optional<unsigned long> Session::xembed_tray_icon() {
+    // GtkStatusIcon names its plug window after the icon's name ("halvoran-tray").
+    auto result =
+        run(which("xdotool"), {"search", "--onlyvisible", "--classname", "^halvoran-tray$"}, 10s);
+    std::istringstream lines(result.out);
+    std::string line;
+    if (!std::getline(lines, line) || line.empty()) return std::nullopt;
+    return std::stoul(line);
+}
+
 std::vector<nlohmann::json> Session::log_lines() {
     std::vector<nlohmann::json> lines;
     std::istringstream text(read_text(log_dir() / "halvoran-shell.log"));
@@ -292,6 +388,21 @@ bool Session::wait_for_log_event(const std::string& event, std::chrono::millisec
         [&] {
             for (const auto& line : log_lines()) {
                 if (line.value("event", "") == event) return true;
+            }
+            return false;
+        },
+        timeout);
+}
+
+bool Session::wait_for_log_line(const std::string& event, const std::string& text,
+                                std::chrono::milliseconds timeout) {
+    return eventually(
+        [&] {
+            for (const auto& line : log_lines()) {
+                if (line.value("event", "") == event &&
+                    line.value("message", "").find(text) != std::string::npos) {
+                    return true;
+                }
             }
             return false;
         },

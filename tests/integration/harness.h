@@ -65,6 +65,8 @@ public:
 
     std::map<std::string, std::string> environment() const;
     void set_env(const std::string& key, const std::string& value) { extra_env_[key] = value; }
+    // Leaves `key` out of the environment of every later process of this session.
+    void unset_env(const std::string& key) { removed_env_.push_back(key); }
 
     // Starts the shell binary with `args` (the program path is added).
     Process start_shell(const std::vector<std::string>& args = {});
@@ -83,10 +85,25 @@ public:
     bool screenshot(const std::filesystem::path& path);
     // Asks a window to close the way a window manager's close button does (WM_DELETE_WINDOW).
     bool request_close(const std::string& window_id);
+    // The WM_CLASS of a window as "instance/class".
+    std::string window_class(const std::string& window_id);
+    // Mapped top-level windows that declare themselves popup menus (an open GtkMenu).
+    std::vector<unsigned long> open_popup_menus();
+    // How many pixels of a window have exactly the colour 0xRRGGBB.
+    int pixels_of_colour(unsigned long window, uint32_t rgb);
+
+    // Starts an XEmbed system tray (trayer) at the top left and waits until it runs; the first
+    // icon in it sits around (16, 16).
+    Process start_xembed_tray();
+    // The X window of the shell's XEmbed tray icon, once it is docked.
+    std::optional<unsigned long> xembed_tray_icon();
 
     // The shell log's lines, parsed.
     std::vector<nlohmann::json> log_lines();
     bool wait_for_log_event(const std::string& event, std::chrono::milliseconds timeout = 20s);
+    // Waits for a line of `event` whose message contains `text`.
+    bool wait_for_log_line(const std::string& event, const std::string& text,
+                           std::chrono::milliseconds timeout = 20s);
 
 private:
     std::filesystem::path root_;
@@ -95,6 +112,7 @@ private:
     pid_t xvfb_ = -1;
     pid_t dbus_ = -1;
     std::map<std::string, std::string> extra_env_;
+    std::vector<std::string> removed_env_;
     int process_counter_ = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include <gio/gio.h>
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,9 @@ using namespace halvoran::testing;
 namespace {
 
 constexpr const char* TITLE = "Halvoran";
+// The flat colours of the not-connected and connected tray icons.
+constexpr uint32_t GREY = 0x888888;
+constexpr uint32_t GREEN = 0x6CCB5F;
 
 bool intent_logged(Session& session, const std::string& text) {
     return eventually([&] {
@@ -147,11 +151,7 @@ private:
 
 TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
     Session session;
-    auto trayer = session.start("/usr/bin/trayer", {"--edge", "top", "--align", "left", "--widthtype", "request",
-                                                    "--height", "32", "--expand", "false"});
-    ASSERT_TRUE(eventually([&] {
-        return session.run("/usr/bin/xdotool", {"search", "--class", "trayer"}).out.size() > 0;
-    }, 10s));
+    auto trayer = session.start_xembed_tray();
     auto shell = session.start_shell({"--halvoran-background"});
 
     // A login-item start with a tray waits in the tray: no window exists.
@@ -331,4 +331,84 @@ TEST(Tray, ConnectFromTheTrayMenuIsTakenByThePageAndPushedBack) {
     const auto state = nlohmann::json::parse(read_text(session.standin_state() / "standin-state.json"));
     EXPECT_EQ(state["connected"], true);
     session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
+    Session session;
+    auto tray = session.start_xembed_tray();
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+        << shell.err();
+    std::optional<unsigned long> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }));
+
+    // Releasing the right button over the icon opens its menu. A click that reaches the icon
+    // before it listens is lost, so it is repeated then.
+    bool opened = false;
+    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
+        session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "3"});
+        opened = eventually([&] { return session.open_popup_menus().size() == 1; }, 5s);
+    }
+    ASSERT_TRUE(opened) << shell.err();
+    const auto menu = session.open_popup_menus();
+
+    // The service connects while the menu is open. Without a main window the traffic monitor
+    // takes the state from the status file: the icon turns green and the menu is rebuilt for
+    // the new state, which must not take the open menu away.
+    auto connected = session.run(HALVORAN_STANDIN_PATH, {"connect", "--json"});
+    ASSERT_EQ(connected.code, 0) << connected.err;
+    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREEN) > 0; }, 20s));
+    EXPECT_EQ(session.open_popup_menus(), menu);
+    // Nor do the speed line's updates once a second.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(session.open_popup_menus(), menu);
+    EXPECT_TRUE(shell.running());
+
+    session.run("/usr/bin/xdotool", {"key", "Escape"});
+    session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+// A build whose tray image is damaged: the image cannot be made, which no tray host would
+// change, so the start fails once the log is open, and the panic path records why.
+TEST(Tray, AnUndecodableTrayImageFailsTheStartWithAPanicInTheLog) {
+    Session session;
+    const auto png =
+        read_text(std::filesystem::path(HALVORAN_SOURCE_DIR) / "icons" / "tray-grey.png");
+    auto binary = read_text(HALVORAN_SHELL_PATH);
+    ASSERT_GT(png.size(), 64u);
+    int damaged = 0;
+    // The PNG signature and header stay; every byte after them is flipped.
+    for (auto at = binary.find(png); at != std::string::npos; at = binary.find(png, at + 1)) {
+        for (size_t i = at + 33; i < at + png.size(); ++i) {
+            binary[i] = static_cast<char>(binary[i] ^ 0x5a);
+        }
+        ++damaged;
+    }
+    ASSERT_GE(damaged, 1);
+    const auto copy = session.root() / "damaged" / "halvoran-desktop";
+    std::filesystem::create_directories(copy.parent_path());
+    std::ofstream(copy, std::ios::binary) << binary;
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+    auto shell = session.start(copy.string(), {});
+    auto ended = shell.wait(30s);
+    EXPECT_EQ(ended.code, 101) << ended.err;
+
+    const auto lines = session.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front()["event"], "shell_start");
+    bool panic = false;
+    for (const auto& line : lines) {
+        const auto message = line["message"].get<std::string>();
+        if (line["event"] == "shell_panic" &&
+            message.find("tray icon image") != std::string::npos) {
+            panic = true;
+        }
+        // Not mistaken for a desktop without a tray.
+        EXPECT_EQ(message.find("window-only mode"), std::string::npos) << message;
+    }
+    EXPECT_TRUE(panic) << read_text(session.log_dir() / "halvoran-shell.log");
+    EXPECT_NE(ended.err.find("tray icon image"), std::string::npos) << ended.err;
 }

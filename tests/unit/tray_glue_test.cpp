@@ -46,17 +46,17 @@ protected:
         platform::WindowConfig main;
         main.label = "main";
         desktop::register_main_window_config(main);
-        platform::install_tray_factory([](const std::string&, const std::string&, std::span<const uint8_t> png,
-                                          const std::vector<platform::TrayMenuItem>& menu,
-                                          platform::TrayHandlers handlers)
-                                           -> std::expected<std::unique_ptr<platform::TrayIcon>, std::string> {
-            auto tray = std::make_unique<FakeTray>();
-            tray->menu = menu;
-            tray->icon_bytes = png.size();
-            g_tray = tray.get();
-            g_handlers = std::move(handlers);
-            return tray;
-        });
+        platform::install_tray_factory(
+            [](const std::string&, const std::string&, std::span<const uint8_t> png,
+               const std::vector<platform::TrayMenuItem>& menu, platform::TrayHandlers handlers)
+                -> std::expected<std::unique_ptr<platform::TrayIcon>, platform::TrayBuildError> {
+                auto tray = std::make_unique<FakeTray>();
+                tray->menu = menu;
+                tray->icon_bytes = png.size();
+                g_tray = tray.get();
+                g_handlers = std::move(handlers);
+                return tray;
+            });
         core::ui_locale_zh = false;
         desktop::tray_connection_state = 0;
         desktop::applied_tray_state = desktop::TRAY_STATE_NONE_APPLIED;
@@ -119,4 +119,54 @@ TEST_F(TrayGlue, QuitEndsAtOnceOnlyWhenNotConnectedAndLeftClickPresents) {
 
     g_handlers.on_left_click();
     EXPECT_TRUE(app.window());
+}
+
+// What the set-up hears when the backend builds no icon: window-only mode on a desktop without
+// a tray, a failed start when the menu or image cannot be made at all.
+TEST(TrayBuild, NoTrayMeansWindowOnlyWhileABadImageFailsTheStart) {
+    using Kind = platform::TrayBuildError::Kind;
+    struct Case {
+        Kind kind;
+        bool fails_start;
+    };
+    for (const auto& c : {Case{Kind::no_tray, false}, Case{Kind::bad_content, true}}) {
+        platform::install_tray_factory(
+            [&](const std::string&, const std::string&, std::span<const uint8_t>,
+                const std::vector<platform::TrayMenuItem>&, platform::TrayHandlers)
+                -> std::expected<std::unique_ptr<platform::TrayIcon>, platform::TrayBuildError> {
+                return std::unexpected(platform::TrayBuildError{c.kind, "the reason"});
+            });
+        auto built = desktop::build_tray_icon();
+        if (c.fails_start) {
+            ASSERT_FALSE(built);
+            EXPECT_EQ(built.error(), "the reason");
+        } else {
+            ASSERT_TRUE(built);
+            EXPECT_FALSE(built->built);
+            EXPECT_EQ(built->unavailable_reason, "the reason");
+        }
+    }
+    platform::install_tray_factory(nullptr);
+}
+
+TEST(TrayBuild, MenusOfTheSameShapeCanBeUpdatedInPlace) {
+    using Item = platform::TrayMenuItem;
+    const std::vector<Item> not_connected = {
+        {"connection_state_value", "Not connected", false, false},
+        {"", "", true, true},
+        {"connect", "Connect", true, false}};
+    const std::vector<Item> connected = {{"connection_state_value", "Connected", false, false},
+                                         {"", "", true, true},
+                                         {"disconnect", "Disconnect", false, false}};
+    const std::vector<Item> separator_moved = {
+        {"connection_state_value", "Connected", false, false},
+        {"disconnect", "Disconnect", true, false},
+        {"", "", true, true}};
+    const std::vector<Item> one_item = {{"open", "Open Halvoran", true, false}};
+
+    // Texts, states and ids may all differ.
+    EXPECT_TRUE(platform::tray_menu_layout_matches(not_connected, connected));
+    EXPECT_FALSE(platform::tray_menu_layout_matches(connected, separator_moved));
+    EXPECT_FALSE(platform::tray_menu_layout_matches(one_item, connected));
+    EXPECT_FALSE(platform::tray_menu_layout_matches({}, one_item));
 }

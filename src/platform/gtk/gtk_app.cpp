@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -86,6 +89,101 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<uint8_t>& rgba, int size) {
 
 std::filesystem::path user_dir(const char* base, const std::string& identifier, const char* leaf) {
     return std::filesystem::path(base) / identifier / leaf;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application class. GApplication and GTK read options of their own from the argument
+// vector that g_application_run is given (GApplication's service mode and help, GTK's display,
+// class, name and debug options), and those would change how this shell registers or behaves.
+// Only the shell's own flags may mean anything, so the toolkit is given the program path alone;
+// the real vector travels in the platform data of the command line, to this process's own
+// handler on a first start and to the running shell on a second start.
+
+// Platform-data key of the real argument vector, as byte strings: arguments need not be UTF-8.
+constexpr const char* ARGUMENTS_KEY = "halvoran-arguments";
+// The same vector, kept on the application object for add_platform_data.
+constexpr const char* ARGUMENTS_DATA = "halvoran-arguments";
+
+struct HalvoranApplication {
+    GtkApplication parent_instance;
+};
+struct HalvoranApplicationClass {
+    GtkApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(HalvoranApplication, halvoran_application, GTK_TYPE_APPLICATION)
+
+std::string display_failure() {
+    const char* x11 = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    const bool has_x11 = x11 && *x11;
+    const bool has_wayland = wayland && *wayland;
+    if (!has_x11 && !has_wayland) return "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    return fmt::format("cannot open display {}", has_x11 ? x11 : wayland);
+}
+
+// Runs only in the primary instance, once it holds the single-instance name: a second start
+// hands over without a display, a first start without one cannot build the application.
+void halvoran_application_startup(GApplication* application) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "fatal error: error while building halvoran-desktop: %s\n",
+                     display_failure().c_str());
+        std::fflush(nullptr);
+        std::_Exit(101);
+    }
+    G_APPLICATION_CLASS(halvoran_application_parent_class)->startup(application);
+}
+
+void halvoran_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(halvoran_application_parent_class)->add_platform_data(application, builder);
+    if (auto* args =
+            static_cast<gchar**>(g_object_get_data(G_OBJECT(application), ARGUMENTS_DATA))) {
+        g_variant_builder_add(builder, "{sv}", ARGUMENTS_KEY,
+                              g_variant_new_bytestring_array(args, -1));
+    }
+}
+
+void halvoran_application_init(HalvoranApplication*) {}
+
+void halvoran_application_class_init(HalvoranApplicationClass* klass) {
+    auto* application_class = G_APPLICATION_CLASS(klass);
+    application_class->startup = halvoran_application_startup;
+    application_class->add_platform_data = halvoran_application_add_platform_data;
+}
+
+GtkApplication* new_application(const std::string& identifier,
+                                const std::vector<std::string>& args) {
+    auto* application = static_cast<GtkApplication*>(
+        g_object_new(halvoran_application_get_type(), "application-id", identifier.c_str(), "flags",
+                     G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+    auto** strv = g_new0(gchar*, args.size() + 1);
+    for (size_t i = 0; i < args.size(); ++i) strv[i] = g_strdup(args[i].c_str());
+    g_object_set_data_full(G_OBJECT(application), ARGUMENTS_DATA, strv,
+                           reinterpret_cast<GDestroyNotify>(g_strfreev));
+    return application;
+}
+
+// The starting process's real argument vector; the arguments GApplication saw as a fallback.
+std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
+    std::vector<std::string> args;
+    if (GVariant* data = g_application_command_line_get_platform_data(command_line)) {
+        if (GVariant* list =
+                g_variant_lookup_value(data, ARGUMENTS_KEY, G_VARIANT_TYPE_BYTESTRING_ARRAY)) {
+            gsize count = 0;
+            const gchar** strv = g_variant_get_bytestring_array(list, &count);
+            args.assign(strv, strv + count);
+            g_free(strv);
+            g_variant_unref(list);
+        }
+        g_variant_unref(data);
+    }
+    if (args.empty()) {
+        gint argc = 0;
+        gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+        args.assign(argv, argv + argc);
+        g_strfreev(argv);
+    }
+    return args;
 }
 
 }  // namespace
@@ -308,10 +406,7 @@ void GtkBackend::on_window_removed(GtkApplication* app, GtkWindow*, gpointer sel
 int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                                 gpointer self) {
     auto* backend = static_cast<GtkBackend*>(self);
-    gint argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
-    std::vector<std::string> args(argv, argv + argc);
-    g_strfreev(argv);
+    const auto args = command_line_arguments(command_line);
 
     if (g_application_command_line_get_is_remote(command_line) || backend->primary_started_) {
         const gchar* cwd = g_application_command_line_get_cwd(command_line);
@@ -322,11 +417,23 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
     backend->primary_started_ = true;
     g_application_hold(application);  // windows closing never ends the process by itself
     if (backend->hooks_.setup) {
-        auto result = backend->hooks_.setup();
-        if (!result) {
-            std::fprintf(stderr, "error while running halvoran-desktop application: %s\n",
-                         result.error().c_str());
-            std::fflush(stderr);
+        std::optional<std::string> failure;
+        try {
+            auto result = backend->hooks_.setup();
+            if (!result) failure = result.error();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure) {
+            // The set-up opens the log first, so the panic path records this as "shell.panic"
+            // (and writes it to standard error); a shell without a log only writes it there.
+            core::report_panic(
+                "set-up",
+                fmt::format("error while running halvoran-desktop application: {}", *failure)
+                    .c_str());
+            std::fflush(nullptr);
             std::_Exit(101);
         }
     }
@@ -342,11 +449,13 @@ int GtkBackend::run(int argc, char** argv) {
     // Positions can be read and set under X11 only; prefer it (XWayland) where both exist.
     gdk_set_allowed_backends("x11,*");
 
-    app_ = gtk_application_new(description_.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    app_ = new_application(description_.identifier, own_args_);
     g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
     g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
     g_signal_connect(app_, "window-removed", G_CALLBACK(on_window_removed), this);
-    const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+    // The toolkit sees the program path alone, so that no argument is read as one of its options.
+    char* program[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    const int status = g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, program);
     if (!primary_started_) return status;  // a second start: its arguments were handed over
     return exit_code_;
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -79,8 +81,9 @@ public:
         g_object_unref(connection_);
     }
 
-    std::expected<void, std::string> start(std::span<const uint8_t> png, const std::vector<TrayMenuItem>& menu) {
-        if (!set_icon_png(png)) return std::unexpected("the tray image cannot be decoded");
+    std::expected<void, std::string> start(GdkPixbuf* image,
+                                           const std::vector<TrayMenuItem>& menu) {
+        set_icon_pixbuf(image);
         GError* error = nullptr;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
         if (!info) return fail("the tray item interface", error);
@@ -141,6 +144,20 @@ public:
     bool set_icon_png(std::span<const uint8_t> png) override {
         GdkPixbuf* decoded = decode_png(png);
         if (!decoded) return false;
+        set_icon_pixbuf(decoded);
+        g_object_unref(decoded);
+        return true;
+    }
+
+    void set_tooltip(const std::string& text) override {
+        tooltip_ = text;
+        emit("NewToolTip");
+    }
+
+    std::string kind() const override { return "status-notifier"; }
+
+private:
+    void set_icon_pixbuf(GdkPixbuf* decoded) {
         GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? decoded : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
         width_ = gdk_pixbuf_get_width(pixbuf);
         height_ = gdk_pixbuf_get_height(pixbuf);
@@ -158,19 +175,9 @@ public:
             }
         }
         if (pixbuf != decoded) g_object_unref(pixbuf);
-        g_object_unref(decoded);
         emit("NewIcon");
-        return true;
     }
 
-    void set_tooltip(const std::string& text) override {
-        tooltip_ = text;
-        emit("NewToolTip");
-    }
-
-    std::string kind() const override { return "status-notifier"; }
-
-private:
     static std::string label(const std::string& text) {
         // dbusmenu treats "_" as a mnemonic marker.
         std::string out;
@@ -279,27 +286,68 @@ public:
     explicit StatusIconTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
 
     ~StatusIconTray() override {
-        if (menu_) gtk_widget_destroy(menu_);
+        if (pending_source_) g_source_remove(pending_source_);
+        if (menu_) {
+            g_signal_handlers_disconnect_by_data(menu_, this);
+            gtk_widget_destroy(menu_);
+        }
         if (icon_) g_object_unref(icon_);
     }
 
-    std::expected<void, std::string> start(const std::string& title, std::span<const uint8_t> png,
+    std::expected<void, std::string> start(GdkPixbuf* image,
                                            const std::vector<TrayMenuItem>& menu) {
-        GdkPixbuf* pixbuf = decode_png(png);
-        if (!pixbuf) return std::unexpected("the tray image cannot be decoded");
-        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
+        icon_ = gtk_status_icon_new_from_pixbuf(image);
         gtk_status_icon_set_name(icon_, "halvoran-tray");
-        (void)title;
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
         set_menu(menu);
         gtk_status_icon_set_visible(icon_, TRUE);
         return {};
     }
 
+    // A menu of the same shape is changed in place, so a menu the user has open stays open and
+    // shows the new texts. A new shape needs a new menu; while the old one is open, that waits
+    // until it closes.
     void set_menu(const std::vector<TrayMenuItem>& items) override {
+        if (menu_ && tray_menu_layout_matches(layout_, items)) {
+            pending_.reset();
+            update_in_place(items);
+        } else if (menu_ && gtk_widget_get_visible(menu_)) {
+            pending_ = items;
+        } else {
+            pending_.reset();
+            rebuild(items);
+        }
+    }
+
+    void set_item_text(const std::string& item_id, const std::string& text) override {
+        auto it = items_.find(item_id);
+        if (it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+        if (pending_) {
+            for (auto& item : *pending_) {
+                if (item.id == item_id) item.text = text;
+            }
+        }
+    }
+
+    bool set_icon_png(std::span<const uint8_t> png) override {
+        GdkPixbuf* pixbuf = decode_png(png);
+        if (!pixbuf) return false;
+        gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+        g_object_unref(pixbuf);
+        return true;
+    }
+
+    void set_tooltip(const std::string& text) override {
+        gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+    }
+
+    std::string kind() const override { return "xembed"; }
+
+private:
+    void rebuild(const std::vector<TrayMenuItem>& items) {
         GtkWidget* menu = gtk_menu_new();
         std::map<std::string, GtkWidget*> by_id;
+        std::vector<GtkWidget*> entries;
         for (const auto& item : items) {
             GtkWidget* entry = nullptr;
             if (item.separator) {
@@ -312,31 +360,55 @@ public:
                 by_id[item.id] = entry;
             }
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+            entries.push_back(entry);
         }
         gtk_widget_show_all(menu);
+        g_signal_connect(menu, "hide", G_CALLBACK(on_menu_hidden), this);
         if (menu_) gtk_widget_destroy(menu_);
         menu_ = menu;
+        entries_ = std::move(entries);
         items_ = std::move(by_id);
+        layout_ = items;
     }
 
-    void set_item_text(const std::string& item_id, const std::string& text) override {
-        auto it = items_.find(item_id);
-        if (it != items_.end()) gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    void update_in_place(const std::vector<TrayMenuItem>& items) {
+        std::map<std::string, GtkWidget*> by_id;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            if (item.separator) continue;
+            GtkWidget* entry = entries_[i];
+            // Setting an unchanged label would still resize the open menu.
+            if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(entry)), item.text.c_str()) != 0) {
+                gtk_menu_item_set_label(GTK_MENU_ITEM(entry), item.text.c_str());
+            }
+            gtk_widget_set_sensitive(entry, item.enabled);
+            g_object_set_data_full(G_OBJECT(entry), "halvoran-id", g_strdup(item.id.c_str()),
+                                   g_free);
+            by_id[item.id] = entry;
+        }
+        items_ = std::move(by_id);
+        layout_ = items;
     }
 
-    bool set_icon_png(std::span<const uint8_t> png) override {
-        GdkPixbuf* pixbuf = decode_png(png);
-        if (!pixbuf) return false;
-        gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-        g_object_unref(pixbuf);
-        return true;
+    // The menu closed: a rebuild that waited for it runs once the closing has finished.
+    static void on_menu_hidden(GtkWidget*, gpointer self) {
+        auto* tray = static_cast<StatusIconTray*>(self);
+        if (tray->pending_ && !tray->pending_source_) {
+            tray->pending_source_ = g_idle_add(&apply_pending, tray);
+        }
     }
 
-    void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+    static gboolean apply_pending(gpointer self) {
+        auto* tray = static_cast<StatusIconTray*>(self);
+        tray->pending_source_ = 0;
+        if (tray->pending_) {
+            auto items = std::move(*tray->pending_);
+            tray->pending_.reset();
+            tray->set_menu(items);
+        }
+        return G_SOURCE_REMOVE;
+    }
 
-    std::string kind() const override { return "xembed"; }
-
-private:
     static gboolean on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
         auto* tray = static_cast<StatusIconTray*>(self);
         if (event->button == 1) {
@@ -356,7 +428,11 @@ private:
     TrayHandlers handlers_;
     GtkStatusIcon* icon_ = nullptr;
     GtkWidget* menu_ = nullptr;
-    std::map<std::string, GtkWidget*> items_;
+    std::vector<GtkWidget*> entries_;          // the menu's items, in order, separators included
+    std::vector<TrayMenuItem> layout_;         // what they show
+    std::map<std::string, GtkWidget*> items_;  // by id
+    std::optional<std::vector<TrayMenuItem>> pending_;  // a new shape waiting for the menu to close
+    guint pending_source_ = 0;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS
@@ -373,25 +449,39 @@ bool xembed_tray_available() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_gtk_tray_icon(
+std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
-    if (GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-        if (status_notifier_host_available(connection)) {
-            auto tray = std::make_unique<StatusNotifierTray>(connection, id, title, handlers);
-            auto started = tray->start(png, menu);
-            if (started) return tray;
-            return std::unexpected(started.error());
+    GdkPixbuf* image = decode_png(png);
+    if (!image) {
+        return std::unexpected(TrayBuildError{TrayBuildError::Kind::bad_content,
+                                              "the tray icon image cannot be decoded"});
+    }
+    std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> built = std::unexpected(TrayBuildError{
+        TrayBuildError::Kind::no_tray, "no StatusNotifierItem host or XEmbed tray is running"});
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (connection && status_notifier_host_available(connection)) {
+        auto tray =
+            std::make_unique<StatusNotifierTray>(connection, id, title, std::move(handlers));
+        if (auto started = tray->start(image, menu)) {
+            built = std::move(tray);
+        } else {
+            built = std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
         }
-        g_object_unref(connection);
+    } else {
+        if (connection) g_object_unref(connection);
+        if (xembed_tray_available()) {
+            auto tray = std::make_unique<StatusIconTray>(std::move(handlers));
+            if (auto started = tray->start(image, menu)) {
+                built = std::move(tray);
+            } else {
+                built =
+                    std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
+            }
+        }
     }
-    if (xembed_tray_available()) {
-        auto tray = std::make_unique<StatusIconTray>(std::move(handlers));
-        auto started = tray->start(title, png, menu);
-        if (started) return tray;
-        return std::unexpected(started.error());
-    }
-    return std::unexpected("no StatusNotifierItem host or XEmbed tray is running");
+    g_object_unref(image);
+    return built;
 }
 
 }  // namespace halvoran::platform::gtk

@@ -5,7 +5,8 @@
 
 namespace halvoran::platform::gtk {
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> create_gtk_tray_icon(
+// The icon on the tray this desktop offers; see TrayFactory for the order of the checks.
+std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
     const std::string& id, const std::string& title, std::span<const uint8_t> png,
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers);
 
