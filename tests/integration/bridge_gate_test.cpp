@@ -29,13 +29,6 @@ window.addEventListener("message", (event) => {
 window.postMessage({ type: "halvoran-bridge:call", id, message: text }, location.origin);
 )JS";
 
-const char* INVOKE = R"JS(
-const done = arguments[arguments.length - 1];
-window.__HALVORAN_IPC__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value }),
-  (error) => done({ ok: false, error: String(error) }));
-)JS";
-
 }  // namespace
 
 TEST(BridgeGate, DeeplyNestedMessageIsRefusedAndTheShellStaysUp) {
@@ -53,7 +46,7 @@ TEST(BridgeGate, DeeplyNestedMessageIsRefusedAndTheShellStaysUp) {
 
     // The same shell still answers a normal call.
     auto version = driver.execute_async(
-        INVOKE, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
+        INVOKE_SCRIPT, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
     ASSERT_TRUE(version.is_object()) << version.dump() << driver.output();
     EXPECT_EQ(version["value"], "0.2.193") << version.dump();
 }
@@ -79,7 +72,7 @@ TEST(BridgeGate, RejectionsEchoOnlyAClippedCommandName) {
     };
     for (const auto& c : cases) {
         auto reply = driver.execute_async(
-            INVOKE, nlohmann::json::array({c.command, nlohmann::json::object()}));
+            INVOKE_SCRIPT, nlohmann::json::array({c.command, nlohmann::json::object()}));
         ASSERT_TRUE(reply.is_object()) << driver.output();
         EXPECT_EQ(reply["ok"], false);
         const auto error = reply.value("error", "");
@@ -161,7 +154,7 @@ TEST(BridgeGate, FramesInsideTheAppPageReachNoCommand) {
     // The forged calls ran nothing, and the top frame itself still gets its answers.
     std::this_thread::sleep_for(1s);
     auto version = driver.execute_async(
-        INVOKE, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
+        INVOKE_SCRIPT, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
     ASSERT_TRUE(version.is_object()) << version.dump() << driver.output();
     EXPECT_EQ(version["value"], "0.2.193") << version.dump();
 }

@@ -40,13 +40,6 @@ const done = arguments[arguments.length - 1];
 })().then(done, (e) => done({ error: String(e) }));
 )JS";
 
-const char* INVOKE = R"JS(
-const done = arguments[arguments.length - 1];
-window.__HALVORAN_IPC__.invoke(arguments[0], arguments[1]).then(
-  (value) => done({ ok: true, value }),
-  (error) => done({ ok: false, error: String(error) }));
-)JS";
-
 // Waits until the page has painted a couple of frames, then lets the compositor catch up.
 void wait_for_paint(WebDriver& driver) {
     driver.execute_async(R"JS(
@@ -146,11 +139,11 @@ TEST(ServedPage, OnlyTheAppPageReachesGrantedCommands) {
         {"no_such_command", false},
     };
     for (const auto& c : cases) {
-        auto reply = driver.execute_async(INVOKE, nlohmann::json::array({c.command, {{"event", "shell-presented"}}}));
+        auto reply = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({c.command, {{"event", "shell-presented"}}}));
         ASSERT_TRUE(reply.is_object()) << c.command << " " << reply.dump();
         EXPECT_EQ(reply["ok"], c.ok) << c.command << " " << reply.dump();
     }
-    auto version = driver.execute_async(INVOKE, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
+    auto version = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"plugin:app|version", nlohmann::json::object()}));
     EXPECT_EQ(version["value"], "0.2.193");
 
     // The page cannot leave the app origin, and a new-window request opens no web view.

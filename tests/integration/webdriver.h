@@ -11,6 +11,15 @@
 
 namespace halvoran::testing {
 
+// An async script that invokes the command arguments[0] with arguments[1] through the page's
+// bridge and answers {ok, value} or {ok: false, error}.
+inline constexpr const char* INVOKE_SCRIPT = R"JS(
+const done = arguments[arguments.length - 1];
+window.__HALVORAN_IPC__.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ ok: true, value }),
+  (error) => done({ ok: false, error: String(error) }));
+)JS";
+
 class WebDriver {
 public:
     // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary.
