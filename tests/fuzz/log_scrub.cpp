@@ -79,12 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string scrubbed = core::scrub_log_text(message, home, profile);
     check_scrubbed(scrubbed);
-    // Without home values a second cleaning finds nothing more to do, but for the space that a
-    // cut at the length limit may leave at the end.
+    // Without home values a second cleaning finds nothing more to do. (A cut at the length
+    // limit can leave a space at the end, or the front part of a word whose whole was no
+    // address, so only uncut texts are compared.)
     const std::string plain = core::scrub_log_text(message, std::nullopt, std::nullopt);
     check_scrubbed(plain);
-    const std::string again = core::scrub_log_text(plain, std::nullopt, std::nullopt);
-    FUZZ_CHECK(again == plain || (plain.ends_with(' ') && again + ' ' == plain));
+    if (count_chars(plain) < core::LOG_MESSAGE_MAX_CHARS) {
+        FUZZ_CHECK(core::scrub_log_text(plain, std::nullopt, std::nullopt) == plain);
+    }
 
     for (const auto& part : parts) {
         const std::string word = core::redact_word(part);
