@@ -1,5 +1,6 @@
 // The allow-list over any argument vector the web UI could send (the input split on NUL bytes),
-// and its value-class readers over each element against plain reference readings.
+// and its value-class readers over each element against plain reference readings, with the
+// feedback form's checks, which read the page's texts by the same rules.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "cli/allow_list.h"
 #include "cli/cli_runs.h"
+#include "cli/feedback.h"
 #include "cli/state_directory.h"
 #include "core/log_scrub.h"
 #include "fuzz_support.h"
@@ -43,6 +45,40 @@ void check_unsigned(std::string_view text, uint64_t max_value) {
     if (accepted) FUZZ_CHECK(value == reference);
 }
 
+// The Unicode White_Space property, as the page trims text.
+bool is_white_space(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Valid UTF-8 made of white space alone (the empty text included).
+bool is_blank_utf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+        if (!is_white_space(cp)) return false;
+        i += length;
+    }
+    return true;
+}
+
+// The feedback form's two fields. They reach the shell as JSON texts, so always as UTF-8.
+void check_feedback_fields(std::string_view text) {
+    if (!core::is_valid_utf8(text)) return;
+    const bool content_ok = cli::check_feedback_content(text).has_value();
+    FUZZ_CHECK(content_ok == (text.size() <= cli::FEEDBACK_MAX_BYTES && !is_blank_utf8(text)));
+    const bool id_ok = cli::check_diagnostic_report_id(text).has_value();
+    FUZZ_CHECK(id_ok == (text.empty() || cli::is_name_token(text, cli::DIAGNOSTIC_REPORT_ID_MAX_BYTES)));
+    if (id_ok) {
+        const auto args = cli::feedback_arguments(text);
+        FUZZ_CHECK(args.size() == (text.empty() ? 3u : 5u));
+        if (!text.empty()) FUZZ_CHECK(args.back() == text);
+    }
+}
+
 void check_element(std::string_view arg) {
     const bool text = cli::is_text_argument(arg, 1024);
     if (text) {
@@ -56,6 +92,7 @@ void check_element(std::string_view arg) {
     check_unsigned(arg, std::numeric_limits<uint16_t>::max());
     check_unsigned(arg, std::numeric_limits<uint32_t>::max());
     check_unsigned(arg, std::numeric_limits<uint64_t>::max());
+    check_feedback_fields(arg);
 }
 
 }  // namespace
