@@ -4,7 +4,6 @@
 // commands would run their body on the task pool, so only their arguments are read.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
