@@ -1,14 +1,18 @@
-// The strict JSON reader against the library's plain one: it accepts exactly the plain reader's
-// documents that repeat no key in any object and stay within the nesting limit, gives the same
-// document for them, and reads its own written form back unchanged.
+// The strict JSON reader against the library's plain one, which notes the keys of each object as
+// it reads: the strict reader accepts exactly the documents that repeat no key in any object and
+// stay within the nesting limit, gives the same document for them, names the first repeated key
+// otherwise, and reads its own written form back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clip_echo.h"
 #include "core/strict_json.h"
 #include "fuzz_support.h"
 
@@ -35,6 +39,27 @@ size_t depth_of(const json& document) {
     return deepest;
 }
 
+struct PlainReading {
+    json document;  // discarded when the text is not JSON
+    std::optional<std::string> first_repeated_key;
+};
+
+PlainReading read_plain(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> repeated;
+    json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+        if (event == json::parse_event_t::object_end) open_objects.pop_back();
+        if (event == json::parse_event_t::key && !repeated &&
+            !open_objects.back().insert(parsed.get<std::string>()).second) {
+            repeated = parsed.get<std::string>();
+        }
+        return true;
+    };
+    auto document = json::parse(text.begin(), text.end(), note_keys, /*allow_exceptions=*/false);
+    return {std::move(document), std::move(repeated)};
+}
+
 bool is_known_error(const std::string& error) {
     return error == "not valid JSON" || error.starts_with("repeated key ") ||
            error.starts_with("nested deeper than ");
@@ -46,21 +71,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto text = fuzz::as_text(data, size);
     const auto strict = core::parse_without_repeated_keys(text);
     const auto limited = core::parse_without_repeated_keys(text, DEPTH_LIMIT);
-    const auto plain = json::parse(text.begin(), text.end(), nullptr, false);
+    const auto plain = read_plain(text);
 
     if (!strict) {
         const auto& error = strict.error();
         FUZZ_CHECK(is_known_error(error));
         FUZZ_CHECK(!error.starts_with("nested deeper than "));
-        // A repeated key is found while the text is read, so the text may still break later;
-        // but a text the plain reader refuses is never accepted.
-        if (error == "not valid JSON") FUZZ_CHECK(plain.is_discarded());
+        if (error == "not valid JSON") {
+            FUZZ_CHECK(plain.document.is_discarded());
+            FUZZ_CHECK(!plain.first_repeated_key.has_value());
+        } else {
+            // The first repeat is found while the text is read, so what follows it may still
+            // break the text.
+            FUZZ_CHECK(plain.first_repeated_key.has_value());
+            FUZZ_CHECK(error == "repeated key " + core::clip_echo(*plain.first_repeated_key));
+        }
         FUZZ_CHECK(!limited.has_value());
         FUZZ_CHECK(is_known_error(limited.error()));
         return 0;
     }
-    FUZZ_CHECK(!plain.is_discarded());
-    FUZZ_CHECK(*strict == plain);
+    FUZZ_CHECK(!plain.document.is_discarded());
+    FUZZ_CHECK(!plain.first_repeated_key.has_value());
+    FUZZ_CHECK(*strict == plain.document);
 
     const size_t depth = depth_of(*strict);
     if (depth <= DEPTH_LIMIT) {
