@@ -3,11 +3,14 @@
 
 #include <stdlib.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
+#include "platform/event_loop.h"
 #include "core/preferences.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
@@ -83,12 +86,49 @@ TEST_F(WindowLife, FailedBuildPresentsNothingAndIsTriedAgain) {
     EXPECT_FALSE(desktop::main_window_centered.load());  // the failed presentation centred nothing
 }
 
+// Holds what other threads post until the test runs it on its own thread, as the main loop would.
+class QueuedLoop : public platform::EventLoop {
+public:
+    void post(platform::Closure fn) override {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fn));
+    }
+    void post_after(std::chrono::milliseconds, platform::Closure fn) override { post(std::move(fn)); }
+    bool is_main_thread() const override { return std::this_thread::get_id() == main_; }
+
+    // Waits (bounded) for something to be posted, then runs everything posted so far.
+    bool run_posted_within(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::vector<platform::Closure> ready;
+        while (ready.empty() && std::chrono::steady_clock::now() < until) {
+            {
+                std::lock_guard lock(mutex_);
+                ready.swap(queue_);
+            }
+            if (ready.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (auto& fn : ready) fn();
+        return !ready.empty();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<platform::Closure> queue_;
+    std::thread::id main_ = std::this_thread::get_id();
+};
+
 TEST_F(WindowLife, UnfocusedPresentationNeverAsksForTheFocus) {
+    QueuedLoop loop;
+    platform::install_event_loop(&loop);
+    struct Uninstall {
+        ~Uninstall() { platform::install_event_loop(nullptr); }
+    } uninstall;
     desktop::present_main_window_unfocused();
     auto window = app.window();
     ASSERT_TRUE(window);
     EXPECT_EQ(window->requests, (std::vector<std::string>{"center", "unfocusable", "show", "unminimize"}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The window becomes focusable again on the main thread, once the short delay has passed.
+    EXPECT_TRUE(loop.run_posted_within(std::chrono::seconds(5)));
     EXPECT_EQ(window->requests.back(), "focusable");
     EXPECT_FALSE(has(window->requests, "focus"));
     EXPECT_EQ(app.events.size(), 1u);
