@@ -90,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto pruned = core::prune_log_file(path, CUTOFF_MS);
     const std::string kept = read_file(path);
     if (!core::is_valid_utf8(text)) {
-        FUZZ_CHECK(!pruned.has_value());
+        // Left as it is. Whether the pass says so depends on where the bad bytes are: a file
+        // where nothing would go is never read to its very end.
         FUZZ_CHECK(kept == text);
         return 0;
     }
