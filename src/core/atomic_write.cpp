@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/regular_file.h"
 #include "platform/process_info.h"
 
 namespace halvoran::core {
@@ -65,25 +66,16 @@ std::expected<fs::path, std::string> write_temporary_file(const fs::path& target
         return std::unexpected(made.error());
     }
     const auto tmp = temporary_path_for(target);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(system_error_text(errno));
-    auto fail = [fd](int error) {
-        ::close(fd);
-        return std::unexpected(system_error_text(error));
-    };
+    // Never blocks: a FIFO or device left at the temporary name is refused, not written into.
+    auto fd = open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!fd) return std::unexpected(fd.error());
     // A leftover temporary file keeps its old mode through O_TRUNC.
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        written += static_cast<std::size_t>(n);
+    if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(system_error_text(errno));
+    if (auto written = write_all(fd->get(), bytes); !written) {
+        return std::unexpected(written.error());
     }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+    if (::fsync(fd->get()) != 0) return std::unexpected(system_error_text(errno));
+    if (fd->close() != 0) return std::unexpected(system_error_text(errno));
     return tmp;
 }
 

@@ -314,3 +314,21 @@ TEST(Preferences, ConcurrentChangesOfDifferentFieldsAreAllKept) {
     EXPECT_EQ(file_names(dir.path()), std::vector<std::string>{"desktop-preferences.json"});
     plain_terminal_flag.store(false);
 }
+
+TEST(Preferences, ASpecialFileAtTheTemporaryNameStallsNoSave) {
+    TempDir dir;
+    const auto file = preferences_path(dir.path());
+    write_text(file, write_preferences(default_preferences()));
+    const auto tmp = temporary_path_for(file);
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+
+    std::expected<void, std::string> saved;
+    DesktopPreferences changed = default_preferences();
+    changed.plain_terminal = true;
+    ASSERT_TRUE(halvoran::testing::finishes_without_a_fifo_partner(
+        tmp, [&] { saved = save_preferences(dir.path(), changed); }))
+        << "the save blocked on a FIFO at its temporary name";
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(fs::symlink_status(tmp).type(), fs::file_type::fifo);
+    EXPECT_EQ(load_preferences(dir.path()), default_preferences());
+}
