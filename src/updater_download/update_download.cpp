@@ -148,6 +148,8 @@ class Attempt {
     AttemptEnd run(const std::string& url, const TransferSettings& settings) {
         handle_.begin(url, settings);
         CURL* curl = handle_.get();
+        // Larger pieces: fewer writes and fewer progress messages for the same package.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);

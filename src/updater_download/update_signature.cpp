@@ -1,6 +1,9 @@
 #include "updater_download/update_signature.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -97,18 +100,73 @@ bool blake2b_prehash(const PackageReader& package, uint8_t out[crypto_generichas
     return true;
 }
 
+// Reads the file on a second thread while the caller hashes what was read before, through a
+// few fixed buffers: the copy out of the page cache overlaps the hashing, and memory stays at
+// PIPELINE_BUFFERS × READ_CHUNK_BYTES whatever the package's size.
+constexpr size_t PIPELINE_BUFFERS = 4;
+
 PackageReader fd_reader(int fd) {
     return [fd](const std::function<void(std::span<const uint8_t>)>& consume) {
-        std::vector<uint8_t> buffer(READ_CHUNK_BYTES);
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
+        struct Slot {
+            std::vector<uint8_t> bytes = std::vector<uint8_t>(READ_CHUNK_BYTES);
+            size_t length = 0;
+        };
+        std::array<Slot, PIPELINE_BUFFERS> slots;
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t filled = 0, consumed = 0;  // counts of slots, modulo nothing: they only grow
+        bool finished = false, failed = false, stop = false;
+
+        std::thread reader([&] {
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || filled - consumed < PIPELINE_BUFFERS; });
+                    if (stop) return;
+                }
+                Slot& slot = slots[filled % PIPELINE_BUFFERS];
+                ssize_t n = 0;
+                do {
+                    n = ::read(fd, slot.bytes.data(), slot.bytes.size());
+                } while (n < 0 && errno == EINTR);
+                std::lock_guard lock(mutex);
+                if (n <= 0) {
+                    finished = true;
+                    failed = n < 0;
+                    changed.notify_all();
+                    return;
+                }
+                slot.length = static_cast<size_t>(n);
+                ++filled;
+                changed.notify_all();
             }
-            if (n == 0) return true;
-            consume(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        });
+        bool ok = true;
+        try {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return filled > consumed || finished; });
+                if (filled == consumed) {
+                    ok = !failed;
+                    break;
+                }
+                Slot& slot = slots[consumed % PIPELINE_BUFFERS];
+                lock.unlock();
+                consume(std::span<const uint8_t>(slot.bytes.data(), slot.length));
+                lock.lock();
+                ++consumed;
+                changed.notify_all();
+            }
+        } catch (...) {
+            ok = false;
         }
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        reader.join();
+        return ok;
     };
 }
 
