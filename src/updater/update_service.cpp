@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "updater/update_feed.h"
 #include "updater_build.h"
@@ -112,6 +113,8 @@ bool is_https_url(std::string_view url) {
 UpdaterConfig compiled_in_updater_config() {
     UpdaterConfig config;
     for (const auto feed : CONFIGURED_FEEDS) config.endpoints.emplace_back(feed);
+    const auto settings = nlohmann::json::parse(UPDATER_CONFIG_JSON, nullptr, false);
+    if (settings.is_object()) config.pubkey = settings["plugins"]["updater"].value("pubkey", "");
     config.current_version = HALVORAN_VERSION_TEXT;
     config.target = this_platform_target();
     // The check's 12-second deadline is its only limit; the connection gets all of it.
