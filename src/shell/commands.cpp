@@ -2,17 +2,21 @@
 
 #include "cli/cli_runs.h"
 #include "cli/feedback.h"
+#include "cli/handovers.h"
+#include "cli/sidecar.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_state.h"
 #include "desktop/tray.h"
 #include "desktop/tray_requests.h"
 #include "desktop/window_residency.h"
 #include "platform/application.h"
+#include "platform/handover.h"
 #include "shell/dispatcher.h"
 #include "core/language.h"
 #include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
+#include "build_settings.h"
 
 namespace halvoran::shell {
 namespace {
@@ -132,6 +136,23 @@ void register_shell_commands() {
         }
         return null_answer();
     });
+
+    // Hand-overs to other programs: the uninstaller, the Worker guide and the Worker terminal.
+    dispatcher.set_body("remove_desktop_app", [](const CommandInput&) -> CommandResult {
+        return record_or_error(cli::remove_desktop_app());
+    });
+    dispatcher.set_body("open_worker_guide", [](const CommandInput& input) -> CommandResult {
+        auto opened = cli::open_worker_guide(input.window_label, build::WORKER_GUIDE_URL,
+                                             platform::open_uri);
+        if (!opened) return std::unexpected(opened.error());
+        return null_answer();
+    });
+    dispatcher.set_body("open_worker_terminal", [](const CommandInput&) -> CommandResult {
+        auto opened = cli::start_worker_terminal(core::plain_terminal_flag.load(),
+                                                 cli::locate_sidecar(), platform::open_terminal);
+        if (!opened) return std::unexpected(opened.error());
+        return null_answer();
+    }, blocking);
 }
 
 }  // namespace halvoran::shell

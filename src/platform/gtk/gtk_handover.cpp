@@ -1,0 +1,59 @@
+// The Linux hand-overs: web pages through the desktop's default handler (GIO), the terminal
+// through the Debian terminal alternative, else xterm, each started from an argument vector by
+// absolute path.
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/child_process.h"
+#include "platform/handover.h"
+
+namespace halvoran::platform {
+namespace {
+
+struct TerminalProgram {
+    std::filesystem::path path;
+};
+
+// The terminals tried in order. Test builds may put a recording program in their place, so that
+// a test sees the exact argument vector without a real terminal on its display.
+std::vector<TerminalProgram> terminal_programs() {
+#ifdef HALVORAN_TEST_AUTOMATION
+    if (const char* recording = std::getenv("HALVORAN_TEST_TERMINAL"); recording && *recording == '/') {
+        return {{recording}};
+    }
+#endif
+    return {{"/usr/bin/x-terminal-emulator"}, {"/usr/bin/xterm"}};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_uri(const std::string& uri) {
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+    std::string text = error && error->message ? error->message : "no program opens this address";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+}
+
+std::expected<void, std::string> open_terminal(const std::vector<std::string>& command) {
+    std::string last_error = "no terminal program was found (x-terminal-emulator, xterm)";
+    for (const auto& terminal : terminal_programs()) {
+        // A missing terminal is not an error yet: the next one may be there.
+        if (::access(terminal.path.c_str(), X_OK) != 0) continue;
+        ChildSpec spec;
+        spec.program = terminal.path;
+        spec.args.push_back("-e");
+        spec.args.insert(spec.args.end(), command.begin(), command.end());
+        auto started = spawn_detached(spec);
+        if (started) return {};
+        last_error = started.error();
+    }
+    return std::unexpected(last_error);
+}
+
+}  // namespace halvoran::platform
