@@ -16,9 +16,9 @@ const DEVICES = [
 let bridge: FakeBridge;
 let device_lists: number;
 
-function devices_bridge(overrides: (args: string[]) => unknown = () => undefined): FakeBridge {
+function devices_bridge(overrides: (args: string[]) => unknown = () => undefined, record_vectors = true): FakeBridge {
   device_lists = 0;
-  return new FakeBridge().on("run_cli", (a) => {
+  return new FakeBridge(record_vectors).on("run_cli", (a) => {
     const args = a.args as string[];
     const special = overrides(args);
     if (special !== undefined) return special;
@@ -114,7 +114,8 @@ describe("renaming", () => {
   });
 
   it("keeps a refused rename in its row", async () => {
-    bridge = devices_bridge((args) => (args[1] === "rename" ? cli_failure("the name must not begin with -", "invalid-name") : undefined));
+    // The shell's allow-list refuses this name before the program sees it; the vector is made up.
+    bridge = devices_bridge((args) => (args[1] === "rename" ? cli_failure("the name must not begin with -", "invalid-name") : undefined), false);
     const page = await open();
     page.buttons("Rename")[2]!.click();
     await settle();

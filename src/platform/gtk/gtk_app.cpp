@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/event_loop.h"
+#include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
@@ -467,6 +468,7 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
     auto* backend = new GtkBackend(description, std::move(hooks));
     install_application(backend);
     install_tray_factory(create_gtk_tray_icon);
+    install_handover_backend(gtk_handover_backend());
     return backend->run(argc, argv);
 }
 

@@ -1,6 +1,5 @@
-// The Linux hand-overs: web pages through the desktop's default handler (GIO), the terminal
-// through the Debian terminal alternative, else xterm, each started from an argument vector by
-// absolute path.
+#include "platform/gtk/gtk_handover.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -10,9 +9,8 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.h"
-#include "platform/handover.h"
 
-namespace halvoran::platform {
+namespace halvoran::platform::gtk {
 namespace {
 
 struct TerminalProgram {
@@ -30,9 +28,7 @@ std::vector<TerminalProgram> terminal_programs() {
     return {{"/usr/bin/x-terminal-emulator"}, {"/usr/bin/xterm"}};
 }
 
-}  // namespace
-
-std::expected<void, std::string> open_uri(const std::string& uri) {
+std::expected<void, std::string> open_uri_with_default_handler(const std::string& uri) {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
     std::string text = error && error->message ? error->message : "no program opens this address";
@@ -40,7 +36,8 @@ std::expected<void, std::string> open_uri(const std::string& uri) {
     return std::unexpected(text);
 }
 
-std::expected<void, std::string> open_terminal(const std::vector<std::string>& command) {
+// Every terminal started here is left running; the reaper of spawn_detached collects it.
+std::expected<void, std::string> open_terminal_window(const std::vector<std::string>& command) {
     std::string last_error = "no terminal program was found (x-terminal-emulator, xterm)";
     for (const auto& terminal : terminal_programs()) {
         // A missing terminal is not an error yet: the next one may be there.
@@ -56,4 +53,10 @@ std::expected<void, std::string> open_terminal(const std::vector<std::string>& c
     return std::unexpected(last_error);
 }
 
-}  // namespace halvoran::platform
+}  // namespace
+
+HandoverBackend gtk_handover_backend() {
+    return {open_uri_with_default_handler, open_terminal_window};
+}
+
+}  // namespace halvoran::platform::gtk
