@@ -407,7 +407,9 @@ Reply devices_command(Store& store, const Args& args) {
     Json& state = store.state();
     if (!state["logged_in"].get<bool>()) return not_signed_in();
     if (is(args, {"devices", "--json"})) return answer("devices", devices_record(store));
-    if (args.size() < 3 || (args[1] == "rename" && args.size() < 4))
+    // Only the two changes the desktop sends: anything else must not remove a device.
+    if (args.size() < 3 || (args[1] != "rename" && args[1] != "revoke") ||
+        (args[1] == "rename" && args.size() != 4) || (args[1] == "revoke" && args.size() != 3))
         return fail("unknown devices command", "usage", "", 2);
     Json& devices = state["devices"];
     auto found = std::find_if(devices.begin(), devices.end(),
