@@ -132,6 +132,28 @@ std::string focused_key(WebDriver& driver) {
     return key.is_string() ? key.get<std::string>() : "<none>";
 }
 
+// Presses keys as the keyboard would, to whatever has the focus: WebDriver key codes such as
+// "\uE007" (Enter), "\uE00C" (Escape) and "\uE004" (Tab), or plain characters.
+bool press_keys(WebDriver& driver, const std::vector<std::string>& keys) {
+    nlohmann::json actions = nlohmann::json::array();
+    for (const auto& key : keys) {
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        actions.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    auto reply = driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                                nlohmann::json{{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+    return reply.is_object() && reply["value"].is_null();
+}
+
+std::vector<std::string> characters(const std::string& text) {
+    std::vector<std::string> keys;
+    for (char c : text) keys.emplace_back(1, c);
+    return keys;
+}
+
+const std::string ENTER = "\uE007";
+const std::string ESCAPE = "\uE00C";
+
 }  // namespace
 
 TEST(Views, RulesAddStopsAtTheFailingLineTestAndRemove) {
@@ -203,6 +225,43 @@ TEST(Views, DevicesRenameAndRemoveAfterConfirmation) {
     ASSERT_TRUE(click_text_eventually(driver, "Remove device", ".overlay"));
     ASSERT_TRUE(eventually([&] { return page_text(driver).find("dev-9e44aa") == std::string::npos; })) << page_text(driver);
     EXPECT_TRUE(ran(session, {"devices", "revoke", "dev-9e44aa"}));
+}
+
+TEST(Views, DevicesWithTheKeyboardAlone) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    open_view(driver, "devices");
+    ASSERT_TRUE(page_shows(driver, "Study desktop")) << page_text(driver);
+
+    // Enter on a focused Remove button opens the danger dialog; Enter there never confirms it,
+    // Escape closes it and gives the focus back to the button.
+    ASSERT_TRUE(driver.execute("const b = document.querySelector('[data-focus-key=\"devices:remove:dev-2b81c0\"]'); b.focus(); return document.activeElement === b;") == true);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "Remove \"Study desktop\"?")) << page_text(driver);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(ran(session, {"devices", "revoke", "dev-2b81c0"}));
+    EXPECT_EQ(driver.execute("return !!document.querySelector('.overlay');"), true);
+    ASSERT_TRUE(press_keys(driver, {ESCAPE}));
+    ASSERT_TRUE(eventually([&] { return driver.execute("return !document.querySelector('.overlay');") == true; }));
+    EXPECT_EQ(focused_key(driver), "devices:remove:dev-2b81c0");
+    // Escape went to the dialog, not to the page: the Devices page is still shown.
+    EXPECT_TRUE(page_shows(driver, "Study desktop"));
+
+    // Shift+Tab to Rename, Enter opens the dialog with the field focused, typing and Enter save;
+    // the reloaded page gives the focus back to the same Rename button.
+    ASSERT_TRUE(driver.execute("document.querySelector('[data-focus-key=\"devices:rename:dev-2b81c0\"]').focus(); return true;") == true);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "Rename \"Study desktop\"?")) << page_text(driver);
+    ASSERT_TRUE(eventually([&] { return driver.execute("return document.activeElement && document.activeElement.classList.contains('modal-confirm');") == true; }));
+    auto keys = characters(" two");
+    keys.push_back(ENTER);
+    ASSERT_TRUE(press_keys(driver, keys));
+    ASSERT_TRUE(ran_eventually(session, {"devices", "rename", "dev-2b81c0", "Study desktop two"})) << page_text(driver);
+    ASSERT_TRUE(page_shows(driver, "Study desktop two")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "devices:rename:dev-2b81c0"; })) << focused_key(driver);
 }
 
 TEST(Views, DiagnosticsRunSendEnhancedAndLinkedFeedback) {
