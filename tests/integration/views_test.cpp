@@ -309,6 +309,30 @@ TEST(Views, DiagnosticsRunSendEnhancedAndLinkedFeedback) {
     EXPECT_TRUE(ran(session, {"doctor", "--enhanced", "--json"}));
 }
 
+TEST(Views, DiagnosticsOffersToMoveTheTunnelHere) {
+    Session session;
+    fs::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "standin-state.json") << R"({"tunnel_owner": "the command-line client"})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    open_view(driver, "diagnostics");
+    ASSERT_TRUE(page_shows(driver, "Halvoran can move it here — your connection drops for a few seconds.")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Run the tunnel from this app"));
+    ASSERT_TRUE(page_shows(driver, "The tunnel on this machine is run by the command-line client.")) << page_text(driver);
+    ASSERT_TRUE(click_text(driver, "Cancel", ".overlay"));
+    ASSERT_TRUE(click_text_eventually(driver, "Run the tunnel from this app"));
+    ASSERT_TRUE(click_text_eventually(driver, "Move it here", ".overlay"));
+    ASSERT_TRUE(page_shows(driver, "Moving the tunnel needs administrator access")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Continue", ".overlay"));
+    // The elevated copy answers whatever this machine allows: a refusal is shown in place, a
+    // takeover runs the checks again without the remedy.
+    EXPECT_TRUE(eventually([&] {
+        auto text = driver.execute("const c = document.querySelector('.remedy-outcome'); return c ? c.textContent : '<gone>';");
+        return text.is_string() && !text.get<std::string>().empty() && text != "Waiting for permission…";
+    })) << page_text(driver);
+}
+
 TEST(Views, WorkerTerminalAndGuideReachTheDesktopsPrograms) {
     Session session;
     // A recording terminal in place of the system's (test builds only), and a recording browser
