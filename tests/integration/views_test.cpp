@@ -508,6 +508,18 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
             EXPECT_TRUE(session.screenshot(
                 screenshot_path(std::string("views-") + shot.view + "-" + language + "-" + theme + ".png")));
         }
+        // The port editor and a dialog over a page.
+        ASSERT_TRUE(driver.execute("document.querySelector('[data-focus-key=\"share:new\"]').click(); return true;") == true);
+        ASSERT_TRUE(click_text_eventually(driver, language == "en" ? "Local SSH" : "本机 SSH", ".share-editor"));
+        wait_for_paint(driver);
+        EXPECT_TRUE(session.screenshot(screenshot_path("views-sharing-editor-" + language + "-" + theme + ".png")));
+        open_view(driver, "devices");
+        ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.listrow.device .danger');") == true; }));
+        ASSERT_TRUE(driver.execute("document.querySelector('.listrow.device .danger').click(); return true;") == true);
+        ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.overlay');") == true; }));
+        wait_for_paint(driver);
+        EXPECT_TRUE(session.screenshot(screenshot_path("views-devices-dialog-" + language + "-" + theme + ".png")));
+        press_keys(driver, {ESCAPE});
     }
 }
 

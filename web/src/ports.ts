@@ -582,7 +582,7 @@ class SharingPage {
       box.append(el("div", { cls: "caption", text: label }), line);
     }
     const reason = reason_text(service);
-    if (reason) box.appendChild(el("div", { cls: "caption error-text", data: reason }));
+    if (reason) box.appendChild(el("div", { cls: service.state === "error" ? "caption error-text" : "caption", data: reason }));
     box.appendChild(el("div", { cls: "caption", data: traffic_text(service) }));
     const actions = el("div", { cls: "row btnrow share-service-actions" });
     actions.appendChild(
