@@ -262,6 +262,13 @@ TEST(Views, DevicesWithTheKeyboardAlone) {
     ASSERT_TRUE(ran_eventually(session, {"devices", "rename", "dev-2b81c0", "Study desktop two"})) << page_text(driver);
     ASSERT_TRUE(page_shows(driver, "Study desktop two")) << page_text(driver);
     EXPECT_TRUE(eventually([&] { return focused_key(driver) == "devices:rename:dev-2b81c0"; })) << focused_key(driver);
+
+    // Space presses the focused confirm button of the danger dialog.
+    ASSERT_TRUE(driver.execute("const b = document.querySelector('[data-focus-key=\"devices:remove:dev-2b81c0\"]'); b.focus(); return document.activeElement === b;") == true);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "Remove \"Study desktop two\"?")) << page_text(driver);
+    ASSERT_TRUE(press_keys(driver, {" "}));
+    EXPECT_TRUE(ran_eventually(session, {"devices", "revoke", "dev-2b81c0"})) << page_text(driver);
 }
 
 TEST(Views, DiagnosticsRunSendEnhancedAndLinkedFeedback) {
