@@ -6,26 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "platform/child_process.h"
 
 namespace halvoran::platform::gtk {
 namespace {
 
-struct TerminalProgram {
-    std::filesystem::path path;
-};
-
 // The terminals tried in order. Test builds may put a recording program in their place, so that
 // a test sees the exact argument vector without a real terminal on its display.
-std::vector<TerminalProgram> terminal_programs() {
+std::vector<std::filesystem::path> terminal_programs() {
 #ifdef HALVORAN_TEST_AUTOMATION
     if (const char* recording = std::getenv("HALVORAN_TEST_TERMINAL"); recording && *recording == '/') {
-        return {{recording}};
+        return {recording};
     }
 #endif
-    return {{"/usr/bin/x-terminal-emulator"}, {"/usr/bin/xterm"}};
+    return {"/usr/bin/x-terminal-emulator", "/usr/bin/xterm"};
 }
 
 std::expected<void, std::string> open_uri_with_default_handler(const std::string& uri) {
@@ -36,24 +30,29 @@ std::expected<void, std::string> open_uri_with_default_handler(const std::string
     return std::unexpected(text);
 }
 
-// Every terminal started here is left running; the reaper of spawn_detached collects it.
 std::expected<void, std::string> open_terminal_window(const std::vector<std::string>& command) {
+    return open_terminal_from(terminal_programs(), command);
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_terminal_from(const std::vector<std::filesystem::path>& terminals,
+                                                    const std::vector<std::string>& command) {
     std::string last_error = "no terminal program was found (x-terminal-emulator, xterm)";
-    for (const auto& terminal : terminal_programs()) {
+    for (const auto& terminal : terminals) {
         // A missing terminal is not an error yet: the next one may be there.
-        if (::access(terminal.path.c_str(), X_OK) != 0) continue;
+        if (::access(terminal.c_str(), X_OK) != 0) continue;
         ChildSpec spec;
-        spec.program = terminal.path;
+        spec.program = terminal;
         spec.args.push_back("-e");
         spec.args.insert(spec.args.end(), command.begin(), command.end());
+        // Left running; the reaper of spawn_detached collects it when it ends.
         auto started = spawn_detached(spec);
         if (started) return {};
         last_error = started.error();
     }
     return std::unexpected(last_error);
 }
-
-}  // namespace
 
 HandoverBackend gtk_handover_backend() {
     return {open_uri_with_default_handler, open_terminal_window};
