@@ -379,8 +379,13 @@ TEST(Views, WorkerTerminalAndGuideReachTheDesktopsPrograms) {
     ASSERT_TRUE(click_text_eventually(driver, "Connect"));
     ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
     open_view(driver, "worker");
-    ASSERT_TRUE(click_text_eventually(driver, "Set up SSH", ".pagebody .worker")) << page_text(driver);
+    // Pressed with the keyboard: the button is busy while the action runs and has the focus again after.
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute("const b = document.querySelector('.pagebody [data-focus-key=\"worker:ssh\"]'); if (!b || b.disabled) return false; b.focus(); return document.activeElement === b;") == true;
+    }));
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
     ASSERT_TRUE(page_shows(driver, "SSH is set up: connect with ssh halvoran")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "worker:ssh"; })) << focused_key(driver);
     ASSERT_TRUE(click_text_eventually(driver, "Open Terminal", ".pagebody .worker"));
     ASSERT_TRUE(eventually([&] { return lines_of(terminal_record).size() >= 4; })) << page_text(driver);
     const auto sidecar = (fs::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran").string();
