@@ -176,6 +176,15 @@ describe("the list", () => {
     expect(polls()).toBe(2);
   });
 
+  it("keeps the focus on the control that had it when a poll redraws the list", async () => {
+    const page = await open();
+    const edit = page.button("Edit");
+    edit.focus();
+    await advance(1_500);
+    expect(edit.isConnected).toBe(false);
+    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("share:ssh:edit");
+  });
+
   it("runs the list actions and reports a saved-but-not-published failure with the reason", async () => {
     bridge = share_bridge((args) => {
       if (args[1] === "resume" && args[2] === "ssh") {
