@@ -182,6 +182,8 @@ TEST(ElevatedReply, TextHelpersKeepCharactersWhole) {
     EXPECT_EQ(cli::trim_white_space("é "), "é");
     // Invalid bytes are not white space and stay.
     EXPECT_EQ(cli::trim_white_space(" \xC3"), "\xC3");
+    // An overlong space is not a space.
+    EXPECT_EQ(cli::trim_white_space("a\xC0\xA0"), "a\xC0\xA0");
 }
 
 TEST(ElevatedOutcome, MapsTheCopysEndAndReply) {
