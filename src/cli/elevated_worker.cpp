@@ -46,9 +46,9 @@ void send_elevated_reply(uint16_t port, std::string_view token, std::string_view
         socket.connect({asio::ip::address_v4::loopback(), port}, ec);
         if (ec) return;
         const auto body = cut_at_character(text, ELEVATED_REPLY_MAX_BYTES);
-        const std::array<asio::const_buffer, 3> message = {
-            asio::buffer(token.data(), token.size()), asio::buffer("\n", 1),
-            asio::buffer(body.data(), body.size())};
+        const std::array<asio::const_buffer, 3> message = {asio::buffer(token.data(), token.size()),
+                                                           asio::buffer("\n", 1),
+                                                           asio::buffer(body.data(), body.size())};
         // Writes until everything is sent, repeating interrupted and partial writes.
         asio::write(socket, message, ec);
         if (ec) return;
@@ -62,9 +62,8 @@ void send_elevated_reply(uint16_t port, std::string_view token, std::string_view
             asio::error_code unused;
             if (!waited) socket.close(unused);
         });
-        socket.async_read_some(asio::buffer(ignored), [&](const asio::error_code&, size_t) {
-            linger.cancel();
-        });
+        socket.async_read_some(asio::buffer(ignored),
+                               [&](const asio::error_code&, size_t) { linger.cancel(); });
         io.run();
         socket.close(ec);
     } catch (const std::exception&) {

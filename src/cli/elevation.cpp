@@ -7,9 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include <asio.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <asio.hpp>
 
 #include "cli/cli_runs.h"
 #include "cli/state_directory.h"
@@ -62,7 +62,12 @@ bool row_accepts(std::string_view row, const std::vector<std::string>& args) {
 // sequence reads as U+FFFD of length 1.
 uint32_t code_point_at(std::string_view text, size_t i, size_t& length) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    length = lead < 0x80   ? 1
+             : lead < 0xC2 ? 0
+             : lead < 0xE0 ? 2
+             : lead < 0xF0 ? 3
+             : lead < 0xF5 ? 4
+                           : 0;
     if (length == 1) return lead;
     if (length == 0 || i + length > text.size()) {
         length = 1;
@@ -121,9 +126,13 @@ class ReplyCollector {
         acceptor_.open(endpoint.protocol(), ec);
         if (!ec) acceptor_.bind(endpoint, ec);
         if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec) return std::unexpected(fmt::format("cannot listen on the loopback address: {}", ec.message()));
+        if (ec)
+            return std::unexpected(
+                fmt::format("cannot listen on the loopback address: {}", ec.message()));
         auto local = acceptor_.local_endpoint(ec);
-        if (ec) return std::unexpected(fmt::format("cannot read the listener's port: {}", ec.message()));
+        if (ec)
+            return std::unexpected(
+                fmt::format("cannot read the listener's port: {}", ec.message()));
         port_ = local.port();
         return port_;
     }
@@ -412,16 +421,17 @@ ElevatedRunResult run_elevated_action(std::vector<std::string> vector,
     return launch_elevated_copy(vector, system);
 }
 
-ElevatedRunResult run_elevated(const std::vector<std::string>& args, const ElevationSystem& system) {
+ElevatedRunResult run_elevated(const std::vector<std::string>& args,
+                               const ElevationSystem& system) {
     try {
         if (auto allowed = check_elevation_allow_list(args); !allowed)
             return error_result(allowed.error());
         std::vector<std::string> vector = args;
         if (vector.front() == "disconnect") {
             // Only the not-after time matters: nothing here ends the elevated run.
-            auto deadline = desktop_action_deadline(vector, ELEVATED_DISCONNECT_DEADLINE_MS,
-                                                    system.wall_clock(),
-                                                    std::chrono::steady_clock::now());
+            auto deadline =
+                desktop_action_deadline(vector, ELEVATED_DISCONNECT_DEADLINE_MS,
+                                        system.wall_clock(), std::chrono::steady_clock::now());
             if (!deadline) return error_result(deadline.error());
         }
         if (auto install = system.check_install(); !install) return error_result(install.error());

@@ -113,11 +113,16 @@ std::expected<MachineInstall, std::string> check_machine_install(const InstallFa
     // Unlike Program Files, the install root is absent wherever nothing was installed.
     if (ec == std::errc::no_such_file_or_directory)
         return std::unexpected(std::string(MACHINE_INSTALL_REQUIRED_TEXT));
-    if (ec) return std::unexpected(fmt::format("cannot resolve the machine install root: {}", ec.message()));
+    if (ec)
+        return std::unexpected(
+            fmt::format("cannot resolve the machine install root: {}", ec.message()));
 
-    if (facts.executable.empty()) return std::unexpected("cannot read the running executable's path");
+    if (facts.executable.empty())
+        return std::unexpected("cannot read the running executable's path");
     auto exe = resolve(facts.executable);
-    if (!exe) return std::unexpected(fmt::format("cannot resolve the desktop executable: {}", exe.error()));
+    if (!exe)
+        return std::unexpected(
+            fmt::format("cannot resolve the desktop executable: {}", exe.error()));
 
     auto located = locate_sidecar(facts.executable.parent_path());
     if (!located) return std::unexpected(located.error());

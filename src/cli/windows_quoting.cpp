@@ -7,8 +7,8 @@ namespace halvoran::cli {
 namespace {
 
 // U+2018 to U+201B in UTF-8: E2 80 98 to E2 80 9B.
-constexpr std::array<std::string_view, 4> TYPOGRAPHIC_SINGLE_QUOTES = {
-    "\u2018", "\u2019", "\u201A", "\u201B"};
+constexpr std::array<std::string_view, 4> TYPOGRAPHIC_SINGLE_QUOTES = {"\u2018", "\u2019", "\u201A",
+                                                                       "\u201B"};
 
 constexpr std::string_view SCRIPT_HEAD = "try { $p = Start-Process -FilePath ";
 constexpr std::string_view SCRIPT_ARGUMENTS = " -ArgumentList ";

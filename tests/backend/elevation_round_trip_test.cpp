@@ -95,14 +95,15 @@ class ReplyListener {
   private:
     void read_rest(asio::ip::tcp::socket& socket, std::string& into) {
         accepted_ = true;
-        socket.async_read_some(asio::buffer(buffer_), [this, &socket, &into](const asio::error_code& ec, size_t n) {
-            into.append(buffer_.data(), n);
-            if (ec) {
-                socket.close();
-                return;
-            }
-            read_rest(socket, into);
-        });
+        socket.async_read_some(asio::buffer(buffer_),
+                               [this, &socket, &into](const asio::error_code& ec, size_t n) {
+                                   into.append(buffer_.data(), n);
+                                   if (ec) {
+                                       socket.close();
+                                       return;
+                                   }
+                                   read_rest(socket, into);
+                               });
     }
 
     std::array<char, 65536> buffer_{};
@@ -125,9 +126,9 @@ class ElevationRoundTrip : public ::testing::Test {
             GTEST_SKIP() << "the install root can be pointed at the build only in test builds";
     }
     void TearDown() override {
-        for (const char* name : {"HALVORAN_TEST_INSTALL_ROOT", "HALVORAN_TEST_INSTALL_OWNER",
-                                 "HALVORAN_TEST_ELEVATOR", "HALVORAN_STANDIN_ELEVATOR_JOURNAL",
-                                 "HALVORAN_STANDIN_ELEVATOR_ANSWER"})
+        for (const char* name :
+             {"HALVORAN_TEST_INSTALL_ROOT", "HALVORAN_TEST_INSTALL_OWNER", "HALVORAN_TEST_ELEVATOR",
+              "HALVORAN_STANDIN_ELEVATOR_JOURNAL", "HALVORAN_STANDIN_ELEVATOR_ANSWER"})
             ::unsetenv(name);
     }
 
@@ -217,8 +218,9 @@ TEST_F(ElevationRoundTrip, DeclinedPromptIsDeniedAndRunsNothing) {
 }
 
 TEST_F(ElevationRoundTrip, FailedProgramIsAnErrorWithItsText) {
-    state_.rule({{"args", {"autostart"}},
-                 {"fail", {{"message", "the boot service is not installed"}, {"hint", "reinstall"}}}});
+    state_.rule(
+        {{"args", {"autostart"}},
+         {"fail", {{"message", "the boot service is not installed"}, {"hint", "reinstall"}}}});
     auto result = cli::run_elevated({"autostart", "on", "--force"}, system());
     EXPECT_EQ(result.status, ElevatedStatus::error);
     EXPECT_EQ(result.detail, "error: the boot service is not installed\nhint: reinstall");
@@ -233,7 +235,9 @@ TEST_F(ElevationRoundTrip, RefusalsHappenBeforeAnyPrompt) {
     auto elsewhere = system();
     elsewhere.check_install = [this] {
         cli::InstallFacts facts;
-        facts.install_root = [this]() -> std::expected<fs::path, std::string> { return scratch_.path(); };
+        facts.install_root = [this]() -> std::expected<fs::path, std::string> {
+            return scratch_.path();
+        };
         facts.executable = SHELL;
         facts.owners = platform::administrator_owners();
         return cli::check_machine_install(facts);
@@ -253,7 +257,7 @@ TEST_F(ElevationRoundTrip, TheWorkerRefusesWhatTheLauncherWouldNot) {
     platform::ChildSpec spec;
     spec.program = SHELL;
     spec.args = {"--elevated-run", std::to_string(listener.port()), token, "routing", "smart",
-                 "--state", state_.path().string()};
+                 "--state",        state_.path().string()};
     std::optional<int> code;
     auto reply = listener.take_while([&] {
         auto run = platform::run_child(spec);
@@ -266,7 +270,7 @@ TEST_F(ElevationRoundTrip, TheWorkerRefusesWhatTheLauncherWouldNot) {
     // A malformed token: the action runs, but no reply is sent.
     ReplyListener second;
     spec.args = {"--elevated-run", std::to_string(second.port()), std::string(63, 'c'), "connect",
-                 "--state", state_.path().string()};
+                 "--state",        state_.path().string()};
     code.reset();
     reply = second.take_while([&] {
         auto run = platform::run_child(spec);
@@ -312,7 +316,8 @@ TEST_F(ElevationRoundTrip, ALargeOutputFinishesWithItsFirstMebibyte) {
     EXPECT_EQ(result.status, ElevatedStatus::ok);
     EXPECT_LE(result.detail.size(), cli::ELEVATED_REPLY_MAX_BYTES);
     EXPECT_GT(result.detail.size(), cli::ELEVATED_REPLY_MAX_BYTES - 64);
-    EXPECT_TRUE(result.detail.starts_with("standin noise line 00000001")) << result.detail.substr(0, 80);
+    EXPECT_TRUE(result.detail.starts_with("standin noise line 00000001"))
+        << result.detail.substr(0, 80);
 }
 
 TEST_F(ElevationRoundTrip, ArgumentsWithSpacesAndQuotesArriveUnchanged) {

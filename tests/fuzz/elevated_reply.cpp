@@ -68,7 +68,8 @@ void check_socket_table(std::string_view input) {
     auto u32 = [&](size_t at) {
         return uint32_t{static_cast<uint8_t>(input[at])} << 24 |
                uint32_t{static_cast<uint8_t>(input[at + 1])} << 16 |
-               uint32_t{static_cast<uint8_t>(input[at + 2])} << 8 | uint32_t{static_cast<uint8_t>(input[at + 3])};
+               uint32_t{static_cast<uint8_t>(input[at + 2])} << 8 |
+               uint32_t{static_cast<uint8_t>(input[at + 3])};
     };
     platform::TcpFourTuple tuple{u32(0), static_cast<uint16_t>(u32(4) >> 16), u32(6),
                                  static_cast<uint16_t>(u32(8) & 0xFFFF)};
@@ -88,9 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return -1;
     const auto input = fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 3) {
-        case 0: check_reply(input); break;
-        case 1: check_worker_arguments(input); break;
-        default: check_socket_table(input); break;
+        case 0:
+            check_reply(input);
+            break;
+        case 1:
+            check_worker_arguments(input);
+            break;
+        default:
+            check_socket_table(input);
+            break;
     }
     return 0;
 }

@@ -22,7 +22,8 @@ std::string page_text(WebDriver& driver) {
     return text.is_string() ? text.get<std::string>() : "";
 }
 
-bool page_shows(WebDriver& driver, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+bool page_shows(WebDriver& driver, const std::string& text,
+                std::chrono::milliseconds timeout = 20s) {
     return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
 }
 
@@ -41,12 +42,14 @@ void prepare_elevation(Session& session, const std::string& answer) {
     session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
     session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
     session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
-    session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL", (session.root() / "elevator.jsonl").string());
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL",
+                    (session.root() / "elevator.jsonl").string());
     session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", answer);
     // The unelevated Connect needs administrator rights; the elevated one (which passes
     // "--state") is answered as usual.
     std::filesystem::create_directories(session.standin_state());
-    std::ofstream(session.standin_state() / "scenario.json") << R"({"rules":[{"args":["connect","--json"],
+    std::ofstream(session.standin_state() / "scenario.json")
+        << R"({"rules":[{"args":["connect","--json"],
         "exact":true,"fail":{"reason":"elevation-required","message":"connecting needs administrator access"}}]})";
 }
 
@@ -58,7 +61,8 @@ void connect_and_agree(Session& session, WebDriver& driver) {
     ASSERT_TRUE(driver.click(*button));
     ASSERT_TRUE(page_shows(driver, "Connecting needs administrator access")) << page_text(driver);
     std::optional<std::string> agree;
-    ASSERT_TRUE(eventually([&] { return (agree = driver.find(".overlay button.primary")).has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return (agree = driver.find(".overlay button.primary")).has_value(); }));
     EXPECT_EQ(driver.text(*agree), "Continue");
     ASSERT_TRUE(driver.click(*agree));
 }
@@ -74,7 +78,8 @@ TEST(Elevation, RetryOfAFailedConnectRunsElevatedAndConnects) {
     // The home view afterwards: connected, no error box left, Disconnect offered.
     auto button = driver.find("button.connect-action");
     ASSERT_TRUE(button);
-    EXPECT_TRUE(eventually([&] { return driver.text(*button) == "Disconnect"; })) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return driver.text(*button) == "Disconnect"; }))
+        << page_text(driver);
     EXPECT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
     EXPECT_FALSE(driver.find(".errorbox"));
     session.screenshot(session.root() / "elevated-connect.png");
@@ -92,7 +97,6 @@ TEST(Elevation, RetryOfAFailedConnectRunsElevatedAndConnects) {
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0]["program"], std::filesystem::canonical(HALVORAN_SHELL_PATH).string());
     EXPECT_EQ(prompts[0]["args"][0], "--elevated-run");
-
 }
 
 TEST(Elevation, DeclinedPromptLeavesTheConnectionAlone) {

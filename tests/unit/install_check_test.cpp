@@ -106,8 +106,8 @@ TEST(InstallCheck, ContainmentByThePosixRules) {
         {"/opt/halvoran", "/opt/halvoran/", true},
         {"/opt/halvoran/x", "/opt/halvoran//", true},
         {"/anything", "/", true},
-        {"/opt/Halvoran/x", "/opt/halvoran", false},      // case is part of the name
-        {"/opt/halvoran\\x", "/opt/halvoran", false},     // so is a backslash
+        {"/opt/Halvoran/x", "/opt/halvoran", false},   // case is part of the name
+        {"/opt/halvoran\\x", "/opt/halvoran", false},  // so is a backslash
         {"/opt/halvoran-old/x", "/opt/halvoran", false},
         {"/opt", "/opt/halvoran", false},
         {"/home/me/halvoran/halvoran-desktop", "/opt/halvoran", false},
@@ -158,11 +158,13 @@ TEST(InstallCheck, RefusesWhatIsNotTheRootOwnedInstall) {
               "sidecar not found at " + (root / "halvoran" / "halvoran").string());
 
     // A root that does not exist: nothing was installed there.
-    EXPECT_EQ(cli::check_machine_install(fixture.facts(fixture.dir() / "absent", exe)).error(), reinstall);
+    EXPECT_EQ(cli::check_machine_install(fixture.facts(fixture.dir() / "absent", exe)).error(),
+              reinstall);
 
     // The executable itself cannot be resolved.
-    EXPECT_EQ(cli::check_machine_install(fixture.facts(root, root / "gone" / "halvoran-desktop")).error(),
-              "cannot resolve the desktop executable: No such file or directory");
+    EXPECT_EQ(
+        cli::check_machine_install(fixture.facts(root, root / "gone" / "halvoran-desktop")).error(),
+        "cannot resolve the desktop executable: No such file or directory");
 }
 
 TEST(InstallCheck, RefusesAChainThatOthersCanChange) {
@@ -177,8 +179,9 @@ TEST(InstallCheck, RefusesAChainThatOthersCanChange) {
     ::chmod((root / "shared").c_str(), 0775);
     EXPECT_EQ(cli::check_machine_install(fixture.facts(root, exe)).error(),
               cli::MACHINE_INSTALL_REQUIRED_TEXT);
-    EXPECT_EQ(platform::check_administrator_owned(fs::canonical(exe), owners).error(),
-              fs::canonical(root / "shared").string() + " can be changed by its group or by others");
+    EXPECT_EQ(
+        platform::check_administrator_owned(fs::canonical(exe), owners).error(),
+        fs::canonical(root / "shared").string() + " can be changed by its group or by others");
     ::chmod((root / "shared").c_str(), 0755);
 
     // The program writable by others.

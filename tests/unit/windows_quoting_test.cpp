@@ -123,18 +123,20 @@ TEST(WindowsQuoting, FollowsTheStandardRules) {
         {"a b", "\"a b\""},
         {"a\tb", "\"a\tb\""},
         {"say \"hi\"", "\"say \\\"hi\\\"\""},
-        {"a\\\"b", "\"a\\\\\\\"b\""},        // n backslashes before a quote: 2n + 1
-        {"dir\\ x\\", "\"dir\\ x\\\\\""},    // before the end: 2n; elsewhere: n
+        {"a\\\"b", "\"a\\\\\\\"b\""},      // n backslashes before a quote: 2n + 1
+        {"dir\\ x\\", "\"dir\\ x\\\\\""},  // before the end: 2n; elsewhere: n
         {"it\u2019s", "it\u2019s"},
     };
-    for (const auto& [text, quoted] : cases) EXPECT_EQ(cli::quote_windows_argument(text), quoted) << text;
+    for (const auto& [text, quoted] : cases)
+        EXPECT_EQ(cli::quote_windows_argument(text), quoted) << text;
 }
 
 TEST(WindowsQuoting, PowerShellLiteralsDoubleEverySingleQuote) {
     EXPECT_EQ(cli::powershell_literal("plain"), "'plain'");
     EXPECT_EQ(cli::powershell_literal("O'Brien"), "'O''Brien'");
     EXPECT_EQ(cli::powershell_literal("it\u2019s"), "'it\u2019\u2019s'");
-    EXPECT_EQ(cli::powershell_literal("\u2018\u201A\u201B"), "'\u2018\u2018\u201A\u201A\u201B\u201B'");
+    EXPECT_EQ(cli::powershell_literal("\u2018\u201A\u201B"),
+              "'\u2018\u2018\u201A\u201A\u201B\u201B'");
     EXPECT_EQ(cli::quote_powershell_argument("O'Brien Files"), "'\"O''Brien Files\"'");
 }
 
@@ -155,8 +157,8 @@ TEST(WindowsQuoting, EveryTextComesBackUnchanged) {
 
 TEST(WindowsQuoting, TheScriptQuotesTheProgramAndEveryArgument) {
     const std::string exe = "C:\\Program Files\\O\u2019Brien's Halvoran\\halvoran-desktop.exe";
-    const std::vector<std::string> args = {"--elevated-run", "51234", std::string(64, 'a'), "connect",
-                                           "--state", "C:\\Users\\x y\\'state'"};
+    const std::vector<std::string> args = {"--elevated-run", "51234",   std::string(64, 'a'),
+                                           "connect",        "--state", "C:\\Users\\x y\\'state'"};
     const auto script = cli::elevation_powershell_script(exe, args);
 
     const std::string head = "try { $p = Start-Process -FilePath ";
@@ -181,14 +183,17 @@ TEST(WindowsQuoting, TheScriptQuotesTheProgramAndEveryArgument) {
         }
     }
     EXPECT_EQ(split_windows_command_line(command_line), args);
-    EXPECT_TRUE(std::string_view(script).substr(at).starts_with(" -Verb RunAs -PassThru -ErrorAction Stop }"));
-    EXPECT_TRUE(script.ends_with("if ($c -eq 1223) { exit 194 }; Write-Error $_; exit 1 }; if (-not $p) "
-                                 "{ exit 1 }; $p.WaitForExit(); exit $p.ExitCode"));
+    EXPECT_TRUE(std::string_view(script).substr(at).starts_with(
+        " -Verb RunAs -PassThru -ErrorAction Stop }"));
+    EXPECT_TRUE(
+        script.ends_with("if ($c -eq 1223) { exit 194 }; Write-Error $_; exit 1 }; if (-not $p) "
+                         "{ exit 1 }; $p.WaitForExit(); exit $p.ExitCode"));
 }
 
 TEST(WindowsQuoting, RecognisesADeclinedPrompt) {
     EXPECT_TRUE(cli::powershell_prompt_declined(194, ""));
-    EXPECT_TRUE(cli::powershell_prompt_declined(1, "Start-Process : The operation was canceled by the user."));
+    EXPECT_TRUE(cli::powershell_prompt_declined(
+        1, "Start-Process : The operation was canceled by the user."));
     EXPECT_TRUE(cli::powershell_prompt_declined(1, "error 0x800704C7"));
     EXPECT_FALSE(cli::powershell_prompt_declined(1, "Start-Process : file not found"));
     EXPECT_FALSE(cli::powershell_prompt_declined(std::nullopt, ""));

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -161,10 +161,12 @@ std::expected<void, std::string> check_administrator_owned(const std::filesystem
     while (true) {
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0)
-            return std::unexpected(fmt::format("cannot inspect {}: {}", at.string(), errno_text(errno)));
+            return std::unexpected(
+                fmt::format("cannot inspect {}: {}", at.string(), errno_text(errno)));
         if (S_ISLNK(st.st_mode))
             return std::unexpected(fmt::format("{} is a symbolic link", at.string()));
-        if (std::find(owners.begin(), owners.end(), static_cast<uint32_t>(st.st_uid)) == owners.end())
+        if (std::find(owners.begin(), owners.end(), static_cast<uint32_t>(st.st_uid)) ==
+            owners.end())
             return std::unexpected(fmt::format("{} belongs to user {}", at.string(), st.st_uid));
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return std::unexpected(
@@ -181,8 +183,8 @@ bool is_loopback_peer_owned_by(uint32_t peer_address, uint16_t peer_port, uint16
     if (!in) return false;
     std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     // The peer's own socket: its end is the peer's address, ours the listener's.
-    auto owner = open_socket_owner(table, TcpFourTuple{peer_address, peer_port, LOOPBACK_ADDRESS,
-                                                       listener_port});
+    auto owner = open_socket_owner(
+        table, TcpFourTuple{peer_address, peer_port, LOOPBACK_ADDRESS, listener_port});
     return owner && std::find(owners.begin(), owners.end(), *owner) != owners.end();
 }
 
