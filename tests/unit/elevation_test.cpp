@@ -2,6 +2,8 @@
 // worker's argument checks, the reply's token line, the outcome mapping and the token itself.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -222,4 +224,88 @@ TEST(ElevatedOutcome, MapsTheCopysEndAndReply) {
         EXPECT_EQ(result.status, c.status) << c.output;
         EXPECT_EQ(result.detail, c.detail) << c.output;
     }
+}
+
+namespace {
+
+// An elevation whose copy is played by this process: it connects to the launcher's listener
+// with the replies that `answer` sends, then ends with `code`.
+template <typename F>
+cli::ElevationSystem system_with_copy(F answer, int32_t code = 0) {
+    cli::ElevationSystem system;
+    system.check_install = []() -> std::expected<cli::MachineInstall, std::string> {
+        return cli::MachineInstall{"/opt/halvoran/halvoran-desktop", "/opt/halvoran/halvoran"};
+    };
+    system.state_directory = []() -> std::expected<std::string, std::string> {
+        return "/home/u/state";
+    };
+    system.run_copy =
+        [answer, code](const std::filesystem::path&,
+                       const Args& args) -> std::expected<platform::ElevatedCopyExit, std::string> {
+        uint16_t port = 0;
+        std::from_chars(args[1].data(), args[1].data() + args[1].size(), port);
+        answer(port, args[2], Args(args.begin() + 3, args.end()));
+        return platform::ElevatedCopyExit{code, false, "copy output"};
+    };
+    system.trusted_peer = [](uint32_t, uint16_t, uint16_t) { return true; };
+    system.wall_clock = [] { return std::chrono::system_clock::now(); };
+    return system;
+}
+
+}  // namespace
+
+TEST(ElevationLauncher, ConcurrentElevationsEachTakeTheirOwnReply) {
+    auto elevate = [](std::string name) {
+        auto system =
+            system_with_copy([name](uint16_t port, const std::string& token, const Args& args) {
+                cli::send_elevated_reply(port, std::string(64, 'e'), "not mine");
+                cli::send_elevated_reply(port, token, name + ": " + joined(args) + "\n");
+            });
+        return cli::run_elevated({name == "first" ? "connect" : "disconnect"}, system);
+    };
+    auto first = std::async(std::launch::async, elevate, "first");
+    auto second = std::async(std::launch::async, elevate, "second");
+    auto a = first.get();
+    auto b = second.get();
+    EXPECT_EQ(a.status, ElevatedStatus::ok);
+    EXPECT_EQ(a.detail, "first: connect --state /home/u/state");
+    EXPECT_EQ(b.status, ElevatedStatus::ok);
+    EXPECT_TRUE(b.detail.starts_with("second: disconnect --desktop-action-not-after-unix-ms "))
+        << b.detail;
+    EXPECT_TRUE(b.detail.ends_with(" --state /home/u/state")) << b.detail;
+}
+
+TEST(ElevationLauncher, UntrustedPeersAndMissingRepliesLeaveTheExitCodeToDecide) {
+    auto quiet = system_with_copy([](uint16_t, const std::string&, const Args&) {});
+    auto result = cli::run_elevated({"connect"}, quiet);
+    EXPECT_EQ(result.status, ElevatedStatus::ok);
+    EXPECT_EQ(result.detail, "");
+
+    auto untrusted = system_with_copy(
+        [](uint16_t port, const std::string& token, const Args&) {
+            cli::send_elevated_reply(port, token, "from a stranger");
+        },
+        1);
+    untrusted.trusted_peer = [](uint32_t, uint16_t, uint16_t) { return false; };
+    result = cli::run_elevated({"connect"}, untrusted);
+    EXPECT_EQ(result.status, ElevatedStatus::error);
+    EXPECT_EQ(result.detail, "copy output");
+
+    // Whatever fails before the copy starts is the detail of an error.
+    auto no_state = system_with_copy([](uint16_t, const std::string&, const Args&) {});
+    no_state.state_directory = []() -> std::expected<std::string, std::string> {
+        return std::unexpected("cannot ask the CLI where this user's state lives: no answer");
+    };
+    result = cli::run_elevated({"connect"}, no_state);
+    EXPECT_EQ(result.status, ElevatedStatus::error);
+    EXPECT_EQ(result.detail, "cannot ask the CLI where this user's state lives: no answer");
+
+    auto broken = system_with_copy([](uint16_t, const std::string&, const Args&) {});
+    broken.run_copy = [](const std::filesystem::path&,
+                         const Args&) -> std::expected<platform::ElevatedCopyExit, std::string> {
+        return std::unexpected("cannot start /usr/bin/pkexec: No such file or directory");
+    };
+    result = cli::run_elevated({"connect"}, broken);
+    EXPECT_EQ(result.status, ElevatedStatus::error);
+    EXPECT_EQ(result.detail, "cannot start /usr/bin/pkexec: No such file or directory");
 }
