@@ -333,3 +333,16 @@ TEST_F(ElevationRoundTrip, ArgumentsWithSpacesAndQuotesArriveUnchanged) {
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0]["args"].back(), odd.string());
 }
+
+TEST_F(ElevationRoundTrip, BothStreamsArriveInTheOrderWritten) {
+    // "bad bytes: FF FE C3 ( end" on standard output, then on standard error, then the rest.
+    state_.rule({{"args", {"connect"}},
+                 {"invalid_utf8", true},
+                 {"stdout_prefix", "one\n"},
+                 {"stderr", "two\n"}});
+    auto result = cli::run_elevated({"connect"}, system());
+    EXPECT_EQ(result.status, ElevatedStatus::ok);
+    // A byte that is not UTF-8 costs that character, not the text.
+    const std::string bad = "bad bytes: \uFFFD\uFFFD\uFFFD( end\n";
+    EXPECT_EQ(result.detail, bad + bad + "one\ntwo\nConnecting.");
+}
