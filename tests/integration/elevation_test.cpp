@@ -108,4 +108,15 @@ TEST(Elevation, DeclinedPromptLeavesTheConnectionAlone) {
     EXPECT_TRUE(page_shows(driver, "Administrator access was declined")) << page_text(driver);
     EXPECT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
     EXPECT_EQ(jsonl(session.root() / "elevator.jsonl").size(), 1u);
+
+    // Through the bridge the command always answers with a result, a refusal included, and a
+    // refused vector never reaches the prompt.
+    auto refused = driver.execute_async(
+        INVOKE_SCRIPT, nlohmann::json::array({"run_elevated", {{"args", {"routing", "smart"}}}}));
+    EXPECT_EQ(
+        refused,
+        (nlohmann::json{
+            {"ok", true},
+            {"value", {{"status", "error"}, {"detail", "refusing to elevate `routing smart`"}}}}));
+    EXPECT_EQ(jsonl(session.root() / "elevator.jsonl").size(), 1u);
 }
