@@ -124,6 +124,11 @@ class ElevationRoundTrip : public ::testing::Test {
         auto root = platform::machine_install_root();
         if (!root || *root != SHELL.parent_path())
             GTEST_SKIP() << "the install root can be pointed at the build only in test builds";
+        // The worker checks its own install like the real one: the build tree must not be
+        // writable by others.
+        auto owned = platform::check_administrator_owned(fs::canonical(SHELL),
+                                                         platform::administrator_owners());
+        ASSERT_TRUE(owned) << "the build tree cannot pass for an install: " << owned.error();
     }
     void TearDown() override {
         for (const char* name :
