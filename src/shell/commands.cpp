@@ -1,6 +1,7 @@
 #include "shell/commands.h"
 
 #include "cli/cli_runs.h"
+#include "cli/elevation.h"
 #include "cli/feedback.h"
 #include "cli/handovers.h"
 #include "cli/sidecar.h"
@@ -66,6 +67,16 @@ void register_shell_commands() {
             auto content = *input.args.get<std::string>("content");
             auto report = *input.args.get<std::string>("diagnosticReportId");
             return cli_answer(cli::submit_feedback(content, report));
+        },
+        blocking);
+
+    // Administrator actions wait for the user at the consent prompt and for the elevated copy;
+    // the answer is always a result, never a rejection.
+    dispatcher.set_body(
+        "run_elevated",
+        [](const CommandInput& input) -> CommandResult {
+            auto args = *input.args.get<std::vector<std::string>>("args");
+            return cli::run_elevated(args).to_value();
         },
         blocking);
 
