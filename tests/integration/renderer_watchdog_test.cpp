@@ -17,6 +17,8 @@
 #include "integration/harness.h"
 #include "integration/webdriver.h"
 
+#include <fmt/format.h>
+
 using namespace halvoran::testing;
 namespace fs = std::filesystem;
 
@@ -184,4 +186,103 @@ TEST(RendererSupervision, WithTheBudgetSpentASecondStartRevivesThePageAndTheWind
     const auto result = shell.wait(10s);
     EXPECT_EQ(result.code, 0) << log_dump(session);
     EXPECT_EQ(count_events(session, "window_closed_without_tray"), 1);
+}
+
+namespace {
+
+constexpr const char* STOP_EVERY_INTERVAL = R"JS(
+    const last = setTimeout(() => {}, 0);
+    for (let id = 0; id <= last + 1000; id += 1) clearInterval(id);
+    return null;
+)JS";
+
+constexpr const char* HANG_THE_PAGE = R"JS(
+    setTimeout(() => { for (;;) {} }, 50);
+    return null;
+)JS";
+
+constexpr const char* READ_DIAGNOSTICS = R"JS(
+    const done = arguments[0];
+    window.__HALVORAN_IPC__.invoke("get_shell_diagnostics", {}).then(
+      (record) => done(record), (e) => done({ error: String(e) }));
+)JS";
+
+}  // namespace
+
+// The heartbeat timer stops (as a throttled page's may) but the page answers the probe: it is
+// never reloaded.
+TEST(RendererSupervision, APageThatStopsItsHeartbeatButAnswersTheProbeIsLeftAlone) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 1)) << log_dump(session);
+    driver.execute(STOP_EVERY_INTERVAL);
+
+    ASSERT_TRUE(events_reach(session, "renderer_liveness_probe", 1, 40s)) << log_dump(session);
+    // Well past the probe's 10 s: no reload, one probe, and the page still answers.
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 1) << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_heartbeat_stale"), 0) << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_bootstrap_painted"), 1);
+    const auto diagnostics = driver.execute_async(READ_DIAGNOSTICS);
+    EXPECT_EQ(diagnostics.value("watchdog_reloads", -1), 0) << diagnostics.dump();
+    EXPECT_GE(diagnostics.value("heartbeat_age_seconds", 0), 20) << diagnostics.dump();
+}
+
+// A page stuck in a loop is reloaded once (through a fresh web process: the stuck one would
+// never run a reload), and when it is stuck again the shell restarts once through the helper.
+TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
+    Session session;
+    // The test starts the shell itself, to see its exit status, and lets WebDriver attach to it;
+    // the restarted shell inherits the same inspector address.
+    const AttachTo inspector{free_loopback_port()};
+    session.set_env("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector.inspector_port));
+    auto shell = session.start_shell();
+    session.unset_env("WEBKIT_INSPECTOR_SERVER");
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 1)) << shell.err();
+    {
+        WebDriver driver(session, inspector);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        driver.execute(HANG_THE_PAGE);
+    }
+    ASSERT_TRUE(events_reach(session, "renderer_heartbeat_stale", 1, 50s)) << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 1);
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 15s)) << log_dump(session);
+    {
+        WebDriver driver(session, inspector);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        const auto diagnostics = driver.execute_async(READ_DIAGNOSTICS);
+        EXPECT_EQ(diagnostics.value("watchdog_reloads", -1), 1) << diagnostics.dump();
+        EXPECT_EQ(diagnostics.value("watchdog_restarts", -1), 0) << diagnostics.dump();
+        EXPECT_EQ(diagnostics.value("watchdog_exhausted", true), false) << diagnostics.dump();
+        EXPECT_LE(diagnostics.value("heartbeat_age_seconds", 99), 10) << diagnostics.dump();
+        // Stuck again: one more probe, then the restart.
+        driver.execute(HANG_THE_PAGE);
+    }
+    ASSERT_TRUE(events_reach(session, "renderer_shell_restart", 1, 50s)) << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_reload_unhealthy"), 1);
+    EXPECT_EQ(count_events(session, "renderer_heartbeat_stale"), 1);
+    EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 2);
+    const auto ended = shell.wait(15s);
+    EXPECT_EQ(ended.code, 255) << "2147483647 as a POSIX parent sees it";
+    const auto marker = read_text(session.log_dir() / "renderer-restart.marker");
+    EXPECT_FALSE(marker.empty());
+    EXPECT_TRUE(marker.ends_with("\n"));
+
+    // The helper's fresh shell: a first start that finds the marker and begins in stage 2.
+    ASSERT_TRUE(events_reach(session, "renderer_restart_recovered", 1, 20s)) << log_dump(session);
+    EXPECT_EQ(count_events(session, "shell_start"), 2);
+    EXPECT_TRUE(session.wait_for_window(TITLE));
+    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 3));
+    {
+        WebDriver driver(session, inspector);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        const auto diagnostics = driver.execute_async(READ_DIAGNOSTICS);
+        EXPECT_EQ(diagnostics.value("watchdog_reloads", -1), 0) << diagnostics.dump();
+        EXPECT_EQ(diagnostics.value("watchdog_restarts", -1), 1) << diagnostics.dump();
+    }
+    // It holds the session: a further start hands over to it.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    EXPECT_EQ(count_events(session, "shell_start"), 2);
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}).code, 0);
 }
