@@ -20,6 +20,7 @@
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "updater/handoff_files.h"
 
 namespace halvoran::desktop {
 namespace {
@@ -269,8 +270,17 @@ void clear_restart_marker() {
     }
 }
 
-std::expected<void, std::string> write_recovery_window_handoff(uint64_t) {
-    return std::unexpected("the window hand-off is not available in this build");
+std::expected<void, std::string> write_recovery_window_handoff(uint64_t unix_secs) {
+    auto path = updater::window_handoff_path();
+    if (!path) return std::unexpected(path.error());
+    const auto captured = capture_main_window_state();
+    updater::WindowHandoffState state;
+    state.visible = captured.visible;
+    state.minimized = captured.minimized;
+    state.focused = captured.focused;
+    if (captured.position) state.position = updater::HandoffWindowPosition{captured.position->x, captured.position->y};
+    return updater::write_window_handoff(*path, HALVORAN_VERSION_TEXT, unix_secs, state,
+                                         updater::WINDOW_HANDOFF_ORIGIN_RECOVERY);
 }
 
 void evaluate_restart_marker() {

@@ -264,7 +264,14 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
     EXPECT_EQ(count_events(session, "renderer_heartbeat_stale"), 1);
     EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 2);
     const auto ended = shell.wait(15s);
+    // Read before the fresh shell can take it: the helper waits for the old shell to end and
+    // then a quarter of a second more.
+    const auto handoff = nlohmann::json::parse(
+        read_text(session.config_dir() / "desktop-update-window.json"), nullptr, false);
     EXPECT_EQ(ended.code, 255) << "2147483647 as a POSIX parent sees it";
+    ASSERT_TRUE(handoff.is_object()) << handoff.dump();
+    EXPECT_EQ(handoff.value("origin", ""), "recovery") << handoff.dump();
+    EXPECT_EQ(handoff.value("visible", false), true) << handoff.dump();
     const auto marker = read_text(session.log_dir() / "renderer-restart.marker");
     EXPECT_FALSE(marker.empty());
     EXPECT_TRUE(marker.ends_with("\n"));

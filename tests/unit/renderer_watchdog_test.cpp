@@ -13,6 +13,7 @@
 #include "desktop/renderer_watchdog.h"
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
+#include "updater/handoff_files.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
 
@@ -518,6 +519,38 @@ TEST_F(Watchdog, TheMarkerIsWrittenIntoAMissingDirectoryAndClearedQuietly) {
     desktop::set_watchdog_effects(fx);
     EXPECT_FALSE(desktop::restart_marker_path());
     EXPECT_FALSE(desktop::write_restart_marker(1));
+}
+
+}  // namespace
+
+namespace {
+
+// The restart's window hand-off is the update's record with the origin "recovery": the restarted
+// shell shows the window as it was.
+TEST_F(Watchdog, TheRecoveryHandOffRecordsTheWindowAsItIs) {
+    auto window = show_main_window();
+    window->position = platform::PhysicalPosition{120, -40};
+    ASSERT_TRUE(desktop::write_recovery_window_handoff(T));
+    const auto path = config_home.path() / "com.halvoran.desktop" / "desktop-update-window.json";
+    const auto record = updater::parse_window_handoff(halvoran::testing::read_text(path));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->origin, "recovery");
+    EXPECT_EQ(record->target_version, HALVORAN_VERSION_TEXT);
+    EXPECT_EQ(record->created_unix, T);
+    EXPECT_TRUE(record->visible);
+    EXPECT_FALSE(record->minimized);
+    EXPECT_EQ(record->x, 120);
+    EXPECT_EQ(record->y, -40);
+    EXPECT_TRUE(updater::window_handoff_is_valid(*record, HALVORAN_VERSION_TEXT, T + 5));
+
+    // A minimised window is recorded without a position.
+    window->minimized = true;
+    ASSERT_TRUE(desktop::write_recovery_window_handoff(T + 1));
+    const auto minimised = updater::parse_window_handoff(halvoran::testing::read_text(path));
+    ASSERT_TRUE(minimised);
+    EXPECT_TRUE(minimised->minimized);
+    EXPECT_FALSE(minimised->x);
+    EXPECT_FALSE(minimised->y);
 }
 
 }  // namespace
