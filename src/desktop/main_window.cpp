@@ -55,7 +55,9 @@ void set_main_window_close_hook(std::function<bool()> hook) {
 
 void set_main_window_web_process_hook(std::function<void(const std::string&)> hook) {
     g_web_process_hook = std::move(hook);
-    if (auto window = find_main_window()) window->set_web_process_terminated_hook(g_web_process_hook);
+    if (auto window = find_main_window()) {
+        window->set_web_process_terminated_hook(g_web_process_hook);
+    }
 }
 
 std::shared_ptr<platform::Window> find_main_window() {

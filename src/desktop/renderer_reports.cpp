@@ -11,8 +11,8 @@
 namespace halvoran::desktop {
 namespace {
 
-constexpr std::array<std::string_view, 6> SECRET_MARKERS = {"token=", "password=", "passwd=",
-                                                            "secret=", "api_key=", "private_key="};
+constexpr std::array<std::string_view, 6> SECRET_MARKERS = {
+    "token=", "password=", "passwd=", "secret=", "api_key=", "private_key="};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -23,7 +23,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool keeps_error_text(std::string_view text) {
-    if (text.empty() || text.size() > RENDERER_ERROR_MAX_BYTES || contains_control_character(text)) return false;
+    if (text.empty() || text.size() > RENDERER_ERROR_MAX_BYTES || contains_control_character(text))
+        return false;
     const auto lower = ascii_lower(text);
     for (auto marker : SECRET_MARKERS) {
         if (lower.find(marker) != std::string::npos) return false;
@@ -70,8 +71,8 @@ ReportLine renderer_error_line(std::string_view kind, std::string_view message) 
 }
 
 ReportLine client_activity_line(std::string_view entry) {
-    if (entry.empty() || entry.size() > ACTIVITY_ENTRY_MAX_BYTES || contains_control_character(entry) ||
-        entry.find('@') != std::string_view::npos) {
+    if (entry.empty() || entry.size() > ACTIVITY_ENTRY_MAX_BYTES ||
+        contains_control_character(entry) || entry.find('@') != std::string_view::npos) {
         return rejected("renderer.activity_rejected", "invalid renderer event");
     }
     return ReportLine{"info", "renderer.activity", std::string(entry), true};
@@ -87,14 +88,17 @@ ReportLine renderer_milestone_line(std::string_view milestone, uint64_t elapsed_
         return rejected("renderer.milestone_rejected", "unknown renderer milestone");
     }
     return ReportLine{"info", std::string(event),
-                      fmt::format("elapsed_ms={}", std::min(elapsed_ms, MILESTONE_ELAPSED_CAP_MS)), true};
+                      fmt::format("elapsed_ms={}", std::min(elapsed_ms, MILESTONE_ELAPSED_CAP_MS)),
+                      true};
 }
 
 void record_renderer_error(std::string_view kind, std::string_view message) {
     record(renderer_error_line(kind, message));
 }
 
-void record_client_activity(std::string_view entry) { record(client_activity_line(entry)); }
+void record_client_activity(std::string_view entry) {
+    record(client_activity_line(entry));
+}
 
 void record_renderer_milestone(std::string_view milestone, uint64_t elapsed_ms) {
     record(renderer_milestone_line(milestone, elapsed_ms));

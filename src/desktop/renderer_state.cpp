@@ -11,6 +11,8 @@ std::atomic<uint8_t> recovery_stage{0};
 std::atomic<uint64_t> watchdog_reload_count{0};
 std::atomic<uint64_t> watchdog_restart_count{0};
 
-void note_renderer_sign_of_life() { last_heartbeat_unix.store(core::unix_time_secs()); }
+void note_renderer_sign_of_life() {
+    last_heartbeat_unix.store(core::unix_time_secs());
+}
 
 }  // namespace halvoran::desktop

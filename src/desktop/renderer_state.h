@@ -28,9 +28,12 @@ inline constexpr uint8_t RECOVERY_EXHAUSTED = static_cast<uint8_t>(RecoveryStage
 
 inline RecoveryStage current_recovery_stage() {
     const auto stage = recovery_stage.load();
-    return stage <= RECOVERY_EXHAUSTED ? static_cast<RecoveryStage>(stage) : RecoveryStage::exhausted;
+    return stage <= RECOVERY_EXHAUSTED ? static_cast<RecoveryStage>(stage)
+                                       : RecoveryStage::exhausted;
 }
-inline void set_recovery_stage(RecoveryStage stage) { recovery_stage.store(static_cast<uint8_t>(stage)); }
+inline void set_recovery_stage(RecoveryStage stage) {
+    recovery_stage.store(static_cast<uint8_t>(stage));
+}
 
 // A sign of life now, by the wall clock (0 before 1970).
 void note_renderer_sign_of_life();

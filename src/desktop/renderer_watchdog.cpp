@@ -25,9 +25,13 @@
 namespace halvoran::desktop {
 namespace {
 
-uint64_t since(uint64_t later, uint64_t earlier) { return later > earlier ? later - earlier : 0; }
+uint64_t since(uint64_t later, uint64_t earlier) {
+    return later > earlier ? later - earlier : 0;
+}
 
-bool is_trimmed_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_trimmed_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::mutex g_effects_mutex;
 WatchdogEffects& effects_slot() {
@@ -80,7 +84,8 @@ void restart_shell(const WatchdogEffects& fx, uint64_t now) {
     set_recovery_stage(RecoveryStage::restarted);
     last_recovery_unix.store(now);
     last_heartbeat_unix.store(now);
-    fx.log("warn", "renderer.reload_unhealthy", "renderer did not recover after reload; restarting the Desktop shell once");
+    fx.log("warn", "renderer.reload_unhealthy",
+           "renderer did not recover after reload; restarting the Desktop shell once");
 
     if (auto written = write_restart_marker(now); !written) {
         set_recovery_stage(RecoveryStage::exhausted);
@@ -96,7 +101,8 @@ void restart_shell(const WatchdogEffects& fx, uint64_t now) {
         fx.log("error", "renderer.relaunch_helper_spawn_failed", spawned.error());
         return;
     }
-    fx.log("warn", "renderer.shell_restart", "restarting the Desktop shell after the bounded reload failed");
+    fx.log("warn", "renderer.shell_restart",
+           "restarting the Desktop shell after the bounded reload failed");
     if (auto* app = platform::app()) {
         app->exit(RENDERER_RESTART_EXIT_CODE);
     } else {
@@ -113,7 +119,8 @@ void escalate(const WatchdogEffects& fx, const WatchdogReading& reading, Cause c
             last_probe_unix.store(0);
             if (cause == Cause::stale) {
                 fx.log("warn", "renderer.heartbeat_stale",
-                       fmt::format("renderer heartbeat stale for {}s while visible; performing the one bounded reload",
+                       fmt::format("renderer heartbeat stale for {}s while visible; performing the "
+                                   "one bounded reload",
                                    since(reading.now, reading.heartbeat)));
             }
             request_reload(fx);
@@ -124,7 +131,8 @@ void escalate(const WatchdogEffects& fx, const WatchdogReading& reading, Cause c
         case RecoveryStage::restarted:
             set_recovery_stage(RecoveryStage::exhausted);
             fx.log("error", "renderer.recovery_exhausted",
-                   "renderer stayed unhealthy after one reload and one shell restart; automatic recovery stopped");
+                   "renderer stayed unhealthy after one reload and one shell restart; automatic "
+                   "recovery stopped");
             return;
         case RecoveryStage::exhausted:
             return;
@@ -135,7 +143,8 @@ void complete_recovery(const WatchdogEffects& fx) {
     set_recovery_stage(RecoveryStage::idle);
     last_recovery_unix.store(0);
     clear_restart_marker();
-    fx.log("info", "renderer.recovery_completed", "renderer heartbeat remained healthy after bounded recovery");
+    fx.log("info", "renderer.recovery_completed",
+           "renderer heartbeat remained healthy after bounded recovery");
 }
 
 void send_probe(const WatchdogEffects& fx, const WatchdogReading& reading) {
@@ -145,7 +154,8 @@ void send_probe(const WatchdogEffects& fx, const WatchdogReading& reading) {
                        since(reading.now, reading.heartbeat)));
     // No answer is awaited: a live page answers with a heartbeat.
     platform::post_to_main([] {
-        if (auto window = find_main_window()) window->evaluate_script(std::string(RENDERER_PING_SCRIPT));
+        if (auto window = find_main_window())
+            window->evaluate_script(std::string(RENDERER_PING_SCRIPT));
     });
 }
 
@@ -170,7 +180,8 @@ std::optional<std::string> g_ended_reason;  // under g_wake_mutex
         std::optional<std::string> ended;
         {
             std::unique_lock lock(g_wake_mutex);
-            g_wake.wait_for(lock, std::chrono::seconds(PROBE_PERIOD_SECS), [] { return g_ended_reason.has_value(); });
+            g_wake.wait_for(lock, std::chrono::seconds(PROBE_PERIOD_SECS),
+                            [] { return g_ended_reason.has_value(); });
             ended = std::exchange(g_ended_reason, std::nullopt);
         }
         try {
@@ -193,14 +204,18 @@ WatchdogAction decide_watchdog_cycle(const WatchdogReading& r) {
     const uint64_t age = since(r.now, r.heartbeat);
     const uint64_t since_recovery = since(r.now, r.recovery);
     const uint64_t probe_age = since(r.now, r.probe);
-    const bool answered = r.probe != 0 && r.probe <= r.heartbeat && r.heartbeat - r.probe <= PROBE_TIMEOUT_SECS &&
+    const bool answered = r.probe != 0 && r.probe <= r.heartbeat &&
+                          r.heartbeat - r.probe <= PROBE_TIMEOUT_SECS &&
                           probe_age < PROBE_ANSWER_MAX_AGE_SECS;
-    const bool may_complete = r.stage != RecoveryStage::idle && since_recovery >= RECOVERY_HEALTHY_SECS;
+    const bool may_complete =
+        r.stage != RecoveryStage::idle && since_recovery >= RECOVERY_HEALTHY_SECS;
 
-    if (age < HEARTBEAT_STALE_SECS) return may_complete ? WatchdogAction::complete_recovery : WatchdogAction::nothing;
+    if (age < HEARTBEAT_STALE_SECS)
+        return may_complete ? WatchdogAction::complete_recovery : WatchdogAction::nothing;
     if (may_complete && answered) return WatchdogAction::complete_recovery;
     if (!r.visible || answered) return WatchdogAction::nothing;
-    if (r.probe != 0 && probe_age >= PROBE_TIMEOUT_SECS && r.heartbeat < r.probe) return WatchdogAction::escalate;
+    if (r.probe != 0 && probe_age >= PROBE_TIMEOUT_SECS && r.heartbeat < r.probe)
+        return WatchdogAction::escalate;
     if (r.probe <= r.heartbeat) return WatchdogAction::probe;
     return WatchdogAction::nothing;  // a probe is out and younger than 10 s
 }
@@ -221,7 +236,8 @@ std::optional<uint64_t> parse_restart_marker(std::string_view text) {
 }
 
 bool restart_marker_is_fresh(uint64_t marked_unix, uint64_t now_unix) {
-    if (marked_unix > now_unix && marked_unix - now_unix > RESTART_MARKER_MAX_SKEW_SECS) return false;
+    if (marked_unix > now_unix && marked_unix - now_unix > RESTART_MARKER_MAX_SKEW_SECS)
+        return false;
     return since(now_unix, marked_unix) <= RESTART_MARKER_MAX_AGE_SECS;
 }
 
@@ -253,7 +269,8 @@ std::expected<std::filesystem::path, std::string> restart_marker_path() {
 std::expected<void, std::string> write_restart_marker(uint64_t unix_secs) {
     auto path = restart_marker_path();
     if (!path) return std::unexpected(path.error());
-    if (!path->has_parent_path()) return std::unexpected("renderer restart marker has no parent directory");
+    if (!path->has_parent_path())
+        return std::unexpected("renderer restart marker has no parent directory");
     if (auto made = core::create_private_directories(path->parent_path()); !made) {
         return std::unexpected(made.error());
     }
@@ -278,7 +295,8 @@ std::expected<void, std::string> write_recovery_window_handoff(uint64_t unix_sec
     state.visible = captured.visible;
     state.minimized = captured.minimized;
     state.focused = captured.focused;
-    if (captured.position) state.position = updater::HandoffWindowPosition{captured.position->x, captured.position->y};
+    if (captured.position)
+        state.position = updater::HandoffWindowPosition{captured.position->x, captured.position->y};
     return updater::write_window_handoff(*path, HALVORAN_VERSION_TEXT, unix_secs, state,
                                          updater::WINDOW_HANDOFF_ORIGIN_RECOVERY);
 }
@@ -289,7 +307,8 @@ void evaluate_restart_marker() {
     if (!path) return;
     if (auto text = core::read_regular_file(*path, RESTART_MARKER_MAX_BYTES)) {
         const auto now = fx.clock();
-        if (auto marked = parse_restart_marker(*text); marked && restart_marker_is_fresh(*marked, now)) {
+        if (auto marked = parse_restart_marker(*text);
+            marked && restart_marker_is_fresh(*marked, now)) {
             set_recovery_stage(RecoveryStage::restarted);
             last_recovery_unix.store(now);
             watchdog_restart_count.store(1);
@@ -328,10 +347,15 @@ void recover_ended_renderer(const std::string& reason) {
     // An ended process is a fact, not a judgement of silence: it is recovered whether or not
     // the window is visible, since a hidden page still drives the tray and the sign-in flow.
     const auto reading = read_state(fx, true);
-    fx.log("warn", "renderer.web_process_terminated",
-           reading.stage == RecoveryStage::exhausted
-               ? fmt::format("renderer web process ended ({}); automatic recovery stopped, presenting the window reloads it", reason)
-               : fmt::format("renderer web process ended ({}); recovering without waiting for the heartbeat", reason));
+    fx.log(
+        "warn", "renderer.web_process_terminated",
+        reading.stage == RecoveryStage::exhausted
+            ? fmt::format("renderer web process ended ({}); automatic recovery stopped, presenting "
+                          "the window reloads it",
+                          reason)
+            : fmt::format(
+                  "renderer web process ended ({}); recovering without waiting for the heartbeat",
+                  reason));
     escalate(fx, reading, Cause::ended);
 }
 
@@ -342,12 +366,15 @@ std::expected<void, std::string> start_renderer_supervision() {
     try {
         std::thread(liveness_probe_loop).detach();
     } catch (const std::system_error& e) {
-        return std::unexpected(fmt::format("the liveness-probe thread could not start: {}", e.what()));
+        return std::unexpected(
+            fmt::format("the liveness-probe thread could not start: {}", e.what()));
     }
     return {};
 }
 
-void renderer_heartbeat() { note_renderer_sign_of_life(); }
+void renderer_heartbeat() {
+    note_renderer_sign_of_life();
+}
 
 void on_main_window_web_process_ended(const std::string& reason) {
     {
@@ -359,7 +386,8 @@ void on_main_window_web_process_ended(const std::string& reason) {
 
 void revive_ended_page(platform::Window& window) {
     if (!window.web_process_ended()) return;
-    effects().log("info", "renderer.reload_on_present", "the page had lost its web process; reloading it for the presentation");
+    effects().log("info", "renderer.reload_on_present",
+                  "the page had lost its web process; reloading it for the presentation");
     // The reloaded page gets its fresh 20 s like a new window.
     note_renderer_sign_of_life();
     window.reload();

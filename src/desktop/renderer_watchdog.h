@@ -25,7 +25,8 @@ inline constexpr uint64_t RECOVERY_HEALTHY_SECS = 60;
 inline constexpr uint64_t RESTART_MARKER_MAX_AGE_SECS = 300;
 inline constexpr uint64_t RESTART_MARKER_MAX_SKEW_SECS = 30;
 inline constexpr int RENDERER_RESTART_EXIT_CODE = 2147483647;
-inline constexpr std::string_view RENDERER_PING_SCRIPT = "window.__halvoranPing && window.__halvoranPing()";
+inline constexpr std::string_view RENDERER_PING_SCRIPT =
+    "window.__halvoranPing && window.__halvoranPing()";
 inline constexpr std::string_view RESTART_MARKER_FILE_NAME = "renderer-restart.marker";
 // A marker is one decimal number; anything longer than this is not one of ours.
 inline constexpr size_t RESTART_MARKER_MAX_BYTES = 4096; /* 4 KiB */
@@ -57,7 +58,8 @@ bool restart_marker_is_fresh(uint64_t marked_unix, uint64_t now_unix);
 // What the watchdog does to the world outside its own state; tests replace parts of it.
 struct WatchdogEffects {
     std::function<uint64_t()> clock;
-    std::function<void(std::string_view level, std::string_view event, std::string_view message)> log;
+    std::function<void(std::string_view level, std::string_view event, std::string_view message)>
+        log;
     std::function<std::optional<std::filesystem::path>()> log_dir;
     std::function<std::expected<void, std::string>(uint64_t unix_secs)> write_window_handoff;
     std::function<std::expected<void, std::string>()> spawn_relaunch_helper;

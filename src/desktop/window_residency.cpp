@@ -41,7 +41,8 @@ std::expected<void, std::string> close_main_window(bool acknowledge_notice) {
     return finish_main_window_close(residency);
 }
 
-std::expected<void, std::string> finish_main_window_close(const core::WindowCloseRequest& residency) {
+std::expected<void, std::string> finish_main_window_close(
+    const core::WindowCloseRequest& residency) {
     if (residency.resident) {
         auto window = find_main_window();
         if (!window) return std::unexpected(zh_or("main window is unavailable", "主窗口不可用"));
@@ -68,7 +69,8 @@ bool on_main_window_close_requested() {
         if (auto* app = platform::app()) app->emit_event("window-close-requested", residency.to_value());
         return true;
     }
-    if (auto closed = page_ended ? finish_main_window_close(residency) : close_main_window(false); !closed) {
+    auto closed = page_ended ? finish_main_window_close(residency) : close_main_window(false);
+    if (!closed) {
         core::report_shell_error(fmt::format("main window close could not complete: {}", closed.error()));
     }
     return true;

@@ -99,7 +99,8 @@ public:
     virtual void set_page_load_hook(std::function<void(const std::string& url)> hook) = 0;
     // Called on the main thread when the content process ends by itself (crash, kill, memory
     // limit), never for terminate_web_process(); the text names the cause.
-    virtual void set_web_process_terminated_hook(std::function<void(const std::string& reason)> hook) = 0;
+    virtual void set_web_process_terminated_hook(
+        std::function<void(const std::string& reason)> hook) = 0;
 };
 
 class WindowManager {

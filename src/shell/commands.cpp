@@ -135,18 +135,21 @@ void register_shell_commands() {
         return null_answer();
     });
     dispatcher.set_body("record_renderer_error", [](const CommandInput& input) -> CommandResult {
-        desktop::record_renderer_error(*input.args.get<std::string>("kind"), *input.args.get<std::string>("message"));
+        desktop::record_renderer_error(*input.args.get<std::string>("kind"),
+                                       *input.args.get<std::string>("message"));
         return null_answer();
     });
     dispatcher.set_body("record_client_activity", [](const CommandInput& input) -> CommandResult {
         desktop::record_client_activity(*input.args.get<std::string>("entry"));
         return null_answer();
     });
-    dispatcher.set_body("record_renderer_milestone", [](const CommandInput& input) -> CommandResult {
-        desktop::record_renderer_milestone(*input.args.get<std::string>("milestone"),
-                                           *input.args.get<uint64_t>("elapsedMs"));
-        return null_answer();
-    });
+    dispatcher.set_body("record_renderer_milestone",
+                        [](const CommandInput& input) -> CommandResult {
+                            desktop::record_renderer_milestone(
+                                *input.args.get<std::string>("milestone"),
+                                *input.args.get<uint64_t>("elapsedMs"));
+                            return null_answer();
+                        });
 
     dispatcher.set_body("close_main_window", [](const CommandInput& input) -> CommandResult {
         if (auto closed = desktop::close_main_window(*input.args.get<bool>("acknowledgeNotice")); !closed) {

@@ -35,11 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto error = desktop::renderer_error_line(kind, message);
     FUZZ_CHECK(error.accepted == (kind == "error" || kind == "unhandled_rejection"));
     if (error.accepted && error.message != desktop::RENDERER_ERROR_REDACTED) {
-        FUZZ_CHECK(!error.message.empty() && error.message.size() <= desktop::RENDERER_ERROR_MAX_BYTES);
+        FUZZ_CHECK(!error.message.empty() &&
+                   error.message.size() <= desktop::RENDERER_ERROR_MAX_BYTES);
         FUZZ_CHECK(!desktop::contains_control_character(error.message));
         FUZZ_CHECK(core::is_valid_utf8(error.message));
         const auto text = lower(error.message);
-        for (const char* marker : {"token=", "password=", "passwd=", "secret=", "api_key=", "private_key="}) {
+        for (const char* marker :
+             {"token=", "password=", "passwd=", "secret=", "api_key=", "private_key="}) {
             FUZZ_CHECK(text.find(marker) == std::string::npos);
         }
     }
@@ -57,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t elapsed = 0;
     for (unsigned char c : elapsed_text) elapsed = elapsed * 131 + c;
     const auto mark = desktop::renderer_milestone_line(milestone, elapsed);
-    FUZZ_CHECK(mark.accepted == (milestone == "bootstrap_painted" || milestone == "first_status_rendered"));
+    FUZZ_CHECK(mark.accepted ==
+               (milestone == "bootstrap_painted" || milestone == "first_status_rendered"));
     if (mark.accepted) {
         const auto shown = std::stoull(mark.message.substr(std::string("elapsed_ms=").size()));
         FUZZ_CHECK(shown == std::min<uint64_t>(elapsed, desktop::MILESTONE_ELAPSED_CAP_MS));

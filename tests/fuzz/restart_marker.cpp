@@ -14,7 +14,9 @@ using namespace halvoran;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::optional<uint64_t> reference(std::string_view text) {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -37,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Fresh exactly within 300 s back and 30 s ahead of any clock reading.
         const uint64_t now = *parsed / 2 + 1000;
         const bool fresh = desktop::restart_marker_is_fresh(*parsed, now);
-        const bool expected = (*parsed <= now && now - *parsed <= desktop::RESTART_MARKER_MAX_AGE_SECS) ||
-                              (*parsed > now && *parsed - now <= desktop::RESTART_MARKER_MAX_SKEW_SECS);
+        const bool expected =
+            (*parsed <= now && now - *parsed <= desktop::RESTART_MARKER_MAX_AGE_SECS) ||
+            (*parsed > now && *parsed - now <= desktop::RESTART_MARKER_MAX_SKEW_SECS);
         FUZZ_CHECK(fresh == expected);
         FUZZ_CHECK(desktop::restart_marker_is_fresh(*parsed, *parsed));
     }

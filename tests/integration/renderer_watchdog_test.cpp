@@ -42,7 +42,8 @@ std::vector<ProcEntry> processes() {
         const auto stat = read_text(fs::path("/proc") / name / "stat");
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+            continue;
         ProcEntry process;
         process.pid = std::stoi(name);
         process.name = stat.substr(open + 1, close - open - 1);
@@ -68,7 +69,8 @@ bool environment_has(pid_t pid, const std::string& entry) {
 std::vector<pid_t> shells_of(Session& session) {
     std::vector<pid_t> pids;
     for (const auto& process : processes()) {
-        if (process.name == "halvoran-deskto" && environment_has(process.pid, "HOME=" + session.home().string())) {
+        if (process.name == "halvoran-deskto" &&
+            environment_has(process.pid, "HOME=" + session.home().string())) {
             pids.push_back(process.pid);
         }
     }
@@ -79,7 +81,8 @@ std::vector<pid_t> shells_of(Session& session) {
 std::vector<pid_t> web_processes_of(pid_t shell) {
     std::vector<pid_t> pids;
     for (const auto& process : processes()) {
-        if (process.parent == shell && process.name == "WebKitWebProces") pids.push_back(process.pid);
+        if (process.parent == shell && process.name == "WebKitWebProces")
+            pids.push_back(process.pid);
     }
     return pids;
 }
@@ -103,7 +106,8 @@ int count_events(Session& session, const std::string& event) {
     return count;
 }
 
-bool events_reach(Session& session, const std::string& event, int count, std::chrono::milliseconds timeout = 20s) {
+bool events_reach(Session& session, const std::string& event, int count,
+                  std::chrono::milliseconds timeout = 20s) {
     return eventually([&] { return count_events(session, event) >= count; }, timeout);
 }
 
@@ -125,7 +129,8 @@ TEST(RendererSupervision, AKilledWebProcessBringsTheHomeViewBackAtOnce) {
     for (const auto& line : session.log_lines()) {
         const auto event = line.value("event", "");
         if (event == "renderer_bootstrap_painted" || event == "renderer_first_status_rendered") {
-            EXPECT_TRUE(line["message"].get<std::string>().starts_with("elapsed_ms=")) << line.dump();
+            EXPECT_TRUE(line["message"].get<std::string>().starts_with("elapsed_ms="))
+                << line.dump();
         }
     }
 
@@ -135,8 +140,10 @@ TEST(RendererSupervision, AKilledWebProcessBringsTheHomeViewBackAtOnce) {
 
     // Logged and reloaded without waiting for the heartbeat to go stale: a fresh web process and
     // the home view drawn again within a few seconds.
-    ASSERT_TRUE(events_reach(session, "renderer_web_process_terminated", 1, 5s)) << log_dump(session);
-    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 8s)) << log_dump(session);
+    ASSERT_TRUE(events_reach(session, "renderer_web_process_terminated", 1, 5s))
+        << log_dump(session);
+    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 8s))
+        << log_dump(session);
     EXPECT_EQ(count_events(session, "renderer_bootstrap_painted"), 2);
     EXPECT_EQ(count_events(session, "renderer_heartbeat_stale"), 0);
     auto fresh = only_web_process(shell.pid());
@@ -171,7 +178,8 @@ TEST(RendererSupervision, WithTheBudgetSpentASecondStartRevivesThePageAndTheWind
 
     // A second start presents the window, and the page with it.
     EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
-    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 8s)) << log_dump(session);
+    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 8s))
+        << log_dump(session);
     EXPECT_EQ(count_events(session, "renderer_reload_on_present"), 1);
 
     // Killed again, the page cannot explain the first close: the close button still works
@@ -179,7 +187,8 @@ TEST(RendererSupervision, WithTheBudgetSpentASecondStartRevivesThePageAndTheWind
     web = only_web_process(shell.pid());
     ASSERT_TRUE(web);
     ASSERT_EQ(::kill(*web, SIGKILL), 0);
-    ASSERT_TRUE(events_reach(session, "renderer_web_process_terminated", 2, 5s)) << log_dump(session);
+    ASSERT_TRUE(events_reach(session, "renderer_web_process_terminated", 2, 5s))
+        << log_dump(session);
     auto ids = session.visible_windows(TITLE);
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(session.request_close(ids.front()));
@@ -236,7 +245,8 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
     // The test starts the shell itself, to see its exit status, and lets WebDriver attach to it;
     // the restarted shell inherits the same inspector address.
     const AttachTo inspector{free_loopback_port()};
-    session.set_env("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector.inspector_port));
+    session.set_env("WEBKIT_INSPECTOR_SERVER",
+                    fmt::format("127.0.0.1:{}", inspector.inspector_port));
     auto shell = session.start_shell();
     session.unset_env("WEBKIT_INSPECTOR_SERVER");
     ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 1)) << shell.err();
@@ -247,7 +257,8 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
     }
     ASSERT_TRUE(events_reach(session, "renderer_heartbeat_stale", 1, 50s)) << log_dump(session);
     EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 1);
-    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 15s)) << log_dump(session);
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 15s))
+        << log_dump(session);
     {
         WebDriver driver(session, inspector);
         ASSERT_TRUE(driver.ok()) << driver.error();

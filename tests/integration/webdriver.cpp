@@ -43,15 +43,15 @@ WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_arg
         error_ = "WebKitWebDriver did not answer";
         return;
     }
-    open_session({{"capabilities",
-                   {{"alwaysMatch",
-                     {{"webkitgtk:browserOptions", {{"binary", HALVORAN_SHELL_PATH}, {"args", shell_args}}}}}}}});
+    const nlohmann::json options = {{"binary", HALVORAN_SHELL_PATH}, {"args", shell_args}};
+    open_session({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
 }
 
 WebDriver::WebDriver(Session& session, AttachTo target) : session_(session) {
     port_ = free_loopback_port();
-    driver_ = session_.start("/usr/bin/WebKitWebDriver", {fmt::format("--port={}", port_),
-                                                          fmt::format("--target=127.0.0.1:{}", target.inspector_port)});
+    driver_ = session_.start("/usr/bin/WebKitWebDriver",
+                             {fmt::format("--port={}", port_),
+                              fmt::format("--target=127.0.0.1:{}", target.inspector_port)});
     const bool listening = eventually(
         [&] { return !command("GET", "/status").is_null(); }, 10s);
     if (!listening) {

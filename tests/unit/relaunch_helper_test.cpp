@@ -30,7 +30,8 @@ namespace {
 fs::path stand_in(const TempDir& dir, const std::string& then) {
     const auto path = dir.path() / "shell";
     const auto journal = dir.path() / "starts";
-    std::ofstream(path) << "#!/bin/sh\necho \"$$ $#\" >> '" << journal.string() << "'\n" << then << "\n";
+    std::ofstream(path) << "#!/bin/sh\necho \"$$ $#\" >> '" << journal.string() << "'\n"
+                        << then << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path;
 }
@@ -55,7 +56,8 @@ Timed run_attempts(const fs::path& program) {
         timed.sleeps.push_back(delay);
         std::this_thread::sleep_for(delay);
     });
-    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
     return timed;
 }
 
@@ -106,7 +108,8 @@ TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - started)
                                     .count();
-            const std::string line = std::to_string(ended ? 1 : 0) + " " + std::to_string(waited) + "\n";
+            const std::string line =
+                std::to_string(ended ? 1 : 0) + " " + std::to_string(waited) + "\n";
             (void)!::write(report[1], line.data(), line.size());
             ::_exit(0);
         }

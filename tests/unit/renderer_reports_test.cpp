@@ -15,7 +15,8 @@ using desktop::ReportLine;
 
 namespace {
 
-ReportLine kept(const std::string& event, const std::string& message, const std::string& level = "error") {
+ReportLine kept(const std::string& event, const std::string& message,
+                const std::string& level = "error") {
     return ReportLine{level, event, message, true};
 }
 ReportLine refused(const std::string& event, const std::string& message) {
@@ -25,7 +26,7 @@ ReportLine refused(const std::string& event, const std::string& message) {
 const std::string REDACTED(desktop::RENDERER_ERROR_REDACTED);
 
 class RendererReports : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (const char* home = ::getenv("HOME")) saved_home = home;
         ::setenv("HOME", "/home/ada", 1);
@@ -45,7 +46,8 @@ TEST_F(RendererReports, ErrorsAreScrubbedAndAnythingThatCouldHoldASecretIsReplac
     const std::vector<Case> cases = {
         {"error", "TypeError: x is undefined", kept("renderer.error", "TypeError: x is undefined")},
         {"unhandled_rejection", "Error: lost", kept("renderer.unhandled_rejection", "Error: lost")},
-        {"Error", "TypeError: x", refused("renderer.error_rejected", "unknown renderer error kind")},
+        {"Error", "TypeError: x",
+         refused("renderer.error_rejected", "unknown renderer error kind")},
         {"warning", "", refused("renderer.error_rejected", "unknown renderer error kind")},
         {"", "x", refused("renderer.error_rejected", "unknown renderer error kind")},
         {"error", "", kept("renderer.error", REDACTED)},
@@ -60,12 +62,15 @@ TEST_F(RendererReports, ErrorsAreScrubbedAndAnythingThatCouldHoldASecretIsReplac
         {"error", "token expired", kept("renderer.error", "token expired")},
         {"error", "token = abc", kept("renderer.error", "token = abc")},
         // The scrubbing comes first: what it leaves is checked.
-        {"error", "cannot read /home/ada/.config/x", kept("renderer.error", "cannot read <user-home>/.config/x")},
-        {"error", "failed https://x.example/?token=abc", kept("renderer.error", "failed [redacted-url]")},
+        {"error", "cannot read /home/ada/.config/x",
+         kept("renderer.error", "cannot read <user-home>/.config/x")},
+        {"error", "failed https://x.example/?token=abc",
+         kept("renderer.error", "failed [redacted-url]")},
         {"error", "line one\nline two", kept("renderer.error", "line one line two")},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(desktop::renderer_error_line(c.kind, c.message), c.line) << c.kind << " / " << c.message;
+        EXPECT_EQ(desktop::renderer_error_line(c.kind, c.message), c.line)
+            << c.kind << " / " << c.message;
     }
 }
 
@@ -94,7 +99,8 @@ TEST_F(RendererReports, ActivityEntriesOfOneToOneHundredSixtyPlainBytes) {
         if (c.accepted) {
             EXPECT_EQ(line, kept("renderer.activity", c.entry, "info")) << c.entry;
         } else {
-            EXPECT_EQ(line, refused("renderer.activity_rejected", "invalid renderer event")) << c.entry;
+            EXPECT_EQ(line, refused("renderer.activity_rejected", "invalid renderer event"))
+                << c.entry;
         }
     }
 }

@@ -13,9 +13,9 @@
 #include "desktop/renderer_watchdog.h"
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
-#include "updater/handoff_files.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
+#include "updater/handoff_files.h"
 
 using namespace halvoran;
 using desktop::RecoveryStage;
@@ -31,10 +31,14 @@ constexpr uint64_t T = 1'800'000'000;  // a plain "now"
 
 const char* name_of(WatchdogAction action) {
     switch (action) {
-        case WatchdogAction::nothing: return "nothing";
-        case WatchdogAction::complete_recovery: return "complete";
-        case WatchdogAction::probe: return "probe";
-        case WatchdogAction::escalate: return "escalate";
+        case WatchdogAction::nothing:
+            return "nothing";
+        case WatchdogAction::complete_recovery:
+            return "complete";
+        case WatchdogAction::probe:
+            return "probe";
+        case WatchdogAction::escalate:
+            return "escalate";
     }
     return "?";
 }
@@ -45,8 +49,9 @@ struct DecisionCase {
     WatchdogAction expected;
 };
 
-WatchdogReading at(uint64_t now, uint64_t heartbeat, uint64_t probe = 0, RecoveryStage stage = RecoveryStage::idle,
-                   uint64_t recovery = 0, bool visible = true) {
+WatchdogReading at(uint64_t now, uint64_t heartbeat, uint64_t probe = 0,
+                   RecoveryStage stage = RecoveryStage::idle, uint64_t recovery = 0,
+                   bool visible = true) {
     return WatchdogReading{now, heartbeat, probe, stage, recovery, visible};
 }
 
@@ -58,8 +63,10 @@ TEST(WatchdogDecision, EveryRuleAndItsBoundaries) {
         {"heartbeat 19 s old", at(T, T - 19), nothing},
         {"heartbeat 20 s old, no probe yet", at(T, T - 20), probe},
         {"a heartbeat from the future is no age", at(T, T + 500), nothing},
-        {"hidden window with a 10-minute-old heartbeat", at(T, T - 600, 0, RecoveryStage::idle, 0, false), nothing},
-        {"hidden window, probe long unanswered", at(T, T - 600, T - 100, RecoveryStage::idle, 0, false), nothing},
+        {"hidden window with a 10-minute-old heartbeat",
+         at(T, T - 600, 0, RecoveryStage::idle, 0, false), nothing},
+        {"hidden window, probe long unanswered",
+         at(T, T - 600, T - 100, RecoveryStage::idle, 0, false), nothing},
         // A probe is answered by a sign of life at most 10 s after it.
         {"answered 3 s after the probe, probe 40 s old", at(T, T - 37, T - 40), nothing},
         {"answered exactly 10 s after the probe", at(T, T - 20, T - 30), nothing},
@@ -69,26 +76,34 @@ TEST(WatchdogDecision, EveryRuleAndItsBoundaries) {
         {"unanswered probe 9 s old", at(T, T - 29, T - 9), nothing},
         {"unanswered probe 10 s old", at(T, T - 30, T - 10), escalate},
         {"unanswered probe 11 s old", at(T, T - 31, T - 11), escalate},
-        {"probe in the same second as the heartbeat counts as answered", at(T, T - 25, T - 25), nothing},
+        {"probe in the same second as the heartbeat counts as answered", at(T, T - 25, T - 25),
+         nothing},
         // A sign of life after the probe that is too late to answer it earns a new probe, never
         // an escalation: a throttled page that lives is left alone.
         {"heartbeat 11 s after the probe, then silence", at(T, T - 20, T - 31), probe},
-        {"regular heartbeats long after an answered probe, then silence", at(T, T - 20, T - 200), probe},
+        {"regular heartbeats long after an answered probe, then silence", at(T, T - 20, T - 200),
+         probe},
         // Completion of a recovery needs 60 s since the last recovery step.
         {"healthy, stage 1, 59 s after the reload", at(T, T - 2, 0, reloaded, T - 59), nothing},
-        {"healthy, stage 1, 60 s after the reload", at(T, T - 2, 0, reloaded, T - 60), complete_recovery},
-        {"healthy, stage 3, 60 s after the last step", at(T, T - 2, 0, exhausted, T - 60), complete_recovery},
+        {"healthy, stage 1, 60 s after the reload", at(T, T - 2, 0, reloaded, T - 60),
+         complete_recovery},
+        {"healthy, stage 3, 60 s after the last step", at(T, T - 2, 0, exhausted, T - 60),
+         complete_recovery},
         {"healthy and idle", at(T, T - 2, 0, RecoveryStage::idle, 0), nothing},
-        {"stale but answered, stage 1, 60 s after the reload", at(T, T - 25, T - 26, reloaded, T - 60), complete_recovery},
-        {"stale and answered, hidden, stage 1: still completes", at(T, T - 25, T - 26, reloaded, T - 61, false), complete_recovery},
-        {"stale and unanswered, stage 1, long after the reload", at(T, T - 40, T - 12, reloaded, T - 300), escalate},
+        {"stale but answered, stage 1, 60 s after the reload",
+         at(T, T - 25, T - 26, reloaded, T - 60), complete_recovery},
+        {"stale and answered, hidden, stage 1: still completes",
+         at(T, T - 25, T - 26, reloaded, T - 61, false), complete_recovery},
+        {"stale and unanswered, stage 1, long after the reload",
+         at(T, T - 40, T - 12, reloaded, T - 300), escalate},
         {"stale, stage 3, no probe: probe", at(T, T - 40, 0, exhausted, T - 10), probe},
         // The wall clock before 1970 reads 0 everywhere: nothing is ever stale.
         {"clock before 1970", at(0, 0, 0), nothing},
         {"clock before 1970 with old values", at(0, 12345, 100), nothing},
     };
     for (const auto& c : cases) {
-        EXPECT_STREQ(name_of(desktop::decide_watchdog_cycle(c.reading)), name_of(c.expected)) << c.what;
+        EXPECT_STREQ(name_of(desktop::decide_watchdog_cycle(c.reading)), name_of(c.expected))
+            << c.what;
     }
 }
 
@@ -117,7 +132,8 @@ TEST(RestartMarker, ParsesOnlyADecimalNumberWithOptionalPlusAndSpaces) {
         {"١٢", std::nullopt},
         {std::string("12\0", 3), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktop::parse_restart_marker(c.text), c.value) << "'" << c.text << "'";
+    for (const auto& c : cases)
+        EXPECT_EQ(desktop::parse_restart_marker(c.text), c.value) << "'" << c.text << "'";
 }
 
 TEST(RestartMarker, FreshForFiveMinutesBackAndThirtySecondsAhead) {
@@ -136,7 +152,7 @@ struct LoggedLine {
 
 // The watchdog over the in-memory platform, its state reset, its effects captured.
 class Watchdog : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", config_home.path().c_str(), 1);
         platform::install_application(&app);
@@ -229,10 +245,12 @@ TEST_F(Watchdog, AStalledPageIsProbedReloadedOnceThenTheShellRestartsOnce) {
     // Stale: the page is asked directly.
     cycle_at(20);
     EXPECT_EQ(desktop::last_probe_unix.load(), T + 20);
-    EXPECT_EQ(window->scripts, std::vector<std::string>{std::string(desktop::RENDERER_PING_SCRIPT)});
+    EXPECT_EQ(window->scripts,
+              std::vector<std::string>{std::string(desktop::RENDERER_PING_SCRIPT)});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].event, "renderer.liveness_probe");
-    EXPECT_EQ(lines[0].message, "heartbeat stale for 20s while visible; asking the renderer directly");
+    EXPECT_EQ(lines[0].message,
+              "heartbeat stale for 20s while visible; asking the renderer directly");
 
     // No answer within 10 s: the one reload, of a fresh web process.
     cycle_at(25);
@@ -247,7 +265,8 @@ TEST_F(Watchdog, AStalledPageIsProbedReloadedOnceThenTheShellRestartsOnce) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1].level, "warn");
     EXPECT_EQ(lines[1].event, "renderer.heartbeat_stale");
-    EXPECT_EQ(lines[1].message, "renderer heartbeat stale for 30s while visible; performing the one bounded reload");
+    EXPECT_EQ(lines[1].message,
+              "renderer heartbeat stale for 30s while visible; performing the one bounded reload");
 
     // The reloaded page stays silent: a probe 20 s later, the restart 10 s after that.
     cycle_at(45);
@@ -261,9 +280,10 @@ TEST_F(Watchdog, AStalledPageIsProbedReloadedOnceThenTheShellRestartsOnce) {
     EXPECT_EQ(helpers, 1);
     EXPECT_EQ(app.exit_codes, std::vector<int>{2147483647});
     EXPECT_TRUE(ended_with.empty());
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale",
-                                                  "renderer.liveness_probe", "renderer.reload_unhealthy",
-                                                  "renderer.shell_restart"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale",
+                                        "renderer.liveness_probe", "renderer.reload_unhealthy",
+                                        "renderer.shell_restart"}));
     EXPECT_EQ(desktop::watchdog_reload_count.load(), 1u);
 }
 
@@ -274,7 +294,8 @@ TEST_F(Watchdog, APageThatAnswersTheProbeIsLeftAloneEvenWhenItsTimerIsThrottled)
     beat_at(21);   // the probe's answer
     for (uint64_t s = 25; s <= 320; s += 5) cycle_at(s);
     // One probe, then nothing until the answered probe is 300 s old; then it is asked again.
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.liveness_probe", "renderer.liveness_probe"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"renderer.liveness_probe", "renderer.liveness_probe"}));
     EXPECT_EQ(desktop::last_probe_unix.load(), T + 320);
     EXPECT_EQ(stage(), RecoveryStage::idle);
 
@@ -313,7 +334,8 @@ TEST_F(Watchdog, OutOfBudgetIsLoggedOnceAndAHealthyMinuteRenewsTheBudget) {
     cycle_at(35);
     cycle_at(40);
     cycle_at(45);
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.liveness_probe", "renderer.recovery_exhausted"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"renderer.liveness_probe", "renderer.recovery_exhausted"}));
     EXPECT_EQ(lines[1].level, "error");
     EXPECT_EQ(helpers, 0);
     EXPECT_TRUE(app.exit_codes.empty());
@@ -333,7 +355,8 @@ TEST_F(Watchdog, OutOfBudgetIsLoggedOnceAndAHealthyMinuteRenewsTheBudget) {
     lines.clear();
     cycle_at(110);
     cycle_at(120);
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale"}));
     EXPECT_EQ(stage(), RecoveryStage::reloaded);
 }
 
@@ -346,7 +369,8 @@ TEST_F(Watchdog, RestartFailuresStopTheRecoveryWithoutEndingTheShell) {
     beat_at(0);
     cycle_at(40);
     EXPECT_EQ(stage(), RecoveryStage::exhausted);
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.reload_unhealthy", "renderer.restart_marker_write_failed"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.reload_unhealthy",
+                                                  "renderer.restart_marker_write_failed"}));
     EXPECT_EQ(lines[1].level, "error");
     EXPECT_TRUE(handoffs.empty());
     EXPECT_EQ(helpers, 0);
@@ -363,7 +387,8 @@ TEST_F(Watchdog, RestartFailuresStopTheRecoveryWithoutEndingTheShell) {
     helper_error = "no such executable";
     cycle_at(200);
     EXPECT_EQ(stage(), RecoveryStage::exhausted);
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.reload_unhealthy", "renderer.restart_window_handoff_failed",
+    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.reload_unhealthy",
+                                                  "renderer.restart_window_handoff_failed",
                                                   "renderer.relaunch_helper_spawn_failed"}));
     EXPECT_EQ(lines[1].message, "disk full");
     EXPECT_EQ(lines[2].message, "no such executable");
@@ -388,7 +413,8 @@ TEST_F(Watchdog, AReloadWithoutAMainWindowIsLoggedAndTheStageStays) {
     app.built.clear();
     desktop::recover_ended_renderer("crashed");
     EXPECT_EQ(stage(), RecoveryStage::reloaded);
-    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.web_process_terminated", "renderer.reload_failed"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"renderer.web_process_terminated",
+                                                  "renderer.reload_failed"}));
     EXPECT_EQ(desktop::watchdog_reload_count.load(), 0u);
 }
 
@@ -403,7 +429,8 @@ TEST_F(Watchdog, AnEndedWebProcessIsRecoveredAtOnceByTheSameSteps) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, "warn");
     EXPECT_EQ(lines[0].event, "renderer.web_process_terminated");
-    EXPECT_EQ(lines[0].message, "renderer web process ended (crashed); recovering without waiting for the heartbeat");
+    EXPECT_EQ(lines[0].message,
+              "renderer web process ended (crashed); recovering without waiting for the heartbeat");
 
     // A second end soon after the reload restarts the shell; one in the restarted shell spends
     // the budget.

@@ -464,14 +464,15 @@ void GtkWindowImpl::evaluate_script(const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkWindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*,
+                                              WebKitWebProcessTerminationReason reason,
                                               gpointer self) {
     auto* window = static_cast<GtkWindowImpl*>(self);
     window->web_process_ended_ = true;
     // Our own termination is followed by the reload that asked for it.
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !window->terminated_hook_) return;
-    window->terminated_hook_(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
-                                                                                : "crashed");
+    const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    window->terminated_hook_(memory ? "exceeded_memory_limit" : "crashed");
 }
 
 void GtkWindowImpl::reload() {

@@ -262,7 +262,8 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
         child_in = std::move(*null_in);
     }
 
-    auto pid = spawn(spec, child_in.get(), out_pipe->write.get(), err_pipe->write.get(), Grouping::own_group);
+    auto pid = spawn(spec, child_in.get(), out_pipe->write.get(), err_pipe->write.get(),
+                     Grouping::own_group);
     child_in.reset();
     out_pipe->write.reset();
     err_pipe->write.reset();
