@@ -103,13 +103,17 @@ TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
         // The "old shell": starts the "helper", then ends 300 ms later.
         const pid_t helper = ::fork();
         if (helper == 0) {
+            const pid_t old_shell = ::getppid();
             const auto started = std::chrono::steady_clock::now();
             const bool ended = platform::wait_for_parent_exit(10s);
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - started)
                                     .count();
-            const std::string line =
-                std::to_string(ended ? 1 : 0) + " " + std::to_string(waited) + "\n";
+            // An orphan gets a new parent when the old one ends: proof that it had ended.
+            const bool orphaned = ::getppid() != old_shell;
+            const std::string line = std::to_string(ended ? 1 : 0) + " " +
+                                     std::to_string(orphaned ? 1 : 0) + " " +
+                                     std::to_string(waited) + "\n";
             (void)!::write(report[1], line.data(), line.size());
             ::_exit(0);
         }
@@ -123,10 +127,11 @@ TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
     while (::read(report[0], &c, 1) == 1) line += c;
     ::close(report[0]);
     int ended = -1;
+    int orphaned = -1;
     long waited = -1;
-    std::istringstream(line) >> ended >> waited;
+    std::istringstream(line) >> ended >> orphaned >> waited;
     EXPECT_EQ(ended, 1) << line;
-    EXPECT_GE(waited, 200) << line;
+    EXPECT_EQ(orphaned, 1) << line;
     EXPECT_LT(waited, 5000) << line;
 
     // A parent that never ends: the wait gives up after the bound.
