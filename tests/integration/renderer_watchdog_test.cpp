@@ -152,51 +152,6 @@ TEST(RendererSupervision, AKilledWebProcessBringsTheHomeViewBackAtOnce) {
     EXPECT_TRUE(shell.running());
 }
 
-// A shell started by the watchdog's restart (a fresh marker) has no budget left: a killed web
-// process then stays down, and the user can still bring the page back and close the window.
-TEST(RendererSupervision, WithTheBudgetSpentASecondStartRevivesThePageAndTheWindowStillCloses) {
-    Session session;
-    fs::create_directories(session.log_dir());
-    fs::permissions(session.log_dir().parent_path(), fs::perms::owner_all);
-    fs::permissions(session.log_dir(), fs::perms::owner_all);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    std::ofstream(session.log_dir() / "renderer-restart.marker") << now << "\n";
-
-    auto shell = session.start_shell();
-    ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
-    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 1)) << log_dump(session);
-    EXPECT_EQ(count_events(session, "renderer_restart_recovered"), 1);
-
-    auto web = only_web_process(shell.pid());
-    ASSERT_TRUE(web);
-    ASSERT_EQ(::kill(*web, SIGKILL), 0);
-    ASSERT_TRUE(events_reach(session, "renderer_recovery_exhausted", 1, 5s)) << log_dump(session);
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(count_events(session, "renderer_bootstrap_painted"), 1);
-
-    // A second start presents the window, and the page with it.
-    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
-    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 8s))
-        << log_dump(session);
-    EXPECT_EQ(count_events(session, "renderer_reload_on_present"), 1);
-
-    // Killed again, the page cannot explain the first close: the close button still works
-    // (without a tray it ends the shell).
-    web = only_web_process(shell.pid());
-    ASSERT_TRUE(web);
-    ASSERT_EQ(::kill(*web, SIGKILL), 0);
-    ASSERT_TRUE(events_reach(session, "renderer_web_process_terminated", 2, 5s))
-        << log_dump(session);
-    auto ids = session.visible_windows(TITLE);
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(session.request_close(ids.front()));
-    const auto result = shell.wait(10s);
-    EXPECT_EQ(result.code, 0) << log_dump(session);
-    EXPECT_EQ(count_events(session, "window_closed_without_tray"), 1);
-}
-
 namespace {
 
 constexpr const char* STOP_EVERY_INTERVAL = R"JS(
@@ -217,6 +172,63 @@ constexpr const char* READ_DIAGNOSTICS = R"JS(
 )JS";
 
 }  // namespace
+
+// A shell started by the watchdog's restart (a fresh marker) has no budget left: a killed web
+// process then stays down, and the user can still bring the page back and close the window.
+TEST(RendererSupervision, WithTheBudgetSpentASecondStartRevivesThePageAndTheWindowStillCloses) {
+    Session session;
+    fs::create_directories(session.log_dir());
+    fs::permissions(session.log_dir().parent_path(), fs::perms::owner_all);
+    fs::permissions(session.log_dir(), fs::perms::owner_all);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    std::ofstream(session.log_dir() / "renderer-restart.marker") << now << "\n";
+
+    const AttachTo inspector{free_loopback_port()};
+    session.set_env("WEBKIT_INSPECTOR_SERVER",
+                    fmt::format("127.0.0.1:{}", inspector.inspector_port));
+    auto shell = session.start_shell();
+    session.unset_env("WEBKIT_INSPECTOR_SERVER");
+    ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 1)) << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_restart_recovered"), 1);
+
+    auto web = only_web_process(shell.pid());
+    ASSERT_TRUE(web);
+    ASSERT_EQ(::kill(*web, SIGKILL), 0);
+    ASSERT_TRUE(events_reach(session, "renderer_recovery_exhausted", 1, 5s)) << log_dump(session);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(count_events(session, "renderer_bootstrap_painted"), 1);
+
+    // A second start presents the window, and the page with it.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 2, 8s))
+        << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_reload_on_present"), 1);
+    {
+        WebDriver driver(session, inspector);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        const auto diagnostics = driver.execute_async(READ_DIAGNOSTICS);
+        EXPECT_EQ(diagnostics.value("watchdog_restarts", -1), 1) << diagnostics.dump();
+        EXPECT_EQ(diagnostics.value("watchdog_exhausted", false), true) << diagnostics.dump();
+        EXPECT_EQ(diagnostics.value("watchdog_reloads", -1), 0) << diagnostics.dump();
+    }
+
+    // Killed again, the page cannot explain the first close: the close button still works
+    // (without a tray it ends the shell).
+    web = only_web_process(shell.pid());
+    ASSERT_TRUE(web);
+    ASSERT_EQ(::kill(*web, SIGKILL), 0);
+    ASSERT_TRUE(events_reach(session, "renderer_web_process_terminated", 2, 5s))
+        << log_dump(session);
+    auto ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(session.request_close(ids.front()));
+    const auto result = shell.wait(10s);
+    EXPECT_EQ(result.code, 0) << log_dump(session);
+    EXPECT_EQ(count_events(session, "window_closed_without_tray"), 1);
+}
 
 // The heartbeat timer stops (as a throttled page's may) but the page answers the probe: it is
 // never reloaded.
