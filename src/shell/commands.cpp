@@ -6,7 +6,9 @@
 #include "cli/handovers.h"
 #include "cli/sidecar.h"
 #include "desktop/main_window.h"
+#include "desktop/renderer_reports.h"
 #include "desktop/renderer_state.h"
+#include "desktop/renderer_watchdog.h"
 #include "desktop/tray.h"
 #include "desktop/tray_requests.h"
 #include "desktop/window_residency.h"
@@ -118,7 +120,7 @@ void register_shell_commands() {
         inputs.watchdog_reloads = desktop::watchdog_reload_count.load();
         inputs.watchdog_restarts = desktop::watchdog_restart_count.load();
         inputs.recovery_stage = desktop::recovery_stage.load();
-        inputs.last_heartbeat_unix = static_cast<uint64_t>(std::max<int64_t>(0, desktop::last_heartbeat_unix.load()));
+        inputs.last_heartbeat_unix = desktop::last_heartbeat_unix.load();
         inputs.now_unix = core::unix_time_secs();
         return collect_shell_diagnostics(inputs).to_value();
     });
@@ -140,6 +142,29 @@ void register_shell_commands() {
     dispatcher.set_body("get_window_close_request", [](const CommandInput&) -> CommandResult {
         return desktop::read_window_residency().to_value();
     });
+
+    // Renderer supervision: the heartbeat and the web UI's reports. They answer null and never
+    // reject; what they are given is checked by the reports module.
+    dispatcher.set_body("renderer_heartbeat", [](const CommandInput&) -> CommandResult {
+        desktop::renderer_heartbeat();
+        return null_answer();
+    });
+    dispatcher.set_body("record_renderer_error", [](const CommandInput& input) -> CommandResult {
+        desktop::record_renderer_error(*input.args.get<std::string>("kind"),
+                                       *input.args.get<std::string>("message"));
+        return null_answer();
+    });
+    dispatcher.set_body("record_client_activity", [](const CommandInput& input) -> CommandResult {
+        desktop::record_client_activity(*input.args.get<std::string>("entry"));
+        return null_answer();
+    });
+    dispatcher.set_body("record_renderer_milestone",
+                        [](const CommandInput& input) -> CommandResult {
+                            desktop::record_renderer_milestone(
+                                *input.args.get<std::string>("milestone"),
+                                *input.args.get<uint64_t>("elapsedMs"));
+                            return null_answer();
+                        });
 
     dispatcher.set_body("close_main_window", [](const CommandInput& input) -> CommandResult {
         if (auto closed = desktop::close_main_window(*input.args.get<bool>("acknowledgeNotice")); !closed) {

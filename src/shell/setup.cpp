@@ -4,7 +4,7 @@
 
 #include "cli/state_directory.h"
 #include "desktop/main_window.h"
-#include "desktop/renderer_state.h"
+#include "desktop/renderer_watchdog.h"
 #include "desktop/traffic_monitor.h"
 #include "desktop/tray.h"
 #include "platform/application.h"
@@ -38,8 +38,10 @@ std::expected<void, std::string> setup_shell() {
         return {};
     }
 
-    // 3. Renderer supervision starts from a fresh heartbeat.
-    desktop::last_heartbeat_unix.store(static_cast<int64_t>(core::unix_time_secs()));
+    // 3. Renderer supervision: a fresh heartbeat, the restart budget, the probe thread.
+    if (auto supervised = desktop::start_renderer_supervision(); !supervised) {
+        return std::unexpected(supervised.error());
+    }
 
     // 6. The background flag of this process's own command line.
     const bool background = has_background_flag(own_command_line());
