@@ -1,0 +1,23 @@
+#include "platform/installer.h"
+
+#include <atomic>
+
+namespace halvoran::platform {
+
+// The backend's own installer, defined beside the backend.
+UpdateInstaller& platform_update_installer();
+
+namespace {
+std::atomic<UpdateInstaller*> g_replacement{nullptr};
+}
+
+UpdateInstaller& update_installer() {
+    if (auto* replacement = g_replacement.load(std::memory_order_acquire)) return *replacement;
+    return platform_update_installer();
+}
+
+void use_update_installer(UpdateInstaller* installer) {
+    g_replacement.store(installer, std::memory_order_release);
+}
+
+}  // namespace halvoran::platform
