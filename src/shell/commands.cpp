@@ -13,6 +13,8 @@
 #include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
+#include "updater/handoff_commands.h"
+#include "updater/handoff_files.h"
 
 namespace halvoran::shell {
 namespace {
@@ -129,6 +131,20 @@ void register_shell_commands() {
     dispatcher.set_body("close_main_window", [](const CommandInput& input) -> CommandResult {
         if (auto closed = desktop::close_main_window(*input.args.get<bool>("acknowledgeNotice")); !closed) {
             return std::unexpected(closed.error());
+        }
+        return null_answer();
+    });
+
+    // Updates: the post-update hand-off of the tunnel.
+    dispatcher.set_body("desktop_update_handoff", [](const CommandInput&) -> CommandResult {
+        return updater::read_update_handoff_status(updater::update_handoff_path(), updater::running_version(),
+                                                   core::unix_time_secs())
+            .to_value();
+    });
+    dispatcher.set_body("desktop_update_handoff_complete", [](const CommandInput& input) -> CommandResult {
+        auto outcome = *input.args.get<std::string>("outcome");
+        if (auto done = updater::complete_update_handoff(outcome, updater::update_handoff_path()); !done) {
+            return std::unexpected(done.error());
         }
         return null_answer();
     });
