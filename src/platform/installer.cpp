@@ -20,4 +20,11 @@ void use_update_installer(UpdateInstaller* installer) {
     g_replacement.store(installer, std::memory_order_release);
 }
 
+std::vector<std::string> installer_command_line(const InstallRequest& request) {
+    std::vector<std::string> line{"/P", "/R", "/UPDATE", "/ARGS"};
+    line.insert(line.end(), request.shell_args.begin(), request.shell_args.end());
+    line.insert(line.end(), request.installer_arguments.begin(), request.installer_arguments.end());
+    return line;
+}
+
 }  // namespace halvoran::platform

@@ -18,8 +18,15 @@ struct InstallRequest {
     std::span<const uint8_t> package;  // verified; held in memory only
     // This shell's own arguments, without the program path: the successor gets them again.
     std::vector<std::string> shell_args;
+    // The offer's own installer arguments ("/HALVORAN_RESTORE_TUNNEL=1" when the tunnel is to be
+    // restored), placed last on an installer's command line.
+    std::vector<std::string> installer_arguments;
     bool restore_tunnel = false;
 };
+
+// The command line a Windows installer is started with: "/P", "/R", "/UPDATE", "/ARGS", the
+// shell's own arguments, then the offer's installer arguments.
+std::vector<std::string> installer_command_line(const InstallRequest& request);
 
 enum class InstallHandover : uint8_t {
     process_ends,  // the successor runs and this process is ending with code 0

@@ -58,7 +58,7 @@ TEST_F(AppImageInstallerTest, ReplacesTheImageAndStartsItWithTheShellsArguments)
     auto subject = installer(image.string());
     ASSERT_TRUE(subject.check_installable());
     InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
-                           {"--halvoran-background"}, true};
+                           {"--halvoran-background"}, {}, true};
     auto outcome = subject.install(request);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, InstallHandover::process_ends);
@@ -83,7 +83,7 @@ TEST_F(AppImageInstallerTest, AShellNotStartedFromAnImageIsRefused) {
           std::optional<std::string>((tmp.path() / "link.AppImage").string())}) {
         auto subject = installer(env);
         EXPECT_EQ(subject.check_installable().error(), NOT_AN_APPIMAGE) << env.value_or("<unset>");
-        InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, false};
+        InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
         EXPECT_FALSE(subject.install(request));
     }
     EXPECT_TRUE(started.empty());
@@ -93,7 +93,7 @@ TEST_F(AppImageInstallerTest, AShellNotStartedFromAnImageIsRefused) {
 TEST_F(AppImageInstallerTest, ASuccessorThatCannotStartIsAnError) {
     refuse_start = true;
     auto subject = installer(image.string());
-    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, false};
+    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
     auto outcome = subject.install(request);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "the new image could not be started: Exec format error");
@@ -103,7 +103,7 @@ TEST_F(AppImageInstallerTest, AnUnwritableFolderLeavesTheOldImage) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     ::chmod(tmp.path().c_str(), 0500);
     auto subject = installer(image.string());
-    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, false};
+    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
     EXPECT_FALSE(subject.install(request));
     ::chmod(tmp.path().c_str(), 0700);
     EXPECT_EQ(read_text(image), "#!/bin/sh\necho old\n");
