@@ -9,6 +9,7 @@
 #include "desktop/window_residency.h"
 #include "platform/application.h"
 #include "shell/dispatcher.h"
+#include "updater/update_check.h"
 #include "core/language.h"
 #include "core/preferences.h"
 #include "core/runtime.h"
@@ -66,6 +67,11 @@ void register_shell_commands() {
             return cli_answer(cli::submit_feedback(content, report));
         },
         blocking);
+
+    // The update check waits on up to four feeds of up to 12 seconds each.
+    dispatcher.set_body(
+        "desktop_update_check",
+        [](const CommandInput&) -> CommandResult { return updater::desktop_update_check(); }, blocking);
 
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));
