@@ -16,6 +16,7 @@
 #include "core/shell_log.h"
 #include "updater/handoff_commands.h"
 #include "updater/handoff_files.h"
+#include "updater/install_flow.h"
 
 namespace halvoran::shell {
 namespace {
@@ -154,6 +155,26 @@ void register_shell_commands() {
         }
         return null_answer();
     });
+
+    // The install waits on feeds, the download and the signature check: the blocking pool. A
+    // hand-over that ends the process never answers, as the page's own process is ending.
+    dispatcher.set_body(
+        "desktop_update_install",
+        [](const CommandInput& input) -> CommandResult {
+            auto channel_ref = *input.args.get<core::ChannelRef>("onProgress");
+            std::shared_ptr<platform::Channel> channel;
+            if (auto* app = platform::app()) channel = app->open_channel(channel_ref.reference());
+            auto progress = [channel](const core::DesktopUpdateProgress& message) {
+                if (channel) channel->send(message.to_value());
+            };
+            auto ended = updater::install_desktop_update(updater::shell_install_environment(),
+                                                         *input.args.get<std::string>("version"),
+                                                         *input.args.get<bool>("restoreTunnel"), progress);
+            if (!ended) return std::unexpected(ended.error());
+            if (*ended == updater::InstallEnd::process_ending) updater::wait_for_process_end();
+            return null_answer();
+        },
+        blocking);
 }
 
 }  // namespace halvoran::shell
