@@ -30,7 +30,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args) : session_(session) {
+WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args, const std::string& binary)
+    : session_(session) {
     port_ = free_loopback_port();
     driver_ = session_.start("/usr/bin/WebKitWebDriver", {fmt::format("--port={}", port_)});
     const bool listening = eventually(
@@ -42,7 +43,7 @@ WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_arg
     nlohmann::json capabilities = {
         {"capabilities",
          {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", HALVORAN_SHELL_PATH}, {"args", shell_args}}}}}}}};
+           {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", shell_args}}}}}}}};
     auto reply = command("POST", "/session", capabilities);
     if (reply.contains("value") && reply["value"].contains("sessionId")) {
         session_id_ = reply["value"]["sessionId"].get<std::string>();

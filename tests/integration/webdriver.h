@@ -22,8 +22,10 @@ window.__HALVORAN_IPC__.invoke(arguments[0], arguments[1]).then(
 
 class WebDriver {
 public:
-    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary.
-    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {});
+    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary (or
+    // on `binary`, a program that runs the shell).
+    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {},
+                       const std::string& binary = HALVORAN_SHELL_PATH);
     ~WebDriver();
     WebDriver(const WebDriver&) = delete;
     WebDriver& operator=(const WebDriver&) = delete;

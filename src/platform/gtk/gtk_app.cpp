@@ -2,6 +2,7 @@
 // bus, the main loop, windows by label, events and channels to the main window's page.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -373,8 +374,11 @@ std::expected<void, std::string> GtkBackend::hand_over_to(const std::string& pro
     for (auto& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
     GError* error = nullptr;
+    // The successor outlives this process: in a session of its own, a signal to this process's
+    // group (a closing terminal, a launcher ending its children) does not take it along.
     // g_spawn_async reports a program that cannot be executed, not only a failed fork.
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    auto own_session = [](gpointer) { ::setsid(); };
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, own_session, nullptr, nullptr, &error)) {
         std::string text = error ? error->message : "the program could not be started";
         if (error) g_error_free(error);
         reclaim_instance_name();
