@@ -94,3 +94,16 @@ TEST(PostUpdate, TheTunnelHandoffIsReportedUntilCompleted) {
     status = driver.execute_async(INVOKE_SCRIPT, {"desktop_update_handoff", nlohmann::json::object()});
     EXPECT_EQ(status["value"], (nlohmann::json{{"recovering", false}, {"target_version", ""}})) << status.dump();
 }
+
+TEST(PostUpdate, AStalePartialDownloadIsPrunedAtStart) {
+    Session session;
+    const auto updates = session.cache_dir() / "updates";
+    write_file(updates / "desktop-0.3.0-linux-x86_64-old.part", "partial");
+    write_file(updates / "desktop-0.3.1-linux-x86_64-new.part", "partial");
+    const auto eight_days_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+    std::filesystem::last_write_time(updates / "desktop-0.3.0-linux-x86_64-old.part", eight_days_ago);
+    auto shell = session.start_shell();
+    ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(updates / "desktop-0.3.0-linux-x86_64-old.part"); }, 10s));
+    EXPECT_TRUE(std::filesystem::exists(updates / "desktop-0.3.1-linux-x86_64-new.part"));
+}
