@@ -83,7 +83,7 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
     if (auto c = a.patch <=> b.patch; c != 0) return c;
     // A version without a pre-release ranks above the same version with one.
     if (a.pre_release.empty() || b.pre_release.empty()) {
-        return b.pre_release.empty() <=> a.pre_release.empty();
+        return a.pre_release.empty() <=> b.pre_release.empty();
     }
     const size_t common = std::min(a.pre_release.size(), b.pre_release.size());
     for (size_t i = 0; i < common; ++i) {

@@ -116,8 +116,8 @@ std::optional<std::string> TransferHandle::perform() {
     last_result_ = code;
     if (code == CURLE_OK) return std::nullopt;
     if (read_timed_out_) {
-        return fmt::format("no data received for {} seconds",
-                           std::chrono::duration_cast<std::chrono::seconds>(settings_.read_timeout).count());
+        const double seconds = static_cast<double>(settings_.read_timeout.count()) / 1000.0;
+        return fmt::format("no data received for {:g} second{}", seconds, seconds == 1.0 ? "" : "s");
     }
     if (deadline_passed_ || (code == CURLE_OPERATION_TIMEDOUT && settings_.deadline &&
                              std::chrono::steady_clock::now() >= *settings_.deadline)) {

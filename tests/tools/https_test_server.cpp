@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,6 +187,8 @@ std::optional<HttpRequest> parse_request(std::string_view head) {
 
 HttpsTestServer::HttpsTestServer(const TestCertificates& certificates, ServerCert cert)
     : impl_(std::make_unique<Impl>()) {
+    // A client that gives up mid-response must not end the test process.
+    ::signal(SIGPIPE, SIG_IGN);
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     const auto& pair = certificates.pair(cert);
     if (SSL_CTX_use_certificate(impl_->ctx, pair.cert) != 1 || SSL_CTX_use_PrivateKey(impl_->ctx, pair.key) != 1) {
