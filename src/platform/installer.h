@@ -34,7 +34,7 @@ enum class InstallHandover : uint8_t {
 };
 
 class UpdateInstaller {
-public:
+  public:
     virtual ~UpdateInstaller() = default;
     // Whether a package could be installed here at all; asked before the verified package
     // leaves the update cache, so a refusal keeps it for the next attempt.

@@ -32,8 +32,9 @@ core::DesktopUpdateHandoffStatus read_update_handoff_status(
     if (bytes) {
         auto record = parse_update_handoff(*bytes);
         if (record && update_handoff_is_valid(*record, version, now_unix)) {
-            core::log_event("info", "update.handoff_active",
-                            fmt::format("desktop update handoff active target={}", record->target_version));
+            core::log_event(
+                "info", "update.handoff_active",
+                fmt::format("desktop update handoff active target={}", record->target_version));
             status.recovering = true;
             status.target_version = record->target_version;
             return status;
@@ -44,8 +45,8 @@ core::DesktopUpdateHandoffStatus read_update_handoff_status(
     return status;
 }
 
-std::expected<void, std::string> complete_update_handoff(std::string_view outcome,
-                                                          const std::expected<fs::path, std::string>& path) {
+std::expected<void, std::string> complete_update_handoff(
+    std::string_view outcome, const std::expected<fs::path, std::string>& path) {
     if (!known_outcome(outcome)) return std::unexpected(std::string(INVALID_HANDOFF_OUTCOME));
     if (!path) return std::unexpected(path.error());
     std::error_code ec;

@@ -13,7 +13,8 @@
 
 namespace halvoran::updater {
 
-inline constexpr std::string_view INVALID_HANDOFF_OUTCOME = "invalid desktop update handoff outcome";
+inline constexpr std::string_view INVALID_HANDOFF_OUTCOME =
+    "invalid desktop update handoff outcome";
 // The cap on a hand-off file read; ours are under 200 bytes.
 inline constexpr size_t HANDOFF_READ_MAX_BYTES = 64 * 1024; /* 64 KiB */
 

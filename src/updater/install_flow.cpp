@@ -14,8 +14,8 @@
 #include "updater/handoff_files.h"
 #include "updater/install_guard.h"
 #include "updater/update_check.h"
-#include "updater_download/update_signature.h"
 #include "updater_build.h"
+#include "updater_download/update_signature.h"
 
 namespace halvoran::updater {
 namespace {
@@ -25,13 +25,13 @@ namespace dl = updater_download;
 
 // Frees the install flag on every way out, unless the process is handing over.
 class InstallFlag {
-public:
+  public:
     ~InstallFlag() {
         if (!kept_) end_install();
     }
     void keep_for_hand_over() { kept_ = true; }
 
-private:
+  private:
     bool kept_ = false;
 };
 
@@ -47,26 +47,31 @@ void remove_quietly(const std::function<std::expected<fs::path, std::string>()>&
 
 // The hand-over of a verified package (steps after the signature check). The cache file is
 // still on disk until the installer is known to be able to take the package.
-std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env, const UpdateOffer& offer,
-                                                 const fs::path& cache_file, const std::string& package,
-                                                 bool restore_tunnel, InstallFlag& flag) {
+std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
+                                                 const UpdateOffer& offer,
+                                                 const fs::path& cache_file,
+                                                 const std::string& package, bool restore_tunnel,
+                                                 InstallFlag& flag) {
     auto window_path = env.window_handoff_path();
     if (!window_path) return std::unexpected(window_path.error());
     const auto window = env.capture_window();
     WindowHandoffState state{window.visible, window.minimized, window.focused, std::nullopt};
-    if (window.position) state.position = HandoffWindowPosition{window.position->x, window.position->y};
-    if (auto written = write_window_handoff(*window_path, offer.version, env.now_unix(), state, std::nullopt);
+    if (window.position)
+        state.position = HandoffWindowPosition{window.position->x, window.position->y};
+    if (auto written =
+            write_window_handoff(*window_path, offer.version, env.now_unix(), state, std::nullopt);
         !written) {
         return std::unexpected(written.error());
     }
     core::log_event("info", "window.update_handoff_written",
-                    fmt::format("post-update window intent={} focused={} target={}", window_intent_word(window),
-                                window.focused, offer.version));
+                    fmt::format("post-update window intent={} focused={} target={}",
+                                window_intent_word(window), window.focused, offer.version));
 
     auto update_path = env.update_handoff_path();
     if (!update_path) return std::unexpected(update_path.error());
     if (restore_tunnel) {
-        if (auto written = write_update_handoff(*update_path, offer.version, env.now_unix()); !written) {
+        if (auto written = write_update_handoff(*update_path, offer.version, env.now_unix());
+            !written) {
             dl::remove_file_quietly(*window_path);
             return std::unexpected(written.error());
         }
@@ -74,9 +79,10 @@ std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env, 
         // A hand-off left by an earlier attempt must not restore the tunnel after this update.
         dl::remove_file_quietly(*update_path);
     }
-    core::log_event("info", "authorization.requested",
-                    fmt::format("authorization boundary origin=update-install target={} restore_tunnel={}",
-                                offer.version, restore_tunnel));
+    core::log_event(
+        "info", "authorization.requested",
+        fmt::format("authorization boundary origin=update-install target={} restore_tunnel={}",
+                    offer.version, restore_tunnel));
 
     auto& installer = env.installer();
     auto drop_handoffs = [&] {
@@ -145,30 +151,35 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
                             fmt::format("desktop update target refreshed requested={} actual={}",
                                         requested_version, offer.version));
         }
-        auto cache_file = dl::update_cache_file_path(env.app_cache_dir, offer.version, offer.signature);
+        auto cache_file =
+            dl::update_cache_file_path(env.app_cache_dir, offer.version, offer.signature);
         if (!cache_file) return std::unexpected(cache_file.error());
 
         for (int round = 1; round <= DOWNLOAD_ROUNDS_PER_CANDIDATE; ++round) {
             std::expected<std::string, dl::UpdateDownloadError> package;
-            if (auto downloaded = dl::download_update_package(*client, offer.download_url, *cache_file, progress)) {
+            if (auto downloaded = dl::download_update_package(*client, offer.download_url,
+                                                              *cache_file, progress)) {
                 package = dl::read_cached_update_package(downloaded->path);
             } else {
                 package = std::unexpected(downloaded.error());
             }
             if (!package) {
                 transfer_failed = true;
-                core::report_shell_error(
-                    fmt::format("desktop updater: resumable candidate transfer failed ({}); trying a backup",
-                                dl::format_download_error(package.error())));
+                core::report_shell_error(fmt::format(
+                    "desktop updater: resumable candidate transfer failed ({}); trying a backup",
+                    dl::format_download_error(package.error())));
                 break;
             }
-            const auto bytes = std::span(reinterpret_cast<const uint8_t*>(package->data()), package->size());
-            if (auto verified = dl::verify_update_signature_bytes(env.config_json, bytes, offer.signature);
+            const auto bytes =
+                std::span(reinterpret_cast<const uint8_t*>(package->data()), package->size());
+            if (auto verified =
+                    dl::verify_update_signature_bytes(env.config_json, bytes, offer.signature);
                 !verified) {
                 signature_failed = true;
                 dl::remove_file_quietly(*cache_file);
-                core::report_shell_error(fmt::format(
-                    "desktop updater: candidate signature failed ({}); discarded cache", verified.error()));
+                core::report_shell_error(
+                    fmt::format("desktop updater: candidate signature failed ({}); discarded cache",
+                                verified.error()));
                 continue;
             }
             return hand_over(env, offer, *cache_file, *package, restore_tunnel, flag);
@@ -208,7 +219,8 @@ InstallEnvironment shell_install_environment() {
             rest.remove_prefix(space + 1);
         }
     }
-    if (const char* version = std::getenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION"); version && *version) {
+    if (const char* version = std::getenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
+        version && *version) {
         env.config.current_version = version;
     }
 #endif

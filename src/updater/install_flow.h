@@ -32,17 +32,20 @@ inline constexpr std::string_view INSTALL_SIGNATURE_FAILED =
     "the update downloaded, but its signature did not verify; the cached copy was discarded—please "
     "report this if Retry fails again";
 inline constexpr std::string_view INSTALL_TRANSFER_FAILED =
-    "the update download was interrupted; progress was saved—check your network, then Retry to continue";
-inline constexpr std::string_view INSTALL_NO_METADATA = "no download server supplied usable metadata for this update";
+    "the update download was interrupted; progress was saved—check your network, then Retry to "
+    "continue";
+inline constexpr std::string_view INSTALL_NO_METADATA =
+    "no download server supplied usable metadata for this update";
 inline constexpr std::string_view INSTALLER_FAILED =
     "the verified update downloaded, but the installer could not apply it";
 
 // Everything the install reaches outside itself, so tests can point it at their own feeds,
 // cache, window and installer.
 struct InstallEnvironment {
-    UpdaterConfig config;            // the feed check's settings; its endpoints are replaced per feed
+    UpdaterConfig config;  // the feed check's settings; its endpoints are replaced per feed
     std::vector<std::string> feeds;  // in the order they are asked
-    std::function<std::expected<updater_download::UpdateHttpClient, updater_download::UpdateDownloadError>()>
+    std::function<
+        std::expected<updater_download::UpdateHttpClient, updater_download::UpdateDownloadError>()>
         build_client;
     std::optional<std::filesystem::path> app_cache_dir;
     std::string config_json;  // the configuration text that holds the updater public key

@@ -65,7 +65,8 @@ void remove_tree_at(int parent_fd, const std::string& name, int depth) {
         core::FileDescriptor dir(
             ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0) return;
-        for (const auto& child : entry_names(dir.get())) remove_tree_at(dir.get(), child, depth + 1);
+        for (const auto& child : entry_names(dir.get()))
+            remove_tree_at(dir.get(), child, depth + 1);
     }
     ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
@@ -117,7 +118,8 @@ void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& option
         if (::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISDIR(info.st_mode) || info.st_uid != options.owner) continue;
         const auto changed = static_cast<uint64_t>(std::max<time_t>(0, info.st_mtim.tv_sec));
-        if (changed > options.now_unix || options.now_unix - changed < UPDATER_STAGING_MIN_AGE_SECS) {
+        if (changed > options.now_unix ||
+            options.now_unix - changed < UPDATER_STAGING_MIN_AGE_SECS) {
             continue;
         }
         if (install_running(options)) return;

@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* TITLE = "Halvoran";
 
-void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false) {
+void write_file(const std::filesystem::path& path, const std::string& text,
+                bool executable = false) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     if (executable) ::chmod(path.c_str(), 0755);
@@ -29,8 +30,8 @@ void write_file(const std::filesystem::path& path, const std::string& text, bool
 
 std::string base64(const std::string& bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return out;
 }
@@ -39,7 +40,8 @@ bool journal_has(Session& session, const std::vector<std::string>& prefix) {
     std::ifstream journal(session.standin_state() / "journal.jsonl");
     for (std::string line; std::getline(journal, line);) {
         auto entry = nlohmann::json::parse(line, nullptr, false);
-        if (!entry.is_object() || !entry["args"].is_array() || entry["args"].size() < prefix.size()) continue;
+        if (!entry.is_object() || !entry["args"].is_array() || entry["args"].size() < prefix.size())
+            continue;
         bool match = true;
         for (size_t i = 0; i < prefix.size(); ++i) match = match && entry["args"][i] == prefix[i];
         if (match) return true;
@@ -72,10 +74,12 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
         (root / "new-image-started").string(), HALVORAN_SHELL_PATH);
     write_file(root / "package", package);
     const auto key = std::filesystem::path(HALVORAN_TEST_FIXTURES) / "updater" / "dev-updater.key";
-    ASSERT_EQ(session.run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m", (root / "package").string(), "-x",
-                                                (root / "package.minisig").string()})
-                  .code,
-              0);
+    ASSERT_EQ(
+        session
+            .run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m", (root / "package").string(),
+                                       "-x", (root / "package.minisig").string()})
+            .code,
+        0);
     const std::string signature = base64(read_text(root / "package.minisig"));
 
     TestCertificates certs(root / "certs");
@@ -83,7 +87,8 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
     server.route("/feed", [&](const HttpRequest&, Connection& c) {
         nlohmann::json feed{{"version", "0.2.193"},
                             {"platforms",
-                             {{"linux-x86_64-appimage", {{"url", server.url("/package")}, {"signature", signature}}}}}};
+                             {{"linux-x86_64-appimage",
+                               {{"url", server.url("/package")}, {"signature", signature}}}}}};
         respond(c, 200, feed.dump(), {"Content-Type: application/json"});
     });
     server.route("/package", [&](const HttpRequest&, Connection& c) { respond(c, 200, package); });
@@ -92,8 +97,8 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
     session.set_env("APPIMAGE", image.string());
     session.set_env("HALVORAN_TEST_UPDATE_CA_FILE", certs.ca_file().string());
     session.set_env("HALVORAN_TEST_UPDATE_FEEDS",
-                    fmt::format("{} {} {} {}", server.url("/down"), server.url("/feed"), server.url("/down"),
-                                server.url("/down")));
+                    fmt::format("{} {} {} {}", server.url("/down"), server.url("/feed"),
+                                server.url("/down"), server.url("/down")));
     // The running shell takes itself for the release before, so its own version is the update.
     session.set_env("HALVORAN_TEST_UPDATE_RUNNING_VERSION", "0.2.192");
 
@@ -105,7 +110,8 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
     const auto exit_code_file = root / "old-shell-exit-code";
     const auto wrapper = root / "run-old-shell";
     write_file(wrapper,
-               fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", HALVORAN_SHELL_PATH, exit_code_file.string()),
+               fmt::format("#!/bin/sh\n'{}' \"$@\"\necho $? > '{}'\n", HALVORAN_SHELL_PATH,
+                           exit_code_file.string()),
                true);
     {
         WebDriver driver(session, {}, wrapper.string());
@@ -114,10 +120,12 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
         auto ids = session.visible_windows(TITLE);
         ASSERT_EQ(ids.size(), 1u);
         session.run("/usr/bin/xdotool", {"windowmove", ids.front(), "480", "96"});
-        ASSERT_TRUE(eventually([&] {
-            auto g = main_geometry(session);
-            return g && (*g)[0] == 480 && (*g)[1] == 96;
-        }, 10s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto g = main_geometry(session);
+                return g && (*g)[0] == 480 && (*g)[1] == 96;
+            },
+            10s));
 
         driver.execute(R"JS(
           const ipc = window.__HALVORAN_IPC__;
@@ -130,35 +138,45 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
     }
     EXPECT_EQ(read_text(exit_code_file), "0\n");
     EXPECT_EQ(read_text(image), package);
-    EXPECT_TRUE(session.wait_for_log_line("window_update_handoff_written",
-                                          "post-update window intent=shown focused=true target=0.2.193"));
+    EXPECT_TRUE(
+        session.wait_for_log_line("window_update_handoff_written",
+                                  "post-update window intent=shown focused=true target=0.2.193"));
     EXPECT_TRUE(session.wait_for_log_line(
-        "authorization_requested", "authorization boundary origin=update-install target=0.2.193 restore_tunnel=true"));
+        "authorization_requested",
+        "authorization boundary origin=update-install target=0.2.193 restore_tunnel=true"));
 
     // The new image has started and its set-up took the window hand-off.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(root / "new-image-started"); }, 30s));
-    ASSERT_TRUE(session.wait_for_log_line("window_update_handoff_consumed",
-                                          "post-update window intent=shown focused=true target=0.2.193 origin=update",
-                                          30s))
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(root / "new-image-started"); }, 30s));
+    ASSERT_TRUE(session.wait_for_log_line(
+        "window_update_handoff_consumed",
+        "post-update window intent=shown focused=true target=0.2.193 origin=update", 30s))
         << [&] {
                std::string all;
                for (const auto& line : session.log_lines()) all += line.dump() + "\n";
                return all;
            }();
     EXPECT_TRUE(session.wait_for_window(TITLE, true, 30s));
-    EXPECT_TRUE(eventually([&] {
-        auto g = main_geometry(session);
-        return g && (*g)[0] == 480 && (*g)[1] == 96;
-    }, 15s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = main_geometry(session);
+            return g && (*g)[0] == 480 && (*g)[1] == 96;
+        },
+        15s));
     EXPECT_FALSE(std::filesystem::exists(session.config_dir() / "desktop-update-window.json"));
 
     // Its web UI found the tunnel on the old version and handed it over ...
-    EXPECT_TRUE(session.wait_for_log_line("update_handoff_active", "desktop update handoff active target=0.2.193", 30s));
-    EXPECT_TRUE(eventually([&] { return journal_has(session, {"desktop-service", "handoff"}); }, 30s));
+    EXPECT_TRUE(session.wait_for_log_line("update_handoff_active",
+                                          "desktop update handoff active target=0.2.193", 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return journal_has(session, {"desktop-service", "handoff"});
+        },
+        30s));
     // ... and, once the tunnel runs the new version, reports the recovery as done.
     std::filesystem::remove(session.standin_state() / "scenario.json");
-    EXPECT_TRUE(session.wait_for_log_line("update_handoff_completed", "desktop update handoff completed outcome=restored",
-                                          60s));
+    EXPECT_TRUE(session.wait_for_log_line(
+        "update_handoff_completed", "desktop update handoff completed outcome=restored", 60s));
     EXPECT_FALSE(std::filesystem::exists(session.config_dir() / "desktop-update-handoff.json"));
 
     // End the new shell, which is not a child of the test.

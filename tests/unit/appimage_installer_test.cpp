@@ -24,7 +24,7 @@ struct Started {
 };
 
 class AppImageInstallerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         image = tmp.path() / "Halvoran-x86_64.AppImage";
         write_text(image, "#!/bin/sh\necho old\n");
@@ -32,13 +32,14 @@ protected:
     }
 
     AppImageInstaller installer(std::optional<std::string> env) {
-        return AppImageInstaller([env] { return env; },
-                                 [this](const std::string& program, const std::vector<std::string>& args)
-                                     -> std::expected<void, std::string> {
-                                     started.push_back({program, args, read_text(program)});
-                                     if (refuse_start) return std::unexpected("Exec format error");
-                                     return {};
-                                 });
+        return AppImageInstaller(
+            [env] { return env; },
+            [this](const std::string& program,
+                   const std::vector<std::string>& args) -> std::expected<void, std::string> {
+                started.push_back({program, args, read_text(program)});
+                if (refuse_start) return std::unexpected("Exec format error");
+                return {};
+            });
     }
 
     size_t entries() const {
@@ -57,8 +58,11 @@ protected:
 TEST_F(AppImageInstallerTest, ReplacesTheImageAndStartsItWithTheShellsArguments) {
     auto subject = installer(image.string());
     ASSERT_TRUE(subject.check_installable());
-    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
-                           {"--halvoran-background"}, {}, true};
+    InstallRequest request{
+        std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
+        {"--halvoran-background"},
+        {},
+        true};
     auto outcome = subject.install(request);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, InstallHandover::process_ends);
@@ -77,13 +81,18 @@ TEST_F(AppImageInstallerTest, AShellNotStartedFromAnImageIsRefused) {
     fs::create_directory(tmp.path() / "dir.AppImage");
     fs::create_symlink(image, tmp.path() / "link.AppImage");
     for (const std::optional<std::string>& env :
-         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative.AppImage"),
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>("relative.AppImage"),
           std::optional<std::string>((tmp.path() / "missing.AppImage").string()),
           std::optional<std::string>((tmp.path() / "dir.AppImage").string()),
           std::optional<std::string>((tmp.path() / "link.AppImage").string())}) {
         auto subject = installer(env);
         EXPECT_EQ(subject.check_installable().error(), NOT_AN_APPIMAGE) << env.value_or("<unset>");
-        InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
+        InstallRequest request{
+            std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
+            {},
+            {},
+            false};
         EXPECT_FALSE(subject.install(request));
     }
     EXPECT_TRUE(started.empty());
@@ -93,7 +102,8 @@ TEST_F(AppImageInstallerTest, AShellNotStartedFromAnImageIsRefused) {
 TEST_F(AppImageInstallerTest, ASuccessorThatCannotStartIsAnError) {
     refuse_start = true;
     auto subject = installer(image.string());
-    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
+    InstallRequest request{
+        std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
     auto outcome = subject.install(request);
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), "the new image could not be started: Exec format error");
@@ -103,7 +113,8 @@ TEST_F(AppImageInstallerTest, AnUnwritableFolderLeavesTheOldImage) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
     ::chmod(tmp.path().c_str(), 0500);
     auto subject = installer(image.string());
-    InstallRequest request{std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
+    InstallRequest request{
+        std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size()), {}, {}, false};
     EXPECT_FALSE(subject.install(request));
     ::chmod(tmp.path().c_str(), 0700);
     EXPECT_EQ(read_text(image), "#!/bin/sh\necho old\n");

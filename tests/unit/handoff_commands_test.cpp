@@ -21,7 +21,7 @@ using halvoran::testing::write_text;
 constexpr uint64_t NOW = 1'750'000'000;
 
 class UpdateHandoffCommand : public ::testing::Test {
-protected:
+  protected:
     fs::path path() const { return tmp.path() / "desktop-update-handoff.json"; }
     TempDir tmp;
 };
@@ -41,10 +41,13 @@ TEST_F(UpdateHandoffCommand, AnythingElseIsDeletedAndNotRecovering) {
         const char* what;
         std::string text;
     } cases[] = {
-        {"too old", R"({"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.193","created_unix":1749998199})"},
-        {"another version", R"({"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.192","created_unix":1750000000})"},
+        {"too old",
+         R"({"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.193","created_unix":1749998199})"},
+        {"another version",
+         R"({"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.192","created_unix":1750000000})"},
         {"malformed", "{"},
-        {"repeated key", R"({"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.193","target_version":"0.2.193","created_unix":1750000000})"},
+        {"repeated key",
+         R"({"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.193","target_version":"0.2.193","created_unix":1750000000})"},
     };
     for (const auto& c : cases) {
         write_text(path(), c.text);
@@ -69,7 +72,8 @@ TEST_F(UpdateHandoffCommand, CompletionTakesOnlyTheThreeOutcomeWords) {
     // Completing again, with nothing left, succeeds all the same.
     EXPECT_TRUE(complete_update_handoff("restored", path()));
     EXPECT_TRUE(complete_update_handoff("signed-out", path()));
-    EXPECT_EQ(complete_update_handoff("restored", std::unexpected("Halvoran could not locate its update handoff"))
+    EXPECT_EQ(complete_update_handoff(
+                  "restored", std::unexpected("Halvoran could not locate its update handoff"))
                   .error(),
               "Halvoran could not locate its update handoff");
 }
@@ -81,7 +85,7 @@ TEST_F(UpdateHandoffCommand, ADeletionThatFailsIsReported) {
 }
 
 class WindowRestore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         platform::install_application(&app);
         platform::WindowConfig main;
@@ -94,8 +98,9 @@ protected:
     }
     void TearDown() override { platform::install_application(nullptr); }
 
-    static DesktopUpdateWindowHandoff record(bool visible, bool minimized, bool focused,
-                                             std::optional<HandoffWindowPosition> at = std::nullopt) {
+    static DesktopUpdateWindowHandoff record(
+        bool visible, bool minimized, bool focused,
+        std::optional<HandoffWindowPosition> at = std::nullopt) {
         DesktopUpdateWindowHandoff r;
         r.schema = std::string(WINDOW_HANDOFF_SCHEMA);
         r.target_version = "0.2.193";

@@ -67,7 +67,7 @@ TEST(StagingNames, FollowTheUpdaterRule) {
 }
 
 class StagingCleanupTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         staging = tmp.path() / "updater-staging";
         fs::create_directory(staging);
@@ -97,9 +97,7 @@ protected:
         ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 
-    void expect_outside_intact() {
-        EXPECT_TRUE(fs::exists(outside / "keep.txt"));
-    }
+    void expect_outside_intact() { EXPECT_TRUE(fs::exists(outside / "keep.txt")); }
 
     TempDir tmp;
     fs::path staging;

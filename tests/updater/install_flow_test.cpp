@@ -35,9 +35,10 @@ using updater_test::ScratchDir;
 constexpr uint64_t NOW = 1'750'000'000;
 
 class InstallFlowTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        if (!updater_download::test_ca_supported()) GTEST_SKIP() << "needs a build with HALVORAN_TEST_UPDATE_CA";
+        if (!updater_download::test_ca_supported())
+            GTEST_SKIP() << "needs a build with HALVORAN_TEST_UPDATE_CA";
         package_bytes = read_file(fixture("package.bin"));
         env.config = compiled_in_updater_config();
         env.config.current_version = "0.2.193";
@@ -53,7 +54,8 @@ protected:
         env.app_cache_dir = scratch.path() / "cache";
         env.config_json = updater_test::dev_config();
         env.capture_window = [] {
-            return desktop::MainWindowState{true, false, true, platform::PhysicalPosition{640, 120}};
+            return desktop::MainWindowState{true, false, true,
+                                            platform::PhysicalPosition{640, 120}};
         };
         default_handoff_paths();
         env.installer = [this]() -> platform::UpdateInstaller& { return *active_installer; };
@@ -62,51 +64,71 @@ protected:
     }
 
     void default_handoff_paths() {
-        env.window_handoff_path = [this]() -> std::expected<fs::path, std::string> { return window_handoff(); };
-        env.update_handoff_path = [this]() -> std::expected<fs::path, std::string> { return update_handoff(); };
+        env.window_handoff_path = [this]() -> std::expected<fs::path, std::string> {
+            return window_handoff();
+        };
+        env.update_handoff_path = [this]() -> std::expected<fs::path, std::string> {
+            return update_handoff();
+        };
     }
 
-    fs::path window_handoff() const { return scratch.path() / "config" / "desktop-update-window.json"; }
-    fs::path update_handoff() const { return scratch.path() / "config" / "desktop-update-handoff.json"; }
-    fs::path cache_file(const std::string& version, const std::string& minisig = "package.bin.minisig") {
-        return *updater_download::update_cache_file_path(env.app_cache_dir, version, feed_signature(minisig));
+    fs::path window_handoff() const {
+        return scratch.path() / "config" / "desktop-update-window.json";
+    }
+    fs::path update_handoff() const {
+        return scratch.path() / "config" / "desktop-update-handoff.json";
+    }
+    fs::path cache_file(const std::string& version,
+                        const std::string& minisig = "package.bin.minisig") {
+        return *updater_download::update_cache_file_path(env.app_cache_dir, version,
+                                                         feed_signature(minisig));
     }
 
-    static std::string offer(const std::string& version, const std::string& url, const std::string& signature) {
-        return nlohmann::json{{"version", version},
-                              {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}}
+    static std::string offer(const std::string& version, const std::string& url,
+                             const std::string& signature) {
+        return nlohmann::json{
+            {"version", version},
+            {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}}
             .dump();
     }
     void feed_offers(int feed, const std::string& version, const std::string& package_path,
                      const std::string& minisig = "package.bin.minisig") {
         answer_feed(feed, 200, offer(version, server.url(package_path), feed_signature(minisig)));
     }
-    void feed_has_no_update(int feed) { answer_feed(feed, 200, offer("0.2.193", server.url("/none"), "x")); }
+    void feed_has_no_update(int feed) {
+        answer_feed(feed, 200, offer("0.2.193", server.url("/none"), "x"));
+    }
     void feed_fails(int feed) { answer_feed(feed, 500, "down"); }
     void answer_feed(int feed, int status, std::string body) {
-        server.route(fmt::format("/feed/{}", feed), [status, body](const HttpRequest&, Connection& c) {
-            testing::respond(c, status, body, {"Content-Type: application/json"});
-        });
+        server.route(fmt::format("/feed/{}", feed),
+                     [status, body](const HttpRequest&, Connection& c) {
+                         testing::respond(c, status, body, {"Content-Type: application/json"});
+                     });
     }
     void serve_package(const std::string& path) {
-        server.route(path, [this](const HttpRequest&, Connection& c) { testing::respond(c, 200, package_bytes); });
+        server.route(path, [this](const HttpRequest&, Connection& c) {
+            testing::respond(c, 200, package_bytes);
+        });
     }
     // Announces the whole package but sends only its first half before closing.
     void serve_half_package(const std::string& path) {
         server.route(path, [this](const HttpRequest&, Connection& c) {
-            testing::respond_head(c, 200, {fmt::format("Content-Length: {}", package_bytes.size())});
+            testing::respond_head(c, 200,
+                                  {fmt::format("Content-Length: {}", package_bytes.size())});
             c.write(std::string_view(package_bytes).substr(0, package_bytes.size() / 2));
         });
     }
     void package_missing(const std::string& path) {
-        server.route(path, [](const HttpRequest&, Connection& c) { testing::respond(c, 404, "gone"); });
+        server.route(path,
+                     [](const HttpRequest&, Connection& c) { testing::respond(c, 404, "gone"); });
     }
     size_t requests(const std::string& path) const { return server.requests_for(path).size(); }
 
-    std::expected<InstallEnd, std::string> install(const std::string& requested = "0.3.0", bool restore = true) {
-        return install_desktop_update(env, requested, restore, [this](const core::DesktopUpdateProgress& p) {
-            progress.push_back(p);
-        });
+    std::expected<InstallEnd, std::string> install(const std::string& requested = "0.3.0",
+                                                   bool restore = true) {
+        return install_desktop_update(
+            env, requested, restore,
+            [this](const core::DesktopUpdateProgress& p) { progress.push_back(p); });
     }
 
     ScratchDir scratch;
@@ -129,8 +151,9 @@ TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
 
     ASSERT_EQ(installer.packages.size(), 1u);
     EXPECT_EQ(installer.packages[0], package_bytes);
-    EXPECT_EQ(installer.command_lines[0], (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background",
-                                                                    "/HALVORAN_RESTORE_TUNNEL=1"}));
+    EXPECT_EQ(installer.command_lines[0],
+              (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background",
+                                        "/HALVORAN_RESTORE_TUNNEL=1"}));
     auto window = parse_window_handoff(read_file(window_handoff()));
     ASSERT_TRUE(window);
     EXPECT_EQ(window->target_version, "0.3.0");
@@ -171,8 +194,7 @@ TEST_F(InstallFlowTest, FilesLeftBehindByOutcome) {
         bool window_left, tunnel_left, cache_left;
     };
     const Case cases[] = {
-        {"the installer cannot start",
-         [&] { installer.start_error = "CreateProcess failed"; },
+        {"the installer cannot start", [&] { installer.start_error = "CreateProcess failed"; },
          INSTALLER_FAILED, false, false, false},
         {"this is no platform the package installs on",
          [&] { installer.not_installable = std::string(platform::NOT_AN_APPIMAGE); },
@@ -220,7 +242,8 @@ TEST_F(InstallFlowTest, FilesLeftBehindByOutcome) {
         EXPECT_EQ(fs::exists(update_handoff()), c.tunnel_left);
         EXPECT_EQ(fs::exists(cache_file("0.3.0")), c.cache_left);
         if (c.cache_left) {
-            EXPECT_EQ(read_file(cache_file("0.3.0")), package_bytes);  // complete, for the next call
+            EXPECT_EQ(read_file(cache_file("0.3.0")),
+                      package_bytes);  // complete, for the next call
         }
     }
 }
@@ -259,7 +282,11 @@ TEST_F(InstallFlowTest, EndTextsOfTheFeedList) {
              feed_has_no_update(1);
          },
          INSTALL_UP_TO_DATE},
-        {"every feed fails", [&] { for (int i = 0; i < 4; ++i) feed_fails(i); }, INSTALL_NO_METADATA},
+        {"every feed fails",
+         [&] {
+             for (int i = 0; i < 4; ++i) feed_fails(i);
+         },
+         INSTALL_NO_METADATA},
         {"every download fails",
          [&] {
              for (int i = 0; i < 4; ++i) feed_offers(i, "0.3.0", "/pkg/missing");
@@ -291,7 +318,8 @@ TEST_F(InstallFlowTest, EndTextsOfTheFeedList) {
 }
 
 TEST_F(InstallFlowTest, ABadSignatureIsDownloadedTwicePerFeedAndNeverKept) {
-    for (int i = 0; i < 4; ++i) feed_offers(i, "0.3.0", "/pkg/stranger", "package.bin.second.minisig");
+    for (int i = 0; i < 4; ++i)
+        feed_offers(i, "0.3.0", "/pkg/stranger", "package.bin.second.minisig");
     serve_package("/pkg/stranger");
     auto ended = install();
     ASSERT_FALSE(ended);
@@ -340,9 +368,10 @@ TEST_F(InstallFlowTest, AHandOverThatEndsTheProcessKeepsTheFlag) {
 TEST_F(InstallFlowTest, AnAppImageWhoseNewImageCannotStartIsAnInstallError) {
     const auto image = scratch.path() / "Halvoran.AppImage";
     updater_test::write_file(image, "old image");
-    platform::AppImageInstaller appimage([image] { return std::optional<std::string>(image.string()); },
-                                         [](const std::string&, const std::vector<std::string>&)
-                                             -> std::expected<void, std::string> { return std::unexpected("ENOEXEC"); });
+    platform::AppImageInstaller appimage(
+        [image] { return std::optional<std::string>(image.string()); },
+        [](const std::string&, const std::vector<std::string>&)
+            -> std::expected<void, std::string> { return std::unexpected("ENOEXEC"); });
     active_installer = &appimage;
     feed_offers(0, "0.3.0", "/pkg/a");
     serve_package("/pkg/a");

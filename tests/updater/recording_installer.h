@@ -14,13 +14,14 @@
 namespace halvoran::updater_test {
 
 class RecordingInstaller final : public platform::UpdateInstaller {
-public:
+  public:
     std::expected<void, std::string> check_installable() override {
         if (not_installable) return std::unexpected(*not_installable);
         return {};
     }
 
-    std::expected<platform::InstallHandover, std::string> install(const platform::InstallRequest& request) override {
+    std::expected<platform::InstallHandover, std::string> install(
+        const platform::InstallRequest& request) override {
         {
             std::lock_guard lock(mutex_);
             packages.emplace_back(request.package.begin(), request.package.end());
@@ -68,7 +69,7 @@ public:
     std::vector<std::string> packages;
     std::vector<std::vector<std::string>> command_lines;
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool entered_ = false;

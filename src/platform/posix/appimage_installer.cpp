@@ -29,7 +29,8 @@ std::expected<void, std::string> write_all(int fd, std::span<const uint8_t> byte
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(n < 0 ? errno_text(errno) : "the write made no progress");
+        if (n <= 0)
+            return std::unexpected(n < 0 ? errno_text(errno) : "the write made no progress");
         done += static_cast<size_t>(n);
     }
     return {};
@@ -58,7 +59,8 @@ std::expected<void, std::string> AppImageInstaller::check_installable() {
     return {};
 }
 
-std::expected<InstallHandover, std::string> AppImageInstaller::install(const InstallRequest& request) {
+std::expected<InstallHandover, std::string> AppImageInstaller::install(
+    const InstallRequest& request) {
     auto image_path = image();
     if (!image_path) return std::unexpected(image_path.error());
     const fs::path target(*image_path);
@@ -68,9 +70,9 @@ std::expected<InstallHandover, std::string> AppImageInstaller::install(const Ins
     // Beside the image, so the rename stays on one file system; the process id and a counter
     // keep two writers (or a leftover of an earlier attempt) apart, and O_EXCL refuses to write
     // through anything already there.
-    const fs::path staged = target.parent_path() /
-                            fmt::format(".{}.update-{}-{}", target.filename().string(), ::getpid(),
-                                        counter_.fetch_add(1));
+    const fs::path staged =
+        target.parent_path() / fmt::format(".{}.update-{}-{}", target.filename().string(),
+                                           ::getpid(), counter_.fetch_add(1));
     core::FileDescriptor fd(
         ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (fd.get() < 0) return std::unexpected(errno_text(errno));
@@ -90,12 +92,14 @@ std::expected<InstallHandover, std::string> AppImageInstaller::install(const Ins
         ::unlink(staged.c_str());
         return std::unexpected(errno_text(error));
     }
-    core::FileDescriptor dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    core::FileDescriptor dir(
+        ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
 
     if (!hand_over_) return std::unexpected("nothing can start the new image");
     if (auto started = hand_over_(target.string(), request.shell_args); !started) {
-        return std::unexpected(fmt::format("the new image could not be started: {}", started.error()));
+        return std::unexpected(
+            fmt::format("the new image could not be started: {}", started.error()));
     }
     return InstallHandover::process_ends;
 }
@@ -108,8 +112,8 @@ UpdateInstaller& platform_update_installer() {
             if (value == nullptr) return std::nullopt;
             return std::string(value);
         },
-        [](const std::string& program, const std::vector<std::string>& args)
-            -> std::expected<void, std::string> {
+        [](const std::string& program,
+           const std::vector<std::string>& args) -> std::expected<void, std::string> {
             auto* application = app();
             if (application == nullptr) return std::unexpected("the application is not running");
             return application->hand_over_to(program, args);

@@ -18,7 +18,7 @@ namespace halvoran::platform {
 inline constexpr std::string_view NOT_AN_APPIMAGE = "Halvoran was not started from an AppImage";
 
 class AppImageInstaller final : public UpdateInstaller {
-public:
+  public:
     // $APPIMAGE as this process sees it.
     using ImagePath = std::function<std::optional<std::string>()>;
     // Starts the successor and ends this process (Application::hand_over_to).
@@ -30,7 +30,7 @@ public:
     std::expected<void, std::string> check_installable() override;
     std::expected<InstallHandover, std::string> install(const InstallRequest& request) override;
 
-private:
+  private:
     std::expected<std::string, std::string> image();
 
     ImagePath image_path_;
