@@ -40,11 +40,6 @@ std::string_view window_intent_word(const desktop::MainWindowState& state) {
     return state.visible ? "shown" : "hidden";
 }
 
-void remove_quietly(const std::function<std::expected<fs::path, std::string>()>& path_of) {
-    if (!path_of) return;
-    if (auto path = path_of()) dl::remove_file_quietly(*path);
-}
-
 // The hand-over of a verified package (steps after the signature check). The cache file is
 // still on disk until the installer is known to be able to take the package.
 std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
