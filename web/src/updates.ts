@@ -9,7 +9,7 @@ import { error_text, UiError } from "./errors";
 import { clear_handoff_pause, handoff_taken, release_handoff, take_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
-import { run_action } from "./actions";
+import { HANDOFF_UNFINISHED_TEXT, run_action } from "./actions";
 import { rerender_home, ui } from "./state";
 import type { CliStatus } from "./status";
 
@@ -218,8 +218,6 @@ export function apply_post_update_rule(s: CliStatus, now_ms = Date.now()): (() =
     if (!ok && handoff_taken()) expire_post_update_recovery();
   };
 }
-
-export const HANDOFF_UNFINISHED_TEXT = "The app was updated, but the tunnel update did not finish. Try again or run Diagnostics.";
 
 /**
  * A hand-off that failed or was declined is not tried again by itself, so the recovery would

@@ -122,8 +122,28 @@ describe("a post-update hand-off that does not finish", () => {
     answer_dialog("Cancel");
     await running;
     await settle();
-    expect_expired(app.updates.HANDOFF_UNFINISHED_TEXT);
+    expect_expired(app.actions.HANDOFF_UNFINISHED_TEXT);
     expect(bridge.of("run_elevated")).toEqual([]);
+  });
+
+  it("the hand-off stays on offer after a retry that is declined again", async () => {
+    bridge.on("run_cli", (a) =>
+      (a.args as string[])[0] === "desktop-service" ? cli_failure("needs admin", "elevation-required") : ok(status()),
+    );
+    app.state.ui.post_update_recovering = true;
+    let running = app.updates.apply_post_update_rule(stale)!();
+    await settle();
+    answer_dialog("Cancel");
+    await running;
+    await settle();
+    // The error box's "Try again" runs the hand-off once more; declined again, it stays offered.
+    running = app.actions.run_action(...app.state.ui.failed_action).then(() => {});
+    await settle();
+    answer_dialog("Cancel");
+    await running;
+    expect(app.state.ui.failed_action).toEqual(["desktop-service", "handoff"]);
+    expect(app.state.ui.action_error).toBe(app.actions.HANDOFF_UNFINISHED_TEXT);
+    expect(bridge.of("desktop_update_handoff_complete")).toHaveLength(1);
   });
 
   it("a denied elevated run keeps the declined text and offers the hand-off again", async () => {
