@@ -36,6 +36,29 @@ describe("check_for_update", () => {
   });
 });
 
+describe("one check at a time", () => {
+  it("a requested check joins a running silent one and shows that it is checking", async () => {
+    const check = deferred<unknown>();
+    bridge.on("desktop_update_check", () => check.promise);
+    const silent = app.updates.check_for_update(true);
+    expect(phase()).toBe("idle");
+    const requested = app.updates.check_for_update(false);
+    expect(app.updates.update_state()).toMatchObject({ phase: "checking", message: "Checking…" });
+    check.resolve({ version: "0.3.0" });
+    expect(await requested).toMatchObject({ phase: "available", version: "0.3.0" });
+    expect(await silent).toMatchObject({ phase: "available" });
+    expect(bridge.of("desktop_update_check")).toHaveLength(1);
+  });
+
+  it("a status query that fails stops the install before anything is downloaded", async () => {
+    bridge.on("desktop_update_check", () => ({ version: "0.3.0" }));
+    bridge.on("run_cli", () => cli_failure("the service is not running"));
+    await app.updates.install_update_now();
+    expect(bridge.of("desktop_update_install")).toEqual([]);
+    expect(app.updates.update_state()).toMatchObject({ phase: "failed", version: "0.3.0", message: "the service is not running" });
+  });
+});
+
 describe("install_update_now", () => {
   it("waits for a running silent check, then installs what it found with progress", async () => {
     const check = deferred<unknown>();
