@@ -58,6 +58,9 @@ std::optional<std::array<int, 4>> main_geometry(Session& session) {
 }  // namespace
 
 TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHandoff) {
+#ifndef HALVORAN_TEST_UPDATE_CA
+    GTEST_SKIP() << "needs a build with HALVORAN_TEST_UPDATE_CA (the test's feeds and certificate authority)";
+#endif
     Session session;
     const auto root = session.root();
 
