@@ -15,11 +15,15 @@
 #include "platform/application.h"
 #include "platform/handover.h"
 #include "shell/dispatcher.h"
+#include "updater/update_check.h"
 #include "core/language.h"
 #include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
 #include "build_settings.h"
+#include "updater/handoff_commands.h"
+#include "updater/handoff_files.h"
+#include "updater/install_flow.h"
 
 namespace halvoran::shell {
 namespace {
@@ -81,6 +85,11 @@ void register_shell_commands() {
             return cli::run_elevated(args).to_value();
         },
         blocking);
+
+    // The update check waits on up to four feeds of up to 12 seconds each.
+    dispatcher.set_body(
+        "desktop_update_check",
+        [](const CommandInput&) -> CommandResult { return updater::desktop_update_check(); }, blocking);
 
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));
@@ -189,6 +198,40 @@ void register_shell_commands() {
         if (!opened) return std::unexpected(opened.error());
         return null_answer();
     }, blocking);
+
+    // Updates: the post-update hand-off of the tunnel.
+    dispatcher.set_body("desktop_update_handoff", [](const CommandInput&) -> CommandResult {
+        return updater::read_update_handoff_status(updater::update_handoff_path(), updater::running_version(),
+                                                   core::unix_time_secs())
+            .to_value();
+    });
+    dispatcher.set_body("desktop_update_handoff_complete", [](const CommandInput& input) -> CommandResult {
+        auto outcome = *input.args.get<std::string>("outcome");
+        if (auto done = updater::complete_update_handoff(outcome, updater::update_handoff_path()); !done) {
+            return std::unexpected(done.error());
+        }
+        return null_answer();
+    });
+
+    // The install waits on feeds, the download and the signature check: the blocking pool. A
+    // hand-over that ends the process never answers, as the page's own process is ending.
+    dispatcher.set_body(
+        "desktop_update_install",
+        [](const CommandInput& input) -> CommandResult {
+            auto channel_ref = *input.args.get<core::ChannelRef>("onProgress");
+            std::shared_ptr<platform::Channel> channel;
+            if (auto* app = platform::app()) channel = app->open_channel(channel_ref.reference());
+            auto progress = [channel](const core::DesktopUpdateProgress& message) {
+                if (channel) channel->send(message.to_value());
+            };
+            auto ended = updater::install_desktop_update(updater::shell_install_environment(),
+                                                         *input.args.get<std::string>("version"),
+                                                         *input.args.get<bool>("restoreTunnel"), progress);
+            if (!ended) return std::unexpected(ended.error());
+            if (*ended == updater::InstallEnd::process_ending) updater::wait_for_process_end();
+            return null_answer();
+        },
+        blocking);
 }
 
 }  // namespace halvoran::shell

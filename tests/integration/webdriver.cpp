@@ -34,7 +34,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args) : session_(session) {
+WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args, const std::string& binary)
+    : session_(session) {
     port_ = free_loopback_port();
     driver_ = session_.start("/usr/bin/WebKitWebDriver", {fmt::format("--port={}", port_)});
     const bool listening = eventually(
@@ -43,7 +44,7 @@ WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_arg
         error_ = "WebKitWebDriver did not answer";
         return;
     }
-    const nlohmann::json options = {{"binary", HALVORAN_SHELL_PATH}, {"args", shell_args}};
+    const nlohmann::json options = {{"binary", binary}, {"args", shell_args}};
     open_session({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
 }
 

@@ -31,8 +31,10 @@ int free_loopback_port();
 
 class WebDriver {
 public:
-    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary.
-    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {});
+    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary (or
+    // on `binary`, a program that runs the shell).
+    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {},
+                       const std::string& binary = HALVORAN_SHELL_PATH);
     // Opens a WebDriver session on a running shell; the shell stays when the session ends, and
     // a new session can attach again after the page's web process has gone.
     WebDriver(Session& session, AttachTo target);

@@ -116,6 +116,8 @@ public:
     void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override;
     std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) override;
     std::expected<std::string, std::string> webview_runtime_version() const override;
+    std::expected<void, std::string> hand_over_to(const std::string& program,
+                                                  const std::vector<std::string>& args) override;
 
     // WindowManager
     std::shared_ptr<Window> find(const std::string& label) override;
@@ -142,6 +144,8 @@ private:
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
     void finish_exit(int code);
     void do_restart();
+    void release_instance_name();
+    void reclaim_instance_name();
 
     AppDescription description_;
     AppHooks hooks_;
