@@ -394,7 +394,7 @@ std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& s
         null_in = std::move(*opened);
         in_fd = null_in.get();
     }
-    auto pid = spawn(spec, in_fd, file->get(), file->get(), false);
+    auto pid = spawn(spec, in_fd, file->get(), file->get(), Grouping::own_group);
     if (!pid) return start_error(pid.error());
 
     int status = 0;
