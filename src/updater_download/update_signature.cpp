@@ -175,6 +175,16 @@ PackageReader fd_reader(int fd) {
 std::optional<std::string> decode_strict_base64(std::string_view text) {
     if (!sodium_ready()) return std::nullopt;
     if (text.size() % 4 != 0) return std::nullopt;
+    // libsodium's decoder maps some bytes above 0x7f to letters, so the alphabet is checked
+    // here first: letters, digits, "+" and "/", then at most two "=" that end the text.
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    for (size_t i = 0; i + padding < text.size(); ++i) {
+        const char c = text[i];
+        const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                 c == '+' || c == '/';
+        if (!in_alphabet) return std::nullopt;
+    }
     std::string out(text.size() / 4 * 3, '\0');
     size_t length = 0;
     const char* end = nullptr;

@@ -55,6 +55,11 @@ TEST(StrictBase64, RefusesWhatTheStandardFormDoesNot) {
     EXPECT_FALSE(decode_strict_base64("aG\nk="));  // a line break
     EXPECT_FALSE(decode_strict_base64("aGk=aGk="));
     EXPECT_FALSE(decode_strict_base64("aG-k"));    // the URL alphabet
+    EXPECT_FALSE(decode_strict_base64("a==="));
+    EXPECT_FALSE(decode_strict_base64("a=Gk"));
+    // libsodium's decoder takes some bytes above 0x7f for letters.
+    EXPECT_FALSE(decode_strict_base64("untrustxx\xff\xff\xff\xff\xff\xff\xff"));
+    EXPECT_FALSE(decode_strict_base64("aGk\xc3"));
 }
 
 TEST(UpdateSignature, MinisignFixturesVerifyFromFileDescriptorAndMemory) {
