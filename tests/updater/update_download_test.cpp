@@ -472,6 +472,15 @@ TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
     EXPECT_EQ(on_disk(), package_);
 }
 
+TEST_F(DownloadTest, AnUnreadableCacheEndsTheCallBeforeAnyRequest) {
+    write_file(scratch_.path() / "not-a-directory", "x");
+    cache_file_ = scratch_.path() / "not-a-directory" / "desktop-0.3.0.part";
+    const auto result = download("/ranged");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::cache, "Not a directory"}));
+    EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(DownloadTest, RunsOnTheBlockingPool) {
     auto client = build_update_http_client(settings());
     ASSERT_TRUE(client);
