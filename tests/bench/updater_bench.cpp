@@ -45,8 +45,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return out;
 }
@@ -90,7 +90,8 @@ void write_package(const std::filesystem::path& path) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
             word = x;
         }
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()),
+                  static_cast<std::streamsize>(block.size() * 8));
     }
 }
 
@@ -98,7 +99,8 @@ uint64_t status_kib(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+        if (line.starts_with(key))
+            return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
     }
     return 0;
 }
@@ -113,14 +115,16 @@ int verify_peak(const char* package, const char* signature_file) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto ok = updater_download::verify_update_signature_file(config, package, signature);
     const uint64_t peak = status_kib("VmHWM:");
-    std::printf("%d %llu\n", ok ? 1 : 0, static_cast<unsigned long long>(peak > start ? peak - start : 0));
+    std::printf("%d %llu\n", ok ? 1 : 0,
+                static_cast<unsigned long long>(peak > start ? peak - start : 0));
     return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string_view(argv[1]) == "--verify-peak") return verify_peak(argv[2], argv[3]);
+    if (argc == 4 && std::string_view(argv[1]) == "--verify-peak")
+        return verify_peak(argv[2], argv[3]);
     if (sodium_init() < 0) return 0;
     if (!updater_download::test_ca_supported()) {
         std::cout << "updater benchmark skipped: configure with -DHALVORAN_TEST_UPDATE_CA=ON\n";
@@ -153,26 +157,30 @@ int main(int argc, char** argv) {
     const double ours = median_seconds([&] {
         std::filesystem::remove(ours_file);
         uint64_t messages = 0;
-        auto result = updater_download::download_update_package(*client, url, ours_file, [&](const auto& progress) {
-            messages += progress.to_json().size() > 0;
-        });
+        auto result = updater_download::download_update_package(
+            *client, url, ours_file,
+            [&](const auto& progress) { messages += progress.to_json().size() > 0; });
         return result && result->size == PACKAGE_BYTES;
     });
     const auto curl_file = dir / "curl.out";
     const double curl = median_seconds([&] {
-        return run({"curl", "-sS", "--fail", "--cacert", certificates.ca_file().string(), "-o", curl_file.string(), url});
+        return run({"curl", "-sS", "--fail", "--cacert", certificates.ca_file().string(), "-o",
+                    curl_file.string(), url});
     });
     std::filesystem::remove(ours_file);
     std::filesystem::remove(curl_file);
     if (ours > 0 && curl > 0) {
-        std::cout << fmt::format("update download of 256 MiB: {:.0f} MiB/s, curl {:.0f} MiB/s; throughput / curl: {:.2f} (aim >= 0.9)\n",
-                                 256 / ours, 256 / curl, curl / ours);
+        std::cout << fmt::format(
+            "update download of 256 MiB: {:.0f} MiB/s, curl {:.0f} MiB/s; throughput / curl: "
+            "{:.2f} (aim >= 0.9)\n",
+            256 / ours, 256 / curl, curl / ours);
     } else {
         std::cout << "update download benchmark: a download failed (is curl installed?)\n";
     }
 
-    const bool signed_ok = run({"minisign", "-S", "-s", fixture("dev-updater.key").string(), "-m", package.string(),
-                                "-x", signature.string(), "-t", "halvoran benchmark package"});
+    const bool signed_ok =
+        run({"minisign", "-S", "-s", fixture("dev-updater.key").string(), "-m", package.string(),
+             "-x", signature.string(), "-t", "halvoran benchmark package"});
     if (!signed_ok) {
         std::cout << "verification benchmark skipped: Debian's minisign is not installed\n";
     } else {
@@ -180,26 +188,31 @@ int main(int argc, char** argv) {
                                         base64(read_file(fixture("dev-updater.pub"))));
         const auto signature_text = base64(read_file(signature));
         const double verify = median_seconds([&] {
-            return updater_download::verify_update_signature_file(config, package, signature_text).has_value();
+            return updater_download::verify_update_signature_file(config, package, signature_text)
+                .has_value();
         });
         const double reference = median_seconds([&] {
-            return run({"minisign", "-V", "-p", fixture("dev-updater.pub").string(), "-m", package.string(), "-x",
-                        signature.string()});
+            return run({"minisign", "-V", "-p", fixture("dev-updater.pub").string(), "-m",
+                        package.string(), "-x", signature.string()});
         });
         if (verify > 0 && reference > 0) {
-            std::cout << fmt::format("signature check of 256 MiB: {:.2f} s, minisign -V {:.2f} s; time / minisign: {:.2f} (aim <= 1)\n",
-                                     verify, reference, verify / reference);
+            std::cout << fmt::format(
+                "signature check of 256 MiB: {:.2f} s, minisign -V {:.2f} s; time / minisign: "
+                "{:.2f} (aim <= 1)\n",
+                verify, reference, verify / reference);
         }
         // The peak in a fresh process, so the server and the downloads above do not count.
         const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
         const auto peak_out = dir / "peak.txt";
-        const auto command = fmt::format("'{}' --verify-peak '{}' '{}' > '{}'", self, package.string(), signature.string(),
-                                         peak_out.string());
+        const auto command = fmt::format("'{}' --verify-peak '{}' '{}' > '{}'", self,
+                                         package.string(), signature.string(), peak_out.string());
         if (std::system(command.c_str()) == 0) {
             int ok = 0;
             unsigned long long kib = 0;
             if (std::sscanf(read_file(peak_out).c_str(), "%d %llu", &ok, &kib) == 2) {
-                std::cout << fmt::format("signature check peak memory above start: {:.1f} MiB (aim < 16 MiB)\n", kib / 1024.0);
+                std::cout << fmt::format(
+                    "signature check peak memory above start: {:.1f} MiB (aim < 16 MiB)\n",
+                    kib / 1024.0);
             }
         }
     }

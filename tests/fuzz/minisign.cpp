@@ -17,8 +17,8 @@ namespace {
 
 std::string encode(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();
     return out;
 }
@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto signature = parse_minisign_signature(sig_text);
     if (key && signature) {
         const bool ok = verify_minisign(*key, *signature, [&](const auto& consume) {
-            consume(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()));
+            consume(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()),
+                                             package.size()));
             return true;
         });
         if (ok) FUZZ_CHECK(key->key_id == signature->key_id);
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string config = R"({"plugins":{"updater":{"pubkey":")" + encode(key_text) + "\"}}}";
     const auto result = verify_update_signature_bytes(
-        config, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
+        config,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
         encode(sig_text));
     if (result) {
         FUZZ_CHECK(key && signature);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (release) {
         const auto again = updater::parse_semver(release->version_text);
         FUZZ_CHECK(again.has_value());
-        FUZZ_CHECK(updater::compare_semver(*again, release->version) == std::strong_ordering::equal);
+        FUZZ_CHECK(updater::compare_semver(*again, release->version) ==
+                   std::strong_ordering::equal);
         FUZZ_CHECK(updater::to_string(release->version) == release->version_text);
         FUZZ_CHECK(release->target == "linux-x86_64-appimage" || release->target == "linux-x86_64");
         if (release->pub_date) FUZZ_CHECK(!updater::format_update_date(*release->pub_date).empty());
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (const auto date = updater::parse_rfc3339(text)) {
         FUZZ_CHECK(date->month >= 1 && date->month <= 12 && date->day >= 1 && date->day <= 31);
-        FUZZ_CHECK(date->hour < 24 && date->minute < 60 && date->second < 60 && date->nanosecond < 1'000'000'000);
+        FUZZ_CHECK(date->hour < 24 && date->minute < 60 && date->second < 60 &&
+                   date->nanosecond < 1'000'000'000);
         FUZZ_CHECK(!updater::format_update_date(*date).empty());
     }
     return 0;

@@ -27,8 +27,8 @@ TEST(ShellUpdateCheck, EveryFeedFailingLeavesOneLinePerFeedAndTheRejection) {
     // The web UI checks silently once at start: four feeds, four lines.
     ASSERT_TRUE(eventually([&] { return backup_lines(session) >= 4; }, 60s)) << driver.output();
 
-    const auto reply =
-        driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"desktop_update_check", nlohmann::json::object()}));
+    const auto reply = driver.execute_async(
+        INVOKE_SCRIPT, nlohmann::json::array({"desktop_update_check", nlohmann::json::object()}));
     ASSERT_TRUE(reply.is_object()) << driver.output();
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply.value("error", ""), "could not check any download server for updates");
