@@ -2,6 +2,7 @@
 // and the post-update state, replace the first frame with the application frame, start polling
 // and listening, and take tray requests that were made before the page was ready.
 
+import "./account_pages";
 import { begin_activity, log_activity_done } from "./activity";
 import { run_action, set_action_error, set_action_hooks } from "./actions";
 import { appVersion, invoke, listen } from "./bridge";

@@ -58,7 +58,7 @@ describe("what each action sends", () => {
     bridge.on("run_cli", () => ok(status()));
     await app.poll.request_refresh();
     await app.poll.request_refresh();
-    expect(bridge.cli_args()).toEqual([
+    expect(bridge.cli_args().filter((a) => a[0] === "status")).toEqual([
       ["status", "--json"],
       ["status", "--local", "--json"],
     ]);
