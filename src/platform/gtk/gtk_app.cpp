@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/event_loop.h"
+#include "platform/gtk/gtk_captive_window.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
@@ -467,6 +468,7 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
     auto* backend = new GtkBackend(description, std::move(hooks));
     install_application(backend);
     install_tray_factory(create_gtk_tray_icon);
+    install_sign_in_window_factory(build_gtk_sign_in_window);
     return backend->run(argc, argv);
 }
 

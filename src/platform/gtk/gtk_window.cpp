@@ -259,6 +259,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                 g_error_free(error);
             }
         }
+        if (!window->app_content_ && window->new_window_hook_) window->new_window_hook_(uri);
         return TRUE;
     }
     if (window->app_content_ && !is_app_origin(uri)) {
@@ -339,7 +340,12 @@ void GtkWindowImpl::set_title(const std::string& title) {
 
 void GtkWindowImpl::set_size(uint32_t w, uint32_t h) {
     if (!window_) return;
-    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) {
+    // A fixed-size window holds its size through the view's size request: that request must
+    // follow the new size whether or not the window is resizable at this moment, or the window
+    // snaps back to the old size as soon as it is made fixed again.
+    int requested_w = -1, requested_h = -1;
+    gtk_widget_get_size_request(GTK_WIDGET(view_), &requested_w, &requested_h);
+    if (!gtk_window_get_resizable(GTK_WINDOW(window_)) || requested_w > 0 || requested_h > 0) {
         gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(w), static_cast<int>(h));
     }
     gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(w), static_cast<int>(h));

@@ -69,6 +69,10 @@ public:
         load_hook_ = std::move(hook);
     }
 
+    // Pages of an outside window that ask for a new window: the request is refused either way;
+    // the hook may take the address into this window (the Wi-Fi sign-in window does).
+    void set_new_window_hook(std::function<void(const std::string&)> hook) { new_window_hook_ = std::move(hook); }
+
     bool app_content() const { return app_content_; }
     bool alive() const { return window_ != nullptr; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -94,6 +98,7 @@ private:
     WebKitUserContentManager* content_manager_ = nullptr;
     std::function<bool()> close_hook_;
     std::function<void(const std::string&)> load_hook_;
+    std::function<void(const std::string&)> new_window_hook_;
 };
 
 class GtkBackend final : public Application, public WindowManager {
