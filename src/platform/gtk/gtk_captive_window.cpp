@@ -2,6 +2,9 @@
 
 #include "platform/gtk/gtk_window.h"
 
+#include <string>
+#include <utility>
+
 namespace halvoran::platform::gtk {
 namespace {
 
@@ -46,6 +49,25 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
     view->hooks.on_page_load(*window, uri ? uri : "");
 }
 
+// window.open() asks for a web view directly; the backend's own handler gives none, and this
+// one, run after it, takes a safe address into the sign-in window instead.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* view = static_cast<SignInView*>(data);
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (view->hooks.on_new_window && raw) {
+        // After this signal has unwound: the hook navigates the view that is asking.
+        std::string uri = raw;
+        auto hook = view->hooks.on_new_window;
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
+            auto* call = static_cast<std::pair<std::function<void(const std::string&)>, std::string>*>(data);
+            call->first(call->second);
+            return G_SOURCE_REMOVE;
+        }, new std::pair<std::function<void(const std::string&)>, std::string>(hook, uri),
+        [](gpointer data) { delete static_cast<std::pair<std::function<void(const std::string&)>, std::string>*>(data); });
+    }
+    return nullptr;
+}
+
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     webkit_permission_request_deny(request);
     return TRUE;
@@ -73,11 +95,15 @@ std::expected<std::shared_ptr<Window>, std::string> build_gtk_sign_in_window(con
     auto window = std::static_pointer_cast<GtkWindowImpl>(*built);
     auto* view = new SignInView{hooks, window};
     WebKitWebView* web_view = window->web_view();
+    // Portals that open their page in a new window without a click must still reach the hook,
+    // which takes the address into this window; no window is ever opened.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(web_view), TRUE);
     g_object_set_data_full(G_OBJECT(web_view), "halvoran-sign-in", view,
                            [](gpointer data) { delete static_cast<SignInView*>(data); });
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), view);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), view);
     g_signal_connect(web_view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+    g_signal_connect(web_view, "create", G_CALLBACK(on_create), view);
     window->set_new_window_hook([hooks](const std::string& uri) {
         if (hooks.on_new_window) hooks.on_new_window(uri);
     });

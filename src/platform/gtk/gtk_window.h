@@ -80,6 +80,9 @@ public:
     void begin_move_drag();
 
 private:
+    bool has_fixed_size() const;
+    void lock_size(int width, int height);
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
