@@ -31,8 +31,8 @@ interface SettingsRow {
 export function settings_row(label: string, control: HTMLElement | null, caption_text = ""): SettingsRow {
   const caption = el("div", { cls: "caption", attrs: { "aria-live": "polite" } });
   if (caption_text) caption.textContent = translate(caption_text);
-  const line = el("div", { cls: "row", children: [el("span", { cls: "label grow", text: label }), control] });
-  const row = el("div", { cls: "listrow stackrow", children: [line, caption] });
+  const controls = control && control.classList.contains("controls") ? control : el("span", { cls: "controls", children: [control] });
+  const row = el("div", { cls: "listrow stackrow", children: [el("span", { cls: "label grow", text: label }), controls, caption] });
   return { row, caption };
 }
 
