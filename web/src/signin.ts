@@ -65,7 +65,7 @@ function check_address(field: HTMLInputElement): string | null {
 function draw_email_step(state: SignInPage, prefill: string, from_memory: boolean): void {
   stop_timer(state);
   const field = el("input", {
-    attrs: { type: "email", autocomplete: "email", placeholder: "name@example.com", "aria-label": translate("Email"), required: "" },
+    attrs: { type: "email", autocomplete: "email", placeholder: "name@example.com", "aria-labelledby": "signin-email-help", required: "" },
   });
   set_focus_key(field, "login:email");
   field.value = prefill;
@@ -105,7 +105,7 @@ function draw_email_step(state: SignInPage, prefill: string, from_memory: boolea
 
   const children: HTMLElement[] = [
     el("div", { cls: "caption", children: [document.createTextNode(translate("New here? ")), registration_link(translate("Create account on Web"))] }),
-    el("div", { cls: "caption", text: "Enter your email and we'll send you a 6-digit code." }),
+    el("div", { cls: "caption", text: "Enter your email and we'll send you a 6-digit code.", attrs: { id: "signin-email-help" } }),
     el("div", { cls: "row", children: [field, send] }),
     el("div", { cls: "row", children: [have_code] }),
   ];
