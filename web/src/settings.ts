@@ -5,6 +5,7 @@
 
 import { begin_activity } from "./activity";
 import { automatic_connection_row } from "./autostart";
+import { cli_link_row } from "./cli_link";
 import { appVersion, invoke } from "./bridge";
 import { run_cli_command, run_cli_json } from "./cli";
 import { append, el } from "./dom";
@@ -444,8 +445,8 @@ export async function build_settings(page: PageContext): Promise<void> {
   const plain = preference_switch_row("Open a plain terminal", "plain_terminal", "set_plain_terminal", "plain", [PLAIN_ON, PLAIN_OFF], false);
   const summary = el("summary", { cls: "listrow label", text: "Terminal tools" });
   set_focus_key(summary, "settings:terminal-tools");
-  const disclosure = el("details", { children: [summary, terminal.row, plain.row] });
-  // macOS only: the Terminal command link is built elsewhere for that platform.
+  const cli_link = cli_link_row((label, control) => settings_row(label, control), page.reload);
+  const disclosure = el("details", { children: [summary, terminal.row, plain.row, is_mac() ? cli_link.row : null] });
 
   const login = login_item_row(page.reload);
   const dock = preference_switch_row(
@@ -489,6 +490,7 @@ export async function build_settings(page: PageContext): Promise<void> {
   automatic.read();
   terminal.read();
   login.read();
+  if (is_mac()) cli_link.read();
   invoke<ShellPreferences>("get_shell_preferences").then(
     (prefs) => {
       const record = (is_object(prefs) ? prefs : {}) as ShellPreferences;

@@ -3,6 +3,7 @@
 // terminal tools, the account row and removal.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { boot_service_enabled, standing_caption, type AutostartState } from "../src/autostart";
+import { cli_link_button, cli_link_caption, type CliLinkState } from "../src/cli_link";
 import type { CliStatus } from "../src/status";
 import { advance, answer_dialog, deferred, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
@@ -271,5 +272,50 @@ describe("the Settings page", () => {
     await advance(20);
     expect(document.querySelector(".shellhead .headtitle")?.textContent).toBe("设置");
     expect(body().textContent).toContain("登录时启动 Halvoran");
+  });
+});
+
+describe("the Terminal command link (macOS)", () => {
+  it.each<[CliLinkState, string, boolean]>([
+    [{ supported: true }, "Add command", false],
+    [{ supported: true, owned: true }, "Remove command", false],
+    [{ supported: true, conflict: true, upgrade_command: "brew upgrade halvoran" }, "Copy upgrade command", false],
+    [{ supported: true, conflict: true }, "Add command", true],
+    [{ supported: false }, "Add command", true],
+  ])("%j offers %s (disabled: %s)", (state, label, disabled) => {
+    expect(cli_link_button(state)).toEqual({ label, disabled });
+  });
+
+  it("names both versions when they differ", () => {
+    expect(cli_link_caption({ detail: "Terminal uses another halvoran.", existing_version: "0.8.0", program_version: "0.9.4" })).toBe(
+      "Terminal uses another halvoran. Desktop includes CLI 0.9.4; Terminal uses CLI 0.8.0.",
+    );
+    expect(cli_link_caption({ detail: "Terminal uses this app's halvoran command.", existing_version: "0.9.4", program_version: "0.9.4" })).toBe(
+      "Terminal uses this app's halvoran command.",
+    );
+  });
+
+  it("offers the command once at start-up and installs it elevated", async () => {
+    vi.useFakeTimers();
+    try {
+      localStorage.removeItem("halvoran.desktop.cli-link-offered.v1");
+      const bridge = new FakeBridge();
+      bridge.on("run_cli", () => ok({ supported: true, owned: false, conflict: false }));
+      bridge.on("run_elevated", () => ({ status: "ok", detail: "" }));
+      const { load_app } = await import("./fixtures");
+      await load_app(bridge);
+      const link = await import("../src/cli_link");
+      const offer = link.offer_cli_link_once();
+      await settle();
+      expect(dialog_title()).toBe("Use halvoran in Terminal?");
+      answer_dialog("Add command");
+      await offer;
+      expect(bridge.cli_args()).toEqual([["desktop-cli-link", "status", "--json"]]);
+      expect(bridge.of("run_elevated").map((c) => c.args.args)).toEqual([["desktop-cli-link", "install"]]);
+      await link.offer_cli_link_once();
+      expect(bridge.cli_args()).toHaveLength(1);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
