@@ -122,12 +122,16 @@ void register_settings_commands(Dispatcher& dispatcher) {
         if (!service) return std::unexpected(std::string("the login item is not available on this platform"));
         return record_or_error(cli::set_launch_at_login(*service, *input.args.get<bool>("enabled")));
     });
-    dispatcher.set_body("open_captive_portal_window", [](const CommandInput& input) -> CommandResult {
-        auto opened = desktop::open_captive_portal_window(*input.args.get<std::string>("url"),
-                                                          *input.args.get<bool>("focus"));
-        if (!opened) return std::unexpected(opened.error());
-        return null_answer();
-    });
+    // The window work is done on the event loop; the body waits for it off the task pool.
+    dispatcher.set_body(
+        "open_captive_portal_window",
+        [](const CommandInput& input) -> CommandResult {
+            auto opened = desktop::open_captive_portal_window(*input.args.get<std::string>("url"),
+                                                              *input.args.get<bool>("focus"));
+            if (!opened) return std::unexpected(opened.error());
+            return null_answer();
+        },
+        BodyRuns::on_blocking_pool);
     dispatcher.set_body("close_captive_portal_window", [](const CommandInput&) -> CommandResult {
         desktop::close_captive_portal_window();
         return null_answer();

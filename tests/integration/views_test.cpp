@@ -416,6 +416,14 @@ TEST(Views, SignInWindowKeepsAPortalPageToWebAddresses) {
     EXPECT_TRUE(session.wait_for_window(title, false));
 }
 
+// Without a CJK font the Chinese views show boxes; ./dev installs one with its packages.
+TEST(Views, AChineseFontIsInstalled) {
+    Session session;
+    auto fonts = session.run("/usr/bin/fc-list", {":lang=zh-cn", "family"});
+    ASSERT_EQ(fonts.code, 0) << fonts.err;
+    EXPECT_FALSE(fonts.out.empty());
+}
+
 TEST(Views, ScreenshotsInBothLanguagesAndThemes) {
     for (const std::string language : {"en", "zh-CN"}) {
         for (const std::string theme : {"light", "dark"}) {
