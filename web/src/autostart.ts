@@ -209,7 +209,10 @@ export async function change_automatic_connection(
     return turn_on;
   } catch (failure) {
     activity.failed(failure);
-    caption.textContent = error_text(failure);
+    // The shell words a declined or failed elevated change as this row does: shown in the
+    // language of the page, not as a foreign failure text.
+    const own = typeof failure === "string" && (failure === TEXTS.declined || failure === TEXTS.went_wrong);
+    caption.textContent = own ? translate(failure) : error_text(failure);
     if (!changed) return null;
     try {
       return boot_service_enabled(await read_boot_service_state());
