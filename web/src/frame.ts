@@ -143,9 +143,13 @@ export function close_view(): void {
 }
 
 export function rerender_view(): void {
-  keep_focus(redraw_head);
-  if (ui.current_view === "home") rerender_home();
-  else void render_page(page_panel(), ui.current_view);
+  // Pages that build at once are drawn within this call, so the control that had the focus
+  // (the language choice, after a language change) gets it back.
+  keep_focus(() => {
+    redraw_head();
+    if (ui.current_view === "home") rerender_home();
+    else void render_page(page_panel(), ui.current_view);
+  });
 }
 
 export async function render_page(panel: HTMLElement, view: PageId): Promise<void> {

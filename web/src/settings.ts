@@ -292,7 +292,12 @@ function language_row(body: HTMLElement, rerender: () => void): HTMLElement {
   select.addEventListener("change", () => {
     select.disabled = true;
     set_language(select.value as LanguageChoice).then(
-      () => rerender(),
+      () => {
+        // The disabled choice dropped the focus; the page drawn again gives it to the new one.
+        const had_focus = document.activeElement === select || document.activeElement === document.body;
+        rerender();
+        if (had_focus) document.querySelector<HTMLElement>('[data-focus-key="settings:language"]')?.focus();
+      },
       (failure: unknown) => {
         select.disabled = false;
         select.value = current_preference();

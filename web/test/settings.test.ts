@@ -267,10 +267,12 @@ describe("the Settings page", () => {
     bridge.on("set_language_preference", () => ({ preference: "zh-CN", effective_locale: "zh-CN" }));
     await open_settings();
     const select = body().querySelector<HTMLSelectElement>(".language-select")!;
+    select.focus();
     select.value = "zh-CN";
     select.dispatchEvent(new Event("change"));
     await advance(20);
     expect(document.querySelector(".shellhead .headtitle")?.textContent).toBe("设置");
+    expect(document.activeElement?.classList.contains("language-select")).toBe(true);
     expect(body().textContent).toContain("登录时启动 Halvoran");
   });
 });
