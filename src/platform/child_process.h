@@ -66,6 +66,18 @@ struct ChildError {
 std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
                                                  const ChildRunOptions& options = {});
 
+struct MergedChildOutput {
+    ChildExit exit;
+    std::string output_bytes;  // standard output and standard error, in the order written
+};
+
+// Blocking. Both output streams go to one anonymous temporary file, so they are merged in the
+// order the child wrote them and a child that writes much never waits for a reader; standard
+// input is this process's own (`spec.input` is not used). Waits until the child has ended, then
+// reads the file whole; a failed read leaves the output empty. Failing to make the file counts
+// as a failed start.
+std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& spec);
+
 // Starts a child in its own session with its standard streams on /dev/null and leaves it
 // running; a background thread reaps it when it ends. Returns its process id.
 std::expected<long, std::string> spawn_detached(const ChildSpec& spec);

@@ -5,9 +5,12 @@
 
 #include "cli/boot_service.h"
 #include "cli/cli_runs.h"
+#include "cli/elevation.h"
 #include "cli/feedback.h"
 #include "cli/login_item.h"
 #include "desktop/captive_window.h"
+#include "cli/handovers.h"
+#include "cli/sidecar.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_state.h"
 #include "desktop/tray.h"
@@ -16,11 +19,13 @@
 #include "platform/application.h"
 #include "platform/login_item.h"
 #include "platform/posix/xdg_autostart.h"
+#include "platform/handover.h"
 #include "shell/dispatcher.h"
 #include "core/language.h"
 #include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
+#include "build_settings.h"
 
 namespace halvoran::shell {
 namespace {
@@ -165,6 +170,16 @@ void register_shell_commands() {
         },
         blocking);
 
+    // Administrator actions wait for the user at the consent prompt and for the elevated copy;
+    // the answer is always a result, never a rejection.
+    dispatcher.set_body(
+        "run_elevated",
+        [](const CommandInput& input) -> CommandResult {
+            auto args = *input.args.get<std::vector<std::string>>("args");
+            return cli::run_elevated(args).to_value();
+        },
+        blocking);
+
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));
         return null_answer();
@@ -234,6 +249,23 @@ void register_shell_commands() {
         }
         return null_answer();
     });
+
+    // Hand-overs to other programs: the uninstaller, the Worker guide and the Worker terminal.
+    dispatcher.set_body("remove_desktop_app", [](const CommandInput&) -> CommandResult {
+        return record_or_error(cli::remove_desktop_app());
+    });
+    dispatcher.set_body("open_worker_guide", [](const CommandInput& input) -> CommandResult {
+        auto opened = cli::open_worker_guide(input.window_label, build::WORKER_GUIDE_URL,
+                                             platform::open_uri);
+        if (!opened) return std::unexpected(opened.error());
+        return null_answer();
+    });
+    dispatcher.set_body("open_worker_terminal", [](const CommandInput&) -> CommandResult {
+        auto opened = cli::start_worker_terminal(core::plain_terminal_flag.load(),
+                                                 cli::locate_sidecar(), platform::open_terminal);
+        if (!opened) return std::unexpected(opened.error());
+        return null_answer();
+    }, blocking);
 }
 
 }  // namespace halvoran::shell

@@ -1,16 +1,11 @@
-// The home controls, Settings, sign-in and account deletion in the real shell with the stand-in
-// program, and the Wi-Fi sign-in window against a loopback "portal": what each view sends, what
-// it changes on disk, the sign-in frame on the real window, the keyboard focus, screenshots.
+// The rules, devices, diagnostics, feedback, Worker and port publishing pages in the real shell,
+// driven through WebDriver with the stand-in program beside the binary: each lists, adds,
+// changes and removes what it manages, and the Worker hand-overs reach a recording terminal
+// and a recording browser registered as the desktop's handler for web addresses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -18,10 +13,12 @@
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
+// The stand-in's one Worker.
+constexpr const char* WORKER_ID = "wk-home";
 
 std::string page_text(WebDriver& driver) {
     auto text = driver.execute("return document.body ? document.body.innerText : '';");
@@ -30,6 +27,51 @@ std::string page_text(WebDriver& driver) {
 
 bool page_shows(WebDriver& driver, const std::string& text, std::chrono::milliseconds timeout = 20s) {
     return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
+}
+
+// Clicks the first button or link under `scope` whose text is `text`.
+bool click_text(WebDriver& driver, const std::string& text, const std::string& scope = "body") {
+    auto clicked = driver.execute(R"JS(
+        const [scope, text] = arguments;
+        const root = document.querySelector(scope);
+        if (!root) return false;
+        const target = [...root.querySelectorAll("button, a")].find((b) => b.textContent.trim() === text && !b.disabled);
+        if (!target) return false;
+        target.click();
+        return true;
+    )JS",
+                                  nlohmann::json::array({scope, text}));
+    return clicked == true;
+}
+
+bool click_text_eventually(WebDriver& driver, const std::string& text, const std::string& scope = "body") {
+    return eventually([&] { return click_text(driver, text, scope); }, 20s);
+}
+
+// Types into the field that `css` finds, as the user would (the field hears an input event).
+bool type_into(WebDriver& driver, const std::string& css, const std::string& value) {
+    auto typed = driver.execute(R"JS(
+        const [css, value] = arguments;
+        const field = document.querySelector(css);
+        if (!field) return false;
+        field.focus();
+        field.value = value;
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+        field.dispatchEvent(new Event("change", { bubbles: true }));
+        return true;
+    )JS",
+                                nlohmann::json::array({css, value}));
+    return typed == true;
+}
+
+std::string value_of(WebDriver& driver, const std::string& css) {
+    auto value = driver.execute("const f = document.querySelector(arguments[0]); return f ? f.value : null;",
+                                nlohmann::json::array({css}));
+    return value.is_string() ? value.get<std::string>() : "<none>";
+}
+
+void open_view(WebDriver& driver, const std::string& view) {
+    driver.execute("window.__halvoranOpenView(arguments[0]);", nlohmann::json::array({view}));
 }
 
 std::vector<nlohmann::json> journal(Session& session) {
@@ -42,417 +84,455 @@ std::vector<nlohmann::json> journal(Session& session) {
     return runs;
 }
 
-bool journal_has(Session& session, const nlohmann::json& args) {
+bool ran(Session& session, const nlohmann::json& args) {
     for (const auto& run : journal(session))
         if (run["args"] == args) return true;
     return false;
 }
 
-bool ran(Session& session, const nlohmann::json& args, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return journal_has(session, args); }, timeout);
-}
-
-// Clicks the first element under `selector` whose text is `text`, as the page's own click.
-bool click_text(WebDriver& driver, const std::string& selector, const std::string& text) {
-    auto clicked = driver.execute(R"JS(
-        const [selector, text] = arguments;
-        const target = [...document.querySelectorAll(selector)].find((e) => e.textContent.trim() === text);
-        if (!target || target.disabled) return false;
-        target.click();
-        return true;
-    )JS",
-                                  nlohmann::json::array({selector, text}));
-    return clicked == true;
-}
-
-bool eventually_click(WebDriver& driver, const std::string& selector, const std::string& text) {
-    return eventually([&] { return click_text(driver, selector, text); });
-}
-
-std::filesystem::path standin_program() {
-    return std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran";
-}
-
-std::array<int, 4> main_geometry(Session& session) {
-    for (const auto& id : session.visible_windows(TITLE))
-        if (auto g = session.window_geometry(id)) return *g;
-    return {0, 0, 0, 0};
+bool ran_eventually(Session& session, const nlohmann::json& args) {
+    return eventually([&] { return ran(session, args); });
 }
 
 void wait_for_paint(WebDriver& driver) {
     driver.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
-        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 400)));
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));
     )JS");
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(400ms);
 }
 
 std::string screenshot_path(const std::string& name) {
-    auto dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
-    std::filesystem::create_directories(dir);
+    auto dir = fs::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
+    fs::create_directories(dir);
     return (dir / name).string();
 }
 
-std::string active_focus_key(WebDriver& driver) {
-    auto key = driver.execute("const a = document.activeElement; return a ? (a.getAttribute('data-focus-key') || a.tagName) : '';");
-    return key.is_string() ? key.get<std::string>() : "";
+void write_executable(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0755);
 }
+
+// A program that writes each of its arguments on a line of `record`.
+void write_recorder(const fs::path& program, const fs::path& record) {
+    write_executable(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
+                                  record.string() + "'\n");
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string focused_key(WebDriver& driver) {
+    auto key = driver.execute("const a = document.activeElement; return a ? a.getAttribute('data-focus-key') : null;");
+    return key.is_string() ? key.get<std::string>() : "<none>";
+}
+
+// Presses keys as the keyboard would, to whatever has the focus: WebDriver key codes such as
+// "\uE007" (Enter), "\uE00C" (Escape) and "\uE004" (Tab), or plain characters.
+bool press_keys(WebDriver& driver, const std::vector<std::string>& keys) {
+    nlohmann::json actions = nlohmann::json::array();
+    for (const auto& key : keys) {
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        actions.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    auto reply = driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                                nlohmann::json{{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+    return reply.is_object() && reply["value"].is_null();
+}
+
+std::vector<std::string> characters(const std::string& text) {
+    std::vector<std::string> keys;
+    for (char c : text) keys.emplace_back(1, c);
+    return keys;
+}
+
+const std::string ENTER = "\uE007";
+const std::string ESCAPE = "\uE00C";
 
 }  // namespace
 
-TEST(Views, TrafficRoutingAndRegionRunTheirVectors) {
+TEST(Views, RulesAddStopsAtTheFailingLineTestAndRemove) {
     Session session;
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "Internet region")) << page_text(driver);
-
-    ASSERT_TRUE(eventually_click(driver, ".control .seg button", "Off"));
-    EXPECT_TRUE(ran(session, {"network", "off", "--json"}));
-    ASSERT_TRUE(eventually_click(driver, ".control .seg button", "Global"));
-    EXPECT_TRUE(ran(session, {"routing", "global", "--wait", "45s", "--json"}));
-    ASSERT_TRUE(eventually_click(driver, ".exit-control .seg button", "US"));
-    EXPECT_TRUE(ran(session, {"exit", "us", "--json"}));
-    // The stand-in takes a while to switch: the control says so and offers to cancel.
-    EXPECT_TRUE(page_shows(driver, "Cancel switch", 5s)) << page_text(driver);
-    EXPECT_TRUE(page_shows(driver, "Outbound via US through Managed Edge")) << page_text(driver);
-
-    // TUN asks first; declining sends nothing.
-    ASSERT_TRUE(eventually_click(driver, ".control .seg button", "TUN"));
-    ASSERT_TRUE(page_shows(driver, "Switch to TUN?"));
-    ASSERT_TRUE(click_text(driver, ".overlay button", "Cancel"));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(journal_has(session, {"network", "tun", "--json"}));
-}
-
-TEST(Views, ConnectWithTheKeyboardKeepsTheFocusOnTheButton) {
-    Session session;
-    WebDriver driver(session);
-    ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "Not connected"));
-    auto button = driver.find("button.connect-action");
-    ASSERT_TRUE(button);
-    driver.execute("document.querySelector('button.connect-action').focus();");
-    ASSERT_TRUE(driver.send_keys(*button, "\xEE\x80\x87"));  // Enter
-    ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
-    // Several redraws later the focus is still on the main button, not on the page body.
-    EXPECT_TRUE(eventually([&] { return active_focus_key(driver) == "home:main"; }, 5s)) << active_focus_key(driver);
-}
-
-TEST(Views, GearKeepsItsSizeBesideALongAccountName) {
-    Session session;
-    std::filesystem::create_directories(session.standin_state());
-    std::ofstream(session.standin_state() / "scenario.json")
-        << R"({"merge":{"status":{"account":"a.very.long.account.name.that.never.ends@example-company.test"}}})";
-    WebDriver driver(session);
-    ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "a.very.long"));
-    auto size = driver.execute("const r = document.querySelector('.shellhead .iconbtn').getBoundingClientRect(); return [r.width, r.height];");
-    ASSERT_TRUE(size.is_array()) << size.dump();
-    EXPECT_EQ(size[0], 28);
-    EXPECT_EQ(size[1], 28);
-}
-
-TEST(Views, SettingsRowsReadAndChangeTheirState) {
-    Session session;
-    WebDriver driver(session);
-    ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "Not connected"));
-    ASSERT_TRUE(eventually([&] {
-        return driver.execute("const g = document.querySelector('.shellhead .iconbtn'); if (!g) return false; g.click(); return true;") == true;
-    }));
-    ASSERT_TRUE(page_shows(driver, "Launch Halvoran at login")) << page_text(driver);
-
-    // The boot service is read through the program; the stand-in's is off.
-    EXPECT_TRUE(ran(session, {"autostart", "status", "--json"}));
-    EXPECT_TRUE(page_shows(driver, "The private network stays off after a restart until you connect."));
-    EXPECT_TRUE(page_shows(driver, "Halvoran only opens when you launch it."));
-
-    const auto entry = session.root() / "config" / "autostart" / "com.halvoran.desktop.desktop";
-    EXPECT_FALSE(std::filesystem::exists(entry));
-    ASSERT_TRUE(eventually([&] {
-        return driver.execute("const s = document.querySelector('[data-focus-key=\"settings:login-item\"]'); if (!s || s.disabled) return false; s.click(); return true;") == true;
-    }));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(entry); }));
-    const auto text = read_text(entry);
-    EXPECT_NE(text.find(std::string("Exec=\"") + HALVORAN_SHELL_PATH + "\" --halvoran-background"), std::string::npos)
-        << text;
-    EXPECT_TRUE(page_shows(driver, "Starts quietly in the system tray or menu bar after you sign in."));
-    ASSERT_TRUE(eventually([&] {
-        return driver.execute("const s = document.querySelector('[data-focus-key=\"settings:login-item\"]'); if (!s || s.disabled || s.getAttribute('aria-checked') !== 'true') return false; s.click(); return true;") == true;
-    }));
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(entry); }));
-    EXPECT_TRUE(page_shows(driver, "Halvoran only opens when you launch it."));
-
-    // Terminal tools sit in a disclosure; their switch runs the program.
-    ASSERT_TRUE(click_text(driver, "summary", "Terminal tools"));
-    ASSERT_TRUE(eventually([&] {
-        return driver.execute("const s = document.querySelector('[data-focus-key=\"settings:shell-proxy\"]'); if (!s || s.disabled) return false; s.click(); return true;") == true;
-    }));
-    EXPECT_TRUE(ran(session, {"shell-proxy", "on", "--json"}));
-    EXPECT_TRUE(page_shows(driver, "Set up. Terminals will use Halvoran once it is connected."));
-
-    // The account row and the versions.
-    EXPECT_TRUE(page_shows(driver, "dev@halvoran.test"));
-    EXPECT_TRUE(page_shows(driver, "· CLI 0.9.4"));
-}
-
-TEST(Views, SignInWithEmailAndCodeInTheSignInFrame) {
-    Session session;
-    ASSERT_EQ(session.run(standin_program().string(), {"logout"}).code, 0);
-    WebDriver driver(session);
-    ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "Sign in to connect"));
-    EXPECT_TRUE(eventually([&] { return main_geometry(session)[2] == 362; }));
-    ASSERT_TRUE(eventually([&] { return driver.execute("document.querySelector('button.signin').click(); return true;") == true; }));
-    ASSERT_TRUE(page_shows(driver, "Enter your email and we'll send you a 6-digit code.")) << page_text(driver);
-
-    // The real window takes the sign-in frame.
-    EXPECT_TRUE(eventually([&] {
-        auto g = main_geometry(session);
-        return g[2] == 320 && g[3] == 440;
-    }, 10s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
-
-    // Keyboard only: the field has the focus; type and press Enter.
-    EXPECT_EQ(active_focus_key(driver), "login:email");
-    auto email = driver.find("input[type=email]");
-    ASSERT_TRUE(email);
-    // The stand-in remembers the last account; "Forget" clears it and gives the field the focus.
-    EXPECT_EQ(driver.execute("return document.querySelector('input[type=email]').value;"), "dev@halvoran.test");
-    ASSERT_TRUE(click_text(driver, "button", "Forget"));
-    EXPECT_TRUE(ran(session, {"remembered-account", "forget"}));
-    ASSERT_TRUE(eventually([&] { return driver.execute("return document.querySelector('input[type=email]').value;") == ""; }));
-    ASSERT_TRUE(driver.send_keys(*email, "ada@example.com\xEE\x80\x87"));
-    ASSERT_TRUE(page_shows(driver, "We sent a 6-digit code to ada@example.com"))
-        << driver.execute("return document.querySelector('input[type=email]')?.value;").dump() << " "
-        << journal(session).back().dump();
-    EXPECT_TRUE(journal_has(session, {"login", "--email", "ada@example.com", "--send-code", "--json"}));
-    EXPECT_TRUE(page_shows(driver, "Resend code (5"));
-    EXPECT_EQ(active_focus_key(driver), "login:code");
-    wait_for_paint(driver);
-    EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code-en-light.png")));
-
-    auto code = driver.find("input.codein");
-    ASSERT_TRUE(code);
-    ASSERT_TRUE(driver.send_keys(*code, "12345\xEE\x80\x87"));  // five digits: nothing happens
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(journal_has(session, {"login", "--email", "ada@example.com", "--code", "12345", "--json"}));
-    ASSERT_TRUE(driver.send_keys(*code, "6\xEE\x80\x87"));
-    EXPECT_TRUE(ran(session, {"login", "--email", "ada@example.com", "--code", "123456", "--json"}));
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Rules", ".homefoot"));
+    ASSERT_TRUE(page_shows(driver, "DOMAIN-SUFFIX,example.com")) << page_text(driver);
+
+    ASSERT_TRUE(type_into(driver, ".addbox textarea", "github.com\nnot a rule\nx.org"));
+    ASSERT_TRUE(click_text(driver, "Add", ".addbox"));
+    ASSERT_TRUE(page_shows(driver, "cannot read the rule line: not a rule")) << page_text(driver);
+    EXPECT_EQ(value_of(driver, ".addbox textarea"), "not a rule\nx.org");
+    EXPECT_TRUE(ran(session, {"routing", "rule", "add", "github.com", "--wait", "45s"}));
+    EXPECT_FALSE(ran(session, {"routing", "rule", "add", "x.org", "--wait", "45s"}));
+
+    ASSERT_TRUE(type_into(driver, ".addbox textarea", "x.org"));
+    ASSERT_TRUE(click_text(driver, "Add", ".addbox"));
+    ASSERT_TRUE(page_shows(driver, "DOMAIN-SUFFIX,x.org")) << page_text(driver);
+    EXPECT_TRUE(page_shows(driver, "DOMAIN-SUFFIX,github.com"));
+
+    ASSERT_TRUE(type_into(driver, ".testbox input", "api.github.com"));
+    ASSERT_TRUE(click_text(driver, "Test", ".testbox"));
+    ASSERT_TRUE(page_shows(driver, "→ rule 3 (DOMAIN-SUFFIX,github.com) → worker · applies after connect")) << page_text(driver);
+    EXPECT_TRUE(page_shows(driver, "Reason: matched your custom rule · smart-standard-v1 r3"));
+
+    auto removed = driver.execute(R"JS(
+        const b = document.querySelector('button.x[aria-label="Remove rule 1"]');
+        if (!b) return false;
+        b.focus();
+        b.click();
+        return true;
+    )JS");
+    ASSERT_EQ(removed, true);
+    ASSERT_TRUE(eventually([&] { return page_text(driver).find("DOMAIN-SUFFIX,example.com") == std::string::npos; }))
+        << page_text(driver);
+    EXPECT_TRUE(ran(session, {"routing", "rule", "rm", "1", "--wait", "45s"}));
+    // The focus went to the button of the rule that took the removed one's place.
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "rules:remove:2"; })) << focused_key(driver);
+}
+
+TEST(Views, DevicesRenameAndRemoveAfterConfirmation) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Devices", ".homefoot"));
+    ASSERT_TRUE(page_shows(driver, "Study desktop")) << page_text(driver);
+    EXPECT_TRUE(page_shows(driver, "this device"));
+    EXPECT_TRUE(page_shows(driver, "dev-9e44aa"));
+    EXPECT_TRUE(page_shows(driver, "never seen"));
+
+    // The second row (Study desktop): rename it.
+    ASSERT_TRUE(driver.execute("document.querySelectorAll('.listrow.device')[1].querySelector('button.secondary').click(); return true;") == true);
+    ASSERT_TRUE(page_shows(driver, "Rename \"Study desktop\"?"));
+    ASSERT_TRUE(type_into(driver, ".overlay input", "Lab box"));
+    ASSERT_TRUE(click_text(driver, "Save name", ".overlay"));
+    ASSERT_TRUE(page_shows(driver, "Lab box")) << page_text(driver);
+    EXPECT_TRUE(ran(session, {"devices", "rename", "dev-2b81c0", "Lab box"}));
+
+    // Remove the unnamed one: Cancel first sends nothing, then confirm.
+    ASSERT_TRUE(driver.execute("document.querySelectorAll('.listrow.device')[2].querySelector('button.danger').click(); return true;") == true);
+    ASSERT_TRUE(page_shows(driver, "Remove \"dev-9e44aa\"?"));
+    ASSERT_TRUE(click_text(driver, "Cancel", ".overlay"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(ran(session, {"devices", "revoke", "dev-9e44aa"}));
+    ASSERT_TRUE(driver.execute("document.querySelectorAll('.listrow.device')[2].querySelector('button.danger').click(); return true;") == true);
+    ASSERT_TRUE(click_text_eventually(driver, "Remove device", ".overlay"));
+    ASSERT_TRUE(eventually([&] { return page_text(driver).find("dev-9e44aa") == std::string::npos; })) << page_text(driver);
+    EXPECT_TRUE(ran(session, {"devices", "revoke", "dev-9e44aa"}));
+}
+
+TEST(Views, DevicesWithTheKeyboardAlone) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    open_view(driver, "devices");
+    ASSERT_TRUE(page_shows(driver, "Study desktop")) << page_text(driver);
+
+    // Enter on a focused Remove button opens the danger dialog; Enter there never confirms it,
+    // Escape closes it and gives the focus back to the button.
+    ASSERT_TRUE(driver.execute("const b = document.querySelector('[data-focus-key=\"devices:remove:dev-2b81c0\"]'); b.focus(); return document.activeElement === b;") == true);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "Remove \"Study desktop\"?")) << page_text(driver);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(ran(session, {"devices", "revoke", "dev-2b81c0"}));
+    EXPECT_EQ(driver.execute("return !!document.querySelector('.overlay');"), true);
+    ASSERT_TRUE(press_keys(driver, {ESCAPE}));
+    ASSERT_TRUE(eventually([&] { return driver.execute("return !document.querySelector('.overlay');") == true; }));
+    EXPECT_EQ(focused_key(driver), "devices:remove:dev-2b81c0");
+    // Escape went to the dialog, not to the page: the Devices page is still shown.
+    EXPECT_TRUE(page_shows(driver, "Study desktop"));
+
+    // Shift+Tab to Rename, Enter opens the dialog with the field focused, typing and Enter save;
+    // the reloaded page gives the focus back to the same Rename button.
+    ASSERT_TRUE(driver.execute("document.querySelector('[data-focus-key=\"devices:rename:dev-2b81c0\"]').focus(); return true;") == true);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "Rename \"Study desktop\"?")) << page_text(driver);
+    ASSERT_TRUE(eventually([&] { return driver.execute("return document.activeElement && document.activeElement.classList.contains('modal-confirm');") == true; }));
+    auto keys = characters(" two");
+    keys.push_back(ENTER);
+    ASSERT_TRUE(press_keys(driver, keys));
+    ASSERT_TRUE(ran_eventually(session, {"devices", "rename", "dev-2b81c0", "Study desktop two"})) << page_text(driver);
+    ASSERT_TRUE(page_shows(driver, "Study desktop two")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "devices:rename:dev-2b81c0"; })) << focused_key(driver);
+
+    // Space presses the focused confirm button of the danger dialog.
+    ASSERT_TRUE(driver.execute("const b = document.querySelector('[data-focus-key=\"devices:remove:dev-2b81c0\"]'); b.focus(); return document.activeElement === b;") == true);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "Remove \"Study desktop two\"?")) << page_text(driver);
+    ASSERT_TRUE(press_keys(driver, {" "}));
+    EXPECT_TRUE(ran_eventually(session, {"devices", "revoke", "dev-2b81c0"})) << page_text(driver);
+}
+
+TEST(Views, DiagnosticsRunSendEnhancedAndLinkedFeedback) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Diagnostics", ".homefoot"));
+    ASSERT_TRUE(page_shows(driver, "Command-line program")) << page_text(driver);
+    EXPECT_TRUE(page_shows(driver, "Desktop renderer"));
+    EXPECT_TRUE(page_shows(driver, "WebView runtime WebKitGTK 2.")) << page_text(driver);
+    EXPECT_TRUE(page_shows(driver, "Still having network trouble?"));
+
+    ASSERT_TRUE(click_text_eventually(driver, "Send diagnostics", ".pagefoot"));
+    ASSERT_TRUE(click_text_eventually(driver, "Send diagnostics", ".overlay"));
+    ASSERT_TRUE(page_shows(driver, "Sent · reference dr-")) << page_text(driver);
+    EXPECT_TRUE(ran(session, {"doctor", "--report", "--json"}));
+
+    // Feedback linked to that report goes to the program on standard input.
+    ASSERT_TRUE(click_text(driver, "Send feedback about this report"));
+    ASSERT_TRUE(page_shows(driver, "It will be linked to diagnostic report dr-")) << page_text(driver);
+    ASSERT_TRUE(type_into(driver, "textarea.feedback-input", "  Reconnects slowly after sleep  "));
+    ASSERT_TRUE(click_text(driver, "Send feedback", ".pagefoot"));
+    ASSERT_TRUE(page_shows(driver, "Feedback sent")) << page_text(driver);
+    bool feedback_seen = false;
+    for (const auto& run : journal(session)) {
+        if (!run["args"].empty() && run["args"][0] == "feedback") {
+            feedback_seen = true;
+            EXPECT_EQ(run["stdin"], "Reconnects slowly after sleep");
+            ASSERT_EQ(run["args"].size(), 5u) << run.dump();
+            EXPECT_EQ(run["args"][3], "--diagnostic-report");
+            EXPECT_TRUE(run["args"][4].get<std::string>().starts_with("dr-"));
+        }
+    }
+    EXPECT_TRUE(feedback_seen);
+
+    // The enhanced test, from a fresh page.
+    open_view(driver, "diagnostics");
+    ASSERT_TRUE(click_text_eventually(driver, "Enhanced diagnostics"));
+    ASSERT_TRUE(click_text_eventually(driver, "Start enhanced test", ".pagefoot"));
+    ASSERT_TRUE(click_text_eventually(driver, "Start enhanced test", ".overlay"));
+    ASSERT_TRUE(page_shows(driver, "Preparing the network check…")) << page_text(driver);
+    ASSERT_TRUE(page_shows(driver, "Enhanced diagnostics complete")) << page_text(driver);
+    EXPECT_TRUE(page_shows(driver, "Results were sent automatically · reference dr-"));
+    EXPECT_TRUE(ran(session, {"doctor", "--enhanced", "--json"}));
+}
+
+TEST(Views, DiagnosticsOffersToMoveTheTunnelHere) {
+    Session session;
+    fs::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "standin-state.json") << R"({"tunnel_owner": "the command-line client"})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    open_view(driver, "diagnostics");
+    ASSERT_TRUE(page_shows(driver, "Halvoran can move it here — your connection drops for a few seconds.")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Run the tunnel from this app"));
+    ASSERT_TRUE(page_shows(driver, "The tunnel on this machine is run by the command-line client.")) << page_text(driver);
+    ASSERT_TRUE(click_text(driver, "Cancel", ".overlay"));
+    ASSERT_TRUE(click_text_eventually(driver, "Run the tunnel from this app"));
+    ASSERT_TRUE(click_text_eventually(driver, "Move it here", ".overlay"));
+    ASSERT_TRUE(page_shows(driver, "Moving the tunnel needs administrator access")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Continue", ".overlay"));
+    // The elevated copy answers whatever this machine allows: a refusal is shown in place, a
+    // takeover runs the checks again without the remedy.
     EXPECT_TRUE(eventually([&] {
-        auto g = main_geometry(session);
-        return g[2] == 362 && g[3] == 620;
-    }, 10s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
+        auto text = driver.execute("const c = document.querySelector('.remedy-outcome'); return c ? c.textContent : '<gone>';");
+        return text.is_string() && !text.get<std::string>().empty() && text != "Waiting for permission…";
+    })) << page_text(driver);
 }
 
-TEST(Views, AccountDeletionAsksTwice) {
+TEST(Views, WorkerTerminalAndGuideReachTheDesktopsPrograms) {
     Session session;
+    // A recording terminal in place of the system's (test builds only), and a recording browser
+    // registered as the desktop's default handler for https addresses.
+    const auto terminal_record = session.root() / "terminal-argv.txt";
+    write_recorder(session.root() / "bin" / "record-terminal", terminal_record);
+    session.set_env("HALVORAN_TEST_TERMINAL", (session.root() / "bin" / "record-terminal").string());
+    const auto browser_record = session.root() / "browser-argv.txt";
+    write_recorder(session.root() / "bin" / "record-browser", browser_record);
+    fs::create_directories(session.root() / "data" / "applications");
+    std::ofstream(session.root() / "data" / "applications" / "record-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec="
+        << (session.root() / "bin" / "record-browser").string()
+        << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n";
+    fs::create_directories(session.root() / "config");
+    std::ofstream(session.root() / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=record-browser.desktop\n";
+
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "Not connected"));
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    // Disconnected: the terminal is explained and nothing runs.
+    open_view(driver, "worker");
+    ASSERT_TRUE(page_shows(driver, "managed for you")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Open Terminal", ".pagebody .worker"));
+    ASSERT_TRUE(page_shows(driver, "Connect first — your Worker is only reachable over the private network."));
+    EXPECT_FALSE(fs::exists(terminal_record));
+
+    // The guide opens through the desktop's handler.
+    ASSERT_TRUE(click_text(driver, "Explore Worker uses", ".ai-handoff"));
+    ASSERT_TRUE(eventually([&] { return fs::exists(browser_record); })) << page_text(driver);
+    EXPECT_EQ(lines_of(browser_record), std::vector<std::string>{"https://halvoran.example/agents/"});
+
+    // Connected, SSH set up: the terminal runs the program's SSH session.
+    open_view(driver, "home");
+    ASSERT_TRUE(click_text_eventually(driver, "Connect"));
+    ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
+    open_view(driver, "worker");
+    // Pressed with the keyboard: the button is busy while the action runs and has the focus again after.
     ASSERT_TRUE(eventually([&] {
-        return driver.execute("const g = document.querySelector('.shellhead .iconbtn'); if (!g) return false; g.click(); return true;") == true;
+        return driver.execute("const b = document.querySelector('.pagebody [data-focus-key=\"worker:ssh\"]'); if (!b || b.disabled) return false; b.focus(); return document.activeElement === b;") == true;
     }));
-    ASSERT_TRUE(eventually_click(driver, "button", "Delete account"));
-    ASSERT_TRUE(page_shows(driver, "Permanently delete account?"));
-    EXPECT_FALSE(journal_has(session, {"delete-account", "--send-code"}));
-    ASSERT_TRUE(click_text(driver, ".overlay button", "Send verification code"));
-    EXPECT_TRUE(ran(session, {"delete-account", "--send-code"}));
-    ASSERT_TRUE(page_shows(driver, "Enter verification code"));
-    auto field = driver.find(".overlay input.modal-confirm");
-    ASSERT_TRUE(field);
-    ASSERT_TRUE(driver.send_keys(*field, "12345"));
-    EXPECT_EQ(driver.execute("return [...document.querySelectorAll('.overlay button')].find((b) => b.textContent === 'Delete account').disabled;"), true);
-    ASSERT_TRUE(driver.send_keys(*field, "6"));
-    ASSERT_TRUE(click_text(driver, ".overlay button", "Delete account"));
-    EXPECT_TRUE(ran(session, {"delete-account", "--confirm", "DELETE", "--code", "123456"}));
-    ASSERT_TRUE(page_shows(driver, "Account deleted"));
-    ASSERT_TRUE(click_text(driver, ".overlay button", "Done"));
-    EXPECT_TRUE(page_shows(driver, "Not signed in")) << page_text(driver);
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(page_shows(driver, "SSH is set up: connect with ssh halvoran")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "worker:ssh"; })) << focused_key(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Open Terminal", ".pagebody .worker"));
+    ASSERT_TRUE(eventually([&] { return lines_of(terminal_record).size() >= 4; })) << page_text(driver);
+    const auto sidecar = (fs::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran").string();
+    EXPECT_EQ(lines_of(terminal_record), (std::vector<std::string>{"-e", sidecar, "ssh", "terminal"}));
+
+    // With the plain-terminal preference the command ends with "--plain".
+    auto plain = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"set_plain_terminal", {{"plain", true}}}));
+    ASSERT_EQ(plain["ok"], true) << plain.dump();
+    fs::remove(terminal_record);
+    ASSERT_TRUE(click_text_eventually(driver, "Open Terminal", ".pagebody .worker"));
+    ASSERT_TRUE(eventually([&] { return lines_of(terminal_record).size() >= 5; })) << page_text(driver);
+    EXPECT_EQ(lines_of(terminal_record), (std::vector<std::string>{"-e", sidecar, "ssh", "terminal", "--plain"}));
 }
 
-namespace {
-
-// A loopback "portal": serves a page that tries every way out of the sign-in window and records
-// each request it gets.
-class PortalServer {
-  public:
-    PortalServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~PortalServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    bool saw(const std::string& prefix) {
-        for (const auto& r : requests())
-            if (r.starts_with(prefix)) return true;
-        return false;
-    }
-
-  private:
-    void serve() {
-        while (!stop_) {
-            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            std::string target;
-            if (auto space = request.find(' '); space != std::string::npos)
-                target = request.substr(space + 1, request.find(' ', space + 1) - space - 1);
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(target);
-            }
-            const std::string body = target == "/" ? first_page() : "<!doctype html><title>second</title><p>second page</p>";
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
-                                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            (void)::write(client, reply.data(), reply.size());
-            ::close(client);
-        }
-    }
-
-    std::string first_page() const {
-        return R"HTML(<!doctype html><meta charset="utf-8"><title>portal</title>
-<a id="data" href="data:text/html,escaped">data</a>
-<a id="scheme" href="halvoran://localhost/index.html">app</a>
-<a id="custom" href="ms-settings:network">custom</a>
-<a id="blank" href="data:text/html,popup" target="_blank">popup</a>
-<script>
-const report = (what, value) => fetch("/report/" + what + "?" + encodeURIComponent(String(value))).catch(() => {});
-(async () => {
-  report("ipc", typeof window.__HALVORAN_IPC__);
-  report("handler", typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvoran));
-  try { window.webkit.messageHandlers.halvoran.postMessage(JSON.stringify({cmd: "run_cli", args: {args: ["connect", "--json"]}})); report("post", "sent"); }
-  catch (e) { report("post", "refused"); }
-  try { await fetch("halvoran://localhost/index.html"); report("scheme-fetch", "served"); }
-  catch (e) { report("scheme-fetch", "refused"); }
-  for (const id of ["data", "scheme", "custom", "blank"]) document.getElementById(id).click();
-  setTimeout(() => {
-    report("still", location.href);
-    setTimeout(() => window.open("/second", "_blank"), 300);
-  }, 800);
-})();
-</script>)HTML";
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-};
-
-}  // namespace
-
-TEST(Views, SignInWindowKeepsAPortalPageToWebAddresses) {
-    PortalServer portal;
+TEST(Views, UninstallerHandOverWithoutAnUninstallerAdvises) {
     Session session;
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
-    ASSERT_TRUE(page_shows(driver, "Not connected"));
-    const auto before = journal(session).size();
-
-    const std::string url = "http://127.0.0.1:" + std::to_string(portal.port()) + "/";
-    auto opened = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"open_captive_portal_window", {{"url", url}, {"focus", true}}}));
-    ASSERT_EQ(opened["ok"], true) << opened.dump();
-    const std::string title = "Sign in to Wi-Fi — 127.0.0.1 — Halvoran";
-    ASSERT_TRUE(session.wait_for_window(title));
-
-    ASSERT_TRUE(eventually([&] { return portal.saw("/second"); })) << [&] {
-        std::string all;
-        for (const auto& r : portal.requests()) all += r + "\n";
-        return all;
-    }();
-    EXPECT_TRUE(portal.saw("/report/ipc?undefined"));
-    EXPECT_TRUE(portal.saw("/report/handler?undefined"));
-    EXPECT_TRUE(portal.saw("/report/post?refused"));
-    EXPECT_TRUE(portal.saw("/report/scheme-fetch?refused"));
-    // None of the links took the page away: it was still on its own address.
-    EXPECT_TRUE(portal.saw("/report/still?" + std::string("http%3A%2F%2F127.0.0.1%3A") + std::to_string(portal.port()) + "%2F"));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(session.visible_windows(title).size(), 1u);
-    // Only the sign-in window and the main window exist: no popup was opened.
-    EXPECT_EQ(session.visible_windows("second").size(), 0u);
-
-    // Nothing the portal page tried reached the program.
-    const auto runs = journal(session);
-    for (size_t i = before; i < runs.size(); ++i) {
-        const auto first = runs[i]["args"][0].get<std::string>();
-        EXPECT_TRUE(first == "status" || first == "exit") << runs[i].dump();
-    }
-
-    // Opening again reuses the window; closing it closes it.
-    auto again = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"open_captive_portal_window", {{"url", url + "second"}, {"focus", false}}}));
-    ASSERT_EQ(again["ok"], true) << again.dump();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(session.visible_windows(title).size(), 1u);
-    auto refused = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"open_captive_portal_window", {{"url", "javascript:alert(1)"}, {"focus", true}}}));
-    EXPECT_EQ(refused["error"], "the Wi-Fi sign-in address is not safe to open") << refused.dump();
-    auto closed = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"close_captive_portal_window", nlohmann::json::object()}));
-    EXPECT_EQ(closed["ok"], true);
-    EXPECT_TRUE(session.wait_for_window(title, false));
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_FALSE(fs::exists(fs::path(HALVORAN_SHELL_PATH).parent_path() / "uninstall"));
+    auto answer = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"remove_desktop_app", nlohmann::json::object()}));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(answer["value"], (nlohmann::json{{"removed", false}, {"detail", "Settings \u203A Apps \u203A Installed apps"}}));
 }
 
-// Without a CJK font the Chinese views show boxes; ./dev installs one with its packages.
-TEST(Views, AChineseFontIsInstalled) {
+TEST(Views, PortPublishingPublishesEditsPausesAndRemoves) {
     Session session;
-    auto fonts = session.run("/usr/bin/fc-list", {":lang=zh-cn", "family"});
-    ASSERT_EQ(fonts.code, 0) << fonts.err;
-    EXPECT_FALSE(fonts.out.empty());
-}
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    open_view(driver, "sharing");
+    ASSERT_TRUE(page_shows(driver, "No published ports yet. Add SSH, Web or a custom TCP port.")) << page_text(driver);
 
-TEST(Views, ScreenshotsInBothLanguagesAndThemes) {
-    for (const std::string language : {"en", "zh-CN"}) {
-        for (const std::string theme : {"light", "dark"}) {
-            Session session;
-            if (theme == "dark") session.set_env("GTK_THEME", "Adwaita:dark");
-            std::filesystem::create_directories(session.config_dir());
-            std::ofstream(session.config_dir() / "desktop-preferences.json")
-                << R"({"language":")" << language << R"(","effective_locale":")" << language << R"("})";
-            WebDriver driver(session);
-            ASSERT_TRUE(driver.ok()) << driver.error();
-            ASSERT_TRUE(page_shows(driver, language == "en" ? "Internet region" : "互联网区域")) << page_text(driver);
-            const std::string suffix = "-" + language + "-" + theme + ".png";
-            wait_for_paint(driver);
-            EXPECT_TRUE(session.screenshot(screenshot_path("home" + suffix)));
-            driver.execute("document.querySelector('.shellhead .iconbtn').click();");
-            ASSERT_TRUE(page_shows(driver, language == "en" ? "Launch Halvoran at login" : "登录时启动 Halvoran")) << page_text(driver);
-            std::this_thread::sleep_for(1s);
-            wait_for_paint(driver);
-            EXPECT_TRUE(session.screenshot(screenshot_path("settings" + suffix)));
-            driver.execute("document.querySelector('.shellhead .back').click();");
-            ASSERT_TRUE(page_shows(driver, language == "en" ? "Not connected" : "未连接"));
-            ASSERT_EQ(session.run(standin_program().string(), {"logout"}).code, 0);
-            ASSERT_TRUE(eventually([&] {
-                return driver.execute("const b = document.querySelector('button.signin'); if (!b || b.hidden) return false; b.click(); return true;") == true;
-            }));
-            ASSERT_TRUE(page_shows(driver, language == "en" ? "Send code" : "发送验证码")) << page_text(driver);
-            std::this_thread::sleep_for(1s);
-            wait_for_paint(driver);
-            EXPECT_TRUE(session.screenshot(screenshot_path("sign-in" + suffix)));
+    ASSERT_TRUE(click_text_eventually(driver, "Publish port", ".share-heading"));
+    ASSERT_TRUE(click_text_eventually(driver, "Local Web", ".share-editor"));
+    EXPECT_EQ(value_of(driver, ".share-editor input"), "web");
+    ASSERT_TRUE(click_text(driver, "Publish port", ".share-actions"));
+    ASSERT_TRUE(page_shows(driver, "127.0.0.1:3000 → Worker :3000")) << page_text(driver);
+    EXPECT_TRUE(ran(session, {"share", "add", "web", "--target", "127.0.0.1:3000", "--worker", WORKER_ID, "--port",
+                              "3000", "--access", "private", "--expires", "persistent", "--json"}));
+
+    // Focus stays on the control that had it while the page polls and redraws its list.
+    auto focused = driver.execute(R"JS(
+        const b = document.querySelector('[data-focus-key="share:web:edit"]');
+        if (!b) return false;
+        b.focus();
+        return document.activeElement === b;
+    )JS");
+    ASSERT_EQ(focused, true);
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(focused_key(driver), "share:web:edit");
+    EXPECT_EQ(driver.execute("return document.activeElement.isConnected && document.activeElement.textContent;"), "Edit");
+
+    // Edit: a LAN source that is not private is refused; a private one is saved.
+    ASSERT_TRUE(click_text(driver, "Edit", ".share-service"));
+    ASSERT_TRUE(page_shows(driver, "Edit port"));
+    ASSERT_TRUE(driver.execute(R"JS(
+        const select = [...document.querySelectorAll('.share-editor select')].find((s) => [...s.options].some((o) => o.value === 'lan'));
+        select.value = 'lan';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+        return true;
+    )JS") == true);
+    ASSERT_TRUE(type_into(driver, ".share-lan input", "203.0.113.5"));
+    ASSERT_TRUE(click_text(driver, "Save and apply", ".share-actions"));
+    std::this_thread::sleep_for(500ms);
+    for (const auto& run : journal(session)) EXPECT_NE(run["args"].size() > 1 ? run["args"][1] : "", "update") << run.dump();
+    ASSERT_TRUE(type_into(driver, ".share-lan input", "192.168.1.20"));
+    ASSERT_TRUE(click_text(driver, "Save and apply", ".share-actions"));
+    ASSERT_TRUE(page_shows(driver, "192.168.1.20:3000 → Worker :3000")) << page_text(driver);
+    for (const auto& run : journal(session)) {
+        if (run["args"].size() > 1 && run["args"][1] == "update") {
+            EXPECT_EQ(run["args"][4], "192.168.1.20:3000") << run.dump();
+            EXPECT_EQ(std::find(run["args"].begin(), run["args"].end(), "--expires"), run["args"].end()) << run.dump();
         }
     }
+
+    ASSERT_TRUE(click_text_eventually(driver, "Pause", ".share-service"));
+    ASSERT_TRUE(page_shows(driver, "Paused")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Pause all", ".share-heading"));
+    ASSERT_TRUE(page_shows(driver, "All publishing is paused.")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Resume publishing", ".share-heading"));
+    ASSERT_TRUE(page_shows(driver, "This Device is connected.")) << page_text(driver);
+    ASSERT_TRUE(click_text_eventually(driver, "Remove", ".share-service"));
+    ASSERT_TRUE(page_shows(driver, "No published ports yet.")) << page_text(driver);
+    EXPECT_TRUE(ran(session, {"share", "remove", "web", "--json"}));
 }
+
+// Every page in both languages and both themes, for a person to look at.
+class ViewScreenshots : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
+    const std::string theme = GetParam();
+    Session session;
+    if (theme == "dark") session.set_env("GTK_THEME", "Adwaita:dark");
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    // A published port, so the port publishing page shows a service.
+    auto added = driver.execute_async(
+        INVOKE_SCRIPT,
+        nlohmann::json::array({"run_cli",
+                               {{"args",
+                                 {"share", "add", "ssh", "--target", "127.0.0.1:22", "--worker", WORKER_ID, "--port",
+                                  "2223", "--access", "private", "--expires", "persistent", "--json"}}}}));
+    ASSERT_EQ(added["ok"], true) << added.dump();
+
+    struct Shot {
+        const char* view;
+        const char* ready_css;
+    };
+    const Shot shots[] = {
+        {"rules", ".addbox"},      {"devices", ".listrow.device"}, {"diagnostics", ".checkrow"},
+        {"feedback", ".feedback-input"}, {"worker", ".ai-handoff"},  {"sharing", ".share-service"},
+    };
+    for (const std::string language : {"en", "zh-CN"}) {
+        auto set = driver.execute_async(
+            INVOKE_SCRIPT,
+            nlohmann::json::array({"set_language_preference", {{"preference", language}, {"systemLocale", "en-US"}}}));
+        ASSERT_EQ(set["ok"], true) << set.dump();
+        driver.refresh();
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute("return !!document.querySelector('.homefoot') && document.documentElement.lang;") ==
+                   language;
+        })) << page_text(driver);
+        for (const auto& shot : shots) {
+            open_view(driver, shot.view);
+            ASSERT_TRUE(eventually([&] {
+                return driver.execute("return !!document.querySelector(arguments[0]);",
+                                      nlohmann::json::array({shot.ready_css})) == true;
+            })) << shot.view << ": " << page_text(driver);
+            wait_for_paint(driver);
+            EXPECT_TRUE(session.screenshot(
+                screenshot_path(std::string("views-") + shot.view + "-" + language + "-" + theme + ".png")));
+        }
+        // The port editor and a dialog over a page.
+        ASSERT_TRUE(driver.execute("document.querySelector('[data-focus-key=\"share:new\"]').click(); return true;") == true);
+        ASSERT_TRUE(click_text_eventually(driver, language == "en" ? "Local SSH" : "本机 SSH", ".share-editor"));
+        wait_for_paint(driver);
+        EXPECT_TRUE(session.screenshot(screenshot_path("views-sharing-editor-" + language + "-" + theme + ".png")));
+        open_view(driver, "devices");
+        ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.listrow.device .danger');") == true; }));
+        ASSERT_TRUE(driver.execute("document.querySelector('.listrow.device .danger').click(); return true;") == true);
+        ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.overlay');") == true; }));
+        wait_for_paint(driver);
+        EXPECT_TRUE(session.screenshot(screenshot_path("views-devices-dialog-" + language + "-" + theme + ".png")));
+        press_keys(driver, {ESCAPE});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, ViewScreenshots, ::testing::Values("light", "dark"));

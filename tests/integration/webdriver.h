@@ -29,6 +29,7 @@ public:
     WebDriver& operator=(const WebDriver&) = delete;
 
     bool ok() const { return !session_id_.empty(); }
+    const std::string& session_id() const { return session_id_; }
     const std::string& error() const { return error_; }
     // What the driver and the shell it started wrote (the page's console among it).
     std::string output() const { return driver_.out() + driver_.err(); }

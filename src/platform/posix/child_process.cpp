@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -350,6 +351,70 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
     }
 
     if (input_error) return std::unexpected(ChildError{ChildFailure::input, *input_error});
+    return output;
+}
+
+namespace {
+
+// An unnamed file that disappears with its last descriptor; where O_TMPFILE is not supported
+// by the file system, a named one that is removed at once.
+std::expected<Fd, std::string> anonymous_temporary_file() {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return Fd(fd);
+    std::string pattern = (dir / "halvoran-output-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    ::unlink(pattern.c_str());
+    return Fd(fd);
+}
+
+}  // namespace
+
+std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& spec) {
+    ignore_sigpipe();
+    auto start_error = [](std::string message) {
+        return std::unexpected(ChildError{ChildFailure::start, std::move(message)});
+    };
+    auto file = anonymous_temporary_file();
+    if (!file) return start_error(file.error());
+    // Our own standard input, or nothing to read when it has been closed.
+    Fd null_in;
+    int in_fd = STDIN_FILENO;
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        auto opened = open_dev_null(O_RDONLY);
+        if (!opened) return start_error(opened.error());
+        null_in = std::move(*opened);
+        in_fd = null_in.get();
+    }
+    auto pid = spawn(spec, in_fd, file->get(), file->get(), false);
+    if (!pid) return start_error(pid.error());
+
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        kill_group(*pid);
+        return std::unexpected(ChildError{ChildFailure::wait, errno_text(err)});
+    }
+
+    MergedChildOutput output;
+    output.exit = exit_from_status(status);
+    char buffer[65536];
+    off_t offset = 0;
+    while (true) {
+        ssize_t n = ::pread(file->get(), buffer, sizeof buffer, offset);
+        if (n > 0) {
+            output.output_bytes.append(buffer, static_cast<size_t>(n));
+            offset += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) output.output_bytes.clear();
+        break;
+    }
     return output;
 }
 
