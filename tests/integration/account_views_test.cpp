@@ -456,3 +456,63 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
         }
     }
 }
+
+namespace {
+
+// The install-root and prompt settings of test builds: the build directory stands in for the
+// per-machine install and a stand-in pkexec answers the prompt.
+void prepare_elevation(Session& session, const std::string& answer) {
+    const auto shell_dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path();
+    session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
+    session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
+    session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL", (session.root() / "elevator.jsonl").string());
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", answer);
+}
+
+void open_settings(WebDriver& driver) {
+    ASSERT_TRUE(page_shows(driver, "Not connected"));
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute("const g = document.querySelector('.shellhead .iconbtn'); if (!g) return false; g.click(); return true;") == true;
+    }));
+    ASSERT_TRUE(page_shows(driver, "The private network stays off after a restart until you connect.")) << page_text(driver);
+}
+
+bool click_automatic_connection(WebDriver& driver) {
+    return eventually([&] {
+        return driver.execute("const s = document.querySelector('[data-focus-key=\"settings:autostart\"]'); if (!s || s.disabled) return false; s.click(); return true;") == true;
+    });
+}
+
+}  // namespace
+
+TEST(AccountViews, AutomaticConnectionTurnsOnThroughTheElevatedCopy) {
+    Session session;
+    prepare_elevation(session, "approve");
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    open_settings(driver);
+    ASSERT_TRUE(click_automatic_connection(driver));
+    ASSERT_TRUE(page_shows(driver, "Changing automatic connection needs administrator access"));
+    ASSERT_TRUE(click_text(driver, ".overlay button", "Continue"));
+    // The elevated copy ran the stand-in with this user's state; the switch follows the state
+    // read back, and the wait for the background start begins.
+    EXPECT_TRUE(ran(session, {"autostart", "on", "--state", session.standin_state().string()}));
+    EXPECT_TRUE(page_shows(driver, "Waiting for your system to start Halvoran in the background…")) << page_text(driver);
+    EXPECT_EQ(driver.execute("return document.querySelector('[data-focus-key=\"settings:autostart\"]').getAttribute('aria-checked');"), "true");
+}
+
+TEST(AccountViews, AutomaticConnectionDeclinedChangesNothing) {
+    Session session;
+    prepare_elevation(session, "declined");
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    open_settings(driver);
+    ASSERT_TRUE(click_automatic_connection(driver));
+    ASSERT_TRUE(page_shows(driver, "Changing automatic connection needs administrator access"));
+    ASSERT_TRUE(click_text(driver, ".overlay button", "Continue"));
+    EXPECT_TRUE(page_shows(driver, "Administrator access was declined — nothing changed.")) << page_text(driver);
+    EXPECT_EQ(driver.execute("return document.querySelector('[data-focus-key=\"settings:autostart\"]').getAttribute('aria-checked');"), "false");
+    for (const auto& run : journal(session))
+        EXPECT_FALSE(run["args"][0] == "autostart" && run["args"][1] != "status") << run.dump();
+}
