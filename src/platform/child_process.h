@@ -82,6 +82,16 @@ std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& s
 // running; a background thread reaps it when it ends. Returns its process id.
 std::expected<long, std::string> spawn_detached(const ChildSpec& spec);
 
+// Starts a child that keeps this process's standard streams, session and process group, as a
+// program started from a shell would, and returns its process id at once. The caller asks
+// child_has_ended and finally calls release_child.
+std::expected<long, std::string> start_child(const ChildSpec& spec);
+// Without waiting: true once the child has ended (it is then reaped), false while it runs.
+std::expected<bool, std::string> child_has_ended(long pid);
+// Leaves a started child to itself: a background thread reaps it whenever it ends, so this
+// process never waits for it. Harmless for a child already reaped.
+void release_child(long pid);
+
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the shell. Idempotent;
 // run_child and spawn_detached call it themselves.
 void ignore_sigpipe();

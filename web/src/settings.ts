@@ -18,6 +18,7 @@ import type { PageContext } from "./pages";
 import { is_mac, is_windows } from "./platform";
 import { report_renderer_error } from "./reports";
 import { start_account_deletion } from "./signin";
+import { render_update_row } from "./update_row";
 import { read_status, type CliStatus } from "./status";
 import { confirm_dialog, copy_to_clipboard, dismissible_error, set_button_busy, set_switch } from "./widgets";
 
@@ -472,9 +473,8 @@ export async function build_settings(page: PageContext): Promise<void> {
     "Send only what you type; logs and diagnostics are never attached.",
   );
 
-  // UPDATE ROW: the "Updates" row (button, the fixed signature caption and the live update
-  // message) is built by the updater's module and goes here, first in "Updates & support".
-  const update_row: HTMLElement | null = null;
+  // The "Updates" row comes first in "Updates & support"; it follows the update state itself.
+  const update_row = render_update_row();
 
   const account_list = el("div", { cls: "list" });
   const account_group = el("section", {

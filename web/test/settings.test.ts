@@ -90,6 +90,14 @@ describe("the Settings page", () => {
     expect(document.querySelector(".pagefoot")?.textContent).toBe("Halvoran 0.2.193 · CLI 1.2.3");
   });
 
+  it("the Updates row comes first in Updates & support", async () => {
+    await open_settings();
+    const group = [...body().querySelectorAll(".settings-group")].find((g) => g.querySelector(".settings-heading")?.textContent === "Updates & support")!;
+    const first = group.querySelector(".list > .listrow")!;
+    expect(first.classList.contains("update-row")).toBe(true);
+    expect(first.querySelector("button")?.textContent).toBe("Check again"); // the start-up check found nothing
+  });
+
   it("a device id of 16 characters is shown whole", async () => {
     current = status({ device_id: "dev-0123456789ab" });
     await open_settings();

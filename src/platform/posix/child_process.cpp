@@ -119,24 +119,28 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Starts the program with the three given descriptors as its standard streams. `new_session`
-// detaches it from our session; otherwise it leads a process group of its own.
+// Where a started child runs: leading a process group of its own, in a session of its own, or
+// in ours and our group like any program a shell starts.
+enum class Grouping { own_group, own_session, inherited };
+
+// Starts the program with the three given descriptors as its standard streams (-1: ours).
 std::expected<pid_t, std::string> spawn(const ChildSpec& spec, int in_fd, int out_fd, int err_fd,
-                                        bool new_session) {
+                                        Grouping grouping) {
     if (!spec.program.is_absolute())
         return std::unexpected("the program path is not absolute: " + spec.program.string());
 
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
     // Descriptors that other code opened without close-on-exec must not leak either.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    flags |= new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    if (grouping == Grouping::own_session) flags |= POSIX_SPAWN_SETSID;
+    if (grouping == Grouping::own_group) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&setup.attr, flags);
-    if (!new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (grouping == Grouping::own_group) posix_spawnattr_setpgroup(&setup.attr, 0);
     // Ignored signals survive exec; the child must not inherit our SIGPIPE setting, nor the
     // signal mask of whichever pool thread started it.
     sigset_t all;
@@ -259,7 +263,8 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
         child_in = std::move(*null_in);
     }
 
-    auto pid = spawn(spec, child_in.get(), out_pipe->write.get(), err_pipe->write.get(), false);
+    auto pid = spawn(spec, child_in.get(), out_pipe->write.get(), err_pipe->write.get(),
+                     Grouping::own_group);
     child_in.reset();
     out_pipe->write.reset();
     err_pipe->write.reset();
@@ -389,7 +394,7 @@ std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& s
         null_in = std::move(*opened);
         in_fd = null_in.get();
     }
-    auto pid = spawn(spec, in_fd, file->get(), file->get(), false);
+    auto pid = spawn(spec, in_fd, file->get(), file->get(), Grouping::own_group);
     if (!pid) return start_error(pid.error());
 
     int status = 0;
@@ -424,7 +429,7 @@ std::expected<long, std::string> spawn_detached(const ChildSpec& spec) {
     if (!null_in) return std::unexpected(null_in.error());
     auto null_out = open_dev_null(O_WRONLY);
     if (!null_out) return std::unexpected(null_out.error());
-    auto pid = spawn(spec, null_in->get(), null_out->get(), null_out->get(), true);
+    auto pid = spawn(spec, null_in->get(), null_out->get(), null_out->get(), Grouping::own_session);
     if (!pid) return std::unexpected(pid.error());
     pid_t child = *pid;
     try {
@@ -433,6 +438,28 @@ std::expected<long, std::string> spawn_detached(const ChildSpec& spec) {
         // Without a reaper the ended child stays a zombie until the shell exits; it still ran.
     }
     return static_cast<long>(child);
+}
+
+std::expected<long, std::string> start_child(const ChildSpec& spec) {
+    ignore_sigpipe();
+    auto pid = spawn(spec, -1, -1, -1, Grouping::inherited);
+    if (!pid) return std::unexpected(pid.error());
+    return static_cast<long>(*pid);
+}
+
+std::expected<bool, std::string> child_has_ended(long pid) {
+    auto reaped = try_reap(static_cast<pid_t>(pid));
+    if (!reaped) return std::unexpected(reaped.error());
+    return reaped->has_value();
+}
+
+void release_child(long pid) {
+    const auto child = static_cast<pid_t>(pid);
+    try {
+        std::thread([child] { reap_blocking(child); }).detach();
+    } catch (const std::system_error&) {
+        // Without a reaper an ended child stays a zombie until this process ends.
+    }
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {
