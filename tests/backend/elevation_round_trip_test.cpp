@@ -119,6 +119,8 @@ class ElevationRoundTrip : public ::testing::Test {
         ::setenv("HALVORAN_TEST_INSTALL_ROOT", SHELL.parent_path().c_str(), 1);
         ::setenv("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()).c_str(), 1);
         ::setenv("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH, 1);
+        // The build tree's own folders are checked; where the checkout sits is not under test.
+        ::setenv("HALVORAN_TEST_INSTALL_CHAIN_TOP", fs::canonical(SHELL.parent_path()).c_str(), 1);
         ::setenv("HALVORAN_STANDIN_ELEVATOR_JOURNAL", elevator_journal_file().c_str(), 1);
         ::unsetenv("HALVORAN_STANDIN_ELEVATOR_ANSWER");
         auto root = platform::machine_install_root();
@@ -133,6 +135,7 @@ class ElevationRoundTrip : public ::testing::Test {
     void TearDown() override {
         for (const char* name :
              {"HALVORAN_TEST_INSTALL_ROOT", "HALVORAN_TEST_INSTALL_OWNER", "HALVORAN_TEST_ELEVATOR",
+              "HALVORAN_TEST_INSTALL_CHAIN_TOP",
               "HALVORAN_STANDIN_ELEVATOR_JOURNAL", "HALVORAN_STANDIN_ELEVATOR_ANSWER"})
             ::unsetenv(name);
     }

@@ -466,6 +466,7 @@ void prepare_elevation(Session& session, const std::string& answer) {
     session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
     session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
     session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
+    session.set_env("HALVORAN_TEST_INSTALL_CHAIN_TOP", std::filesystem::canonical(shell_dir).string());
     session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL", (session.root() / "elevator.jsonl").string());
     session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", answer);
 }

@@ -21,16 +21,19 @@ using cli::PathRules;
 
 namespace {
 
-// A fixture folder under the build tree, whose own chain up to "/" belongs to root or to the
-// user running the tests.
+// A fixture folder under the build tree, which belongs to root or to the user running the
+// tests; the check's walk up the chain ends there (a test-build setting).
 class InstallFixture {
   public:
     InstallFixture() {
         std::string pattern = (fs::path(HALVORAN_GENERATED_DIR) / "install-check-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
+        dir_ = fs::canonical(::mkdtemp(pattern.data()));
         ::chmod(dir_.c_str(), 0755);
+        // Where the checkout sits is not under test: the chain is checked up to this folder.
+        ::setenv("HALVORAN_TEST_INSTALL_CHAIN_TOP", dir_.c_str(), 1);
     }
     ~InstallFixture() {
+        ::unsetenv("HALVORAN_TEST_INSTALL_CHAIN_TOP");
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }

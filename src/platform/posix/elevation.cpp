@@ -157,6 +157,9 @@ std::expected<void, std::string> check_administrator_owned(const std::filesystem
                                                            std::span<const uint32_t> owners) {
     if (!canonical.is_absolute())
         return std::unexpected(fmt::format("{} is not an absolute path", canonical.string()));
+    // Test builds only: the walk ends at the folder the tests name, since a test machine's
+    // checkout may sit anywhere, /tmp among them; the folders below it are checked as always.
+    const auto chain_top = test_setting("HALVORAN_TEST_INSTALL_CHAIN_TOP");
     std::filesystem::path at = canonical;
     while (true) {
         struct stat st {};
@@ -171,6 +174,7 @@ std::expected<void, std::string> check_administrator_owned(const std::filesystem
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             return std::unexpected(
                 fmt::format("{} can be changed by its group or by others", at.string()));
+        if (chain_top && at == std::filesystem::path(*chain_top)) return {};
         auto parent = at.parent_path();
         if (parent == at) return {};
         at = std::move(parent);
