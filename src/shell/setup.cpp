@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "core/language.h"
 #include "core/preferences.h"
+#include "core/runtime.h"
 #include "shell/process_entry.h"
 #include "core/shell_log.h"
 #include "shell/startup_intent.h"
@@ -37,6 +38,9 @@ std::expected<void, std::string> setup_shell() {
         if (auto* app = platform::app()) app->exit(0);
         return {};
     }
+
+    // The command pools get their threads now, off this thread, instead of at the page's first call.
+    core::start_runtime();
 
     // 3. Renderer supervision starts from a fresh heartbeat.
     desktop::last_heartbeat_unix.store(static_cast<int64_t>(core::unix_time_secs()));
