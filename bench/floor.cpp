@@ -2,6 +2,8 @@
 // real status. A 362 x 620 GTK window with one web view; its page comes from a custom scheme, and
 // its module script asks native code for one status over the script-message reply (native code
 // runs the command-line program once) and draws one button from it. Nothing polls afterwards.
+// Like the shell it paints without GPU compositing; MiniBrowser, the second reference, keeps the
+// engine's default.
 //
 //   bench_floor --cli PATH [--hidden]
 //
@@ -139,6 +141,9 @@ int main(int argc, char** argv) {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, nullptr));
+    // Painted on the CPU, as the shell paints its web UI: a shell may choose that, so the floor does.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, "floor://app/index.html");
