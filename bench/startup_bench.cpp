@@ -593,9 +593,13 @@ int main(int argc, char** argv) {
         return it == m.end() ? std::optional<double>() : median(it->second);
     };
     std::printf("\nStart-up and idle cost against the engine's floor (medians; ratio = shell / floor)\n");
-    std::printf("%d start-ups a side, %d idle rounds of %d s after %d s; %u cores; load %s before, %s after\n",
-                options.runs, options.idle_rounds, options.idle_seconds, options.settle_seconds,
-                std::thread::hardware_concurrency(), load_before.c_str(), load_after.c_str());
+    const auto idle_text = options.idle_rounds == 0
+                               ? std::string("no idle rounds")
+                               : fmt::format("{} idle rounds of {} s after {} s", options.idle_rounds,
+                                             options.idle_seconds, options.settle_seconds);
+    std::printf("%d start-ups a side, %s; %u cores; load %s before, %s after\n", options.runs,
+                idle_text.c_str(), std::thread::hardware_concurrency(), load_before.c_str(),
+                load_after.c_str());
     if (!have_mini) std::printf("MiniBrowser not found at %s: its column is empty\n", minibrowser.c_str());
     row("measure", "shell", "floor", "ratio", "MiniBrowser");
     const std::string mini = "MiniBrowser";
