@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/renderer_state.h"
+#include "desktop/renderer_watchdog.h"
 #include "desktop/window_placement.h"
 #include "platform/application.h"
 #include "platform/event_loop.h"
@@ -22,6 +23,7 @@ namespace {
 std::mutex g_config_mutex;
 std::optional<platform::WindowConfig> g_config;
 std::function<bool()> g_close_hook;
+std::function<void(const std::string&)> g_web_process_hook;
 
 std::pair<double, double> configured_size() {
     if (auto config = main_window_config()) {
@@ -51,6 +53,13 @@ void set_main_window_close_hook(std::function<bool()> hook) {
     if (auto window = find_main_window()) window->set_close_request_hook(g_close_hook);
 }
 
+void set_main_window_web_process_hook(std::function<void(const std::string&)> hook) {
+    g_web_process_hook = std::move(hook);
+    if (auto window = find_main_window()) {
+        window->set_web_process_terminated_hook(g_web_process_hook);
+    }
+}
+
 std::shared_ptr<platform::Window> find_main_window() {
     auto* app = platform::app();
     return app ? app->windows().find(std::string(MAIN_WINDOW_LABEL)) : nullptr;
@@ -63,7 +72,7 @@ std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window
     if (!app || !config) return std::unexpected("main window configuration is unavailable");
 
     const auto started = std::chrono::steady_clock::now();
-    last_heartbeat_unix.store(static_cast<int64_t>(core::unix_time_secs()));
+    note_renderer_sign_of_life();
     auto built = app->windows().build(*config);
     if (!built) {
         core::log_event("error", "window.webview_create_failed",
@@ -71,6 +80,7 @@ std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window
         return std::unexpected(built.error());
     }
     if (g_close_hook) (*built)->set_close_request_hook(g_close_hook);
+    if (g_web_process_hook) (*built)->set_web_process_terminated_hook(g_web_process_hook);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     core::log_event("info", "window.webview_created",
@@ -95,6 +105,7 @@ void present_main_window() {
     auto window = ensure_main_window("user");
     if (!window) return;
     auto& w = **window;
+    revive_ended_page(w);
     if (!main_window_centered.exchange(true)) w.center();
     auto [width, height] = configured_size();
     keep_window_on_monitor(w, width, height);
@@ -108,6 +119,7 @@ void present_main_window_unfocused() {
     auto window = ensure_main_window("tray_unavailable");
     if (!window) return;
     auto shared = *window;
+    revive_ended_page(*shared);
     if (!main_window_centered.exchange(true)) shared->center();
     auto [width, height] = configured_size();
     keep_window_on_monitor(*shared, width, height);

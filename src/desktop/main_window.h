@@ -60,5 +60,8 @@ void ensure_main_window_for_captive_portal();
 
 // Closing hooks come from the residency rules; installed on every new main window.
 void set_main_window_close_hook(std::function<bool()> hook);
+// The renderer supervision hears of an ended web process through this hook; installed on every
+// new main window.
+void set_main_window_web_process_hook(std::function<void(const std::string& reason)> hook);
 
 }  // namespace halvoran::desktop

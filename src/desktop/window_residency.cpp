@@ -38,6 +38,11 @@ std::expected<void, std::string> close_main_window(bool acknowledge_notice) {
         });
         if (!saved) return std::unexpected(saved.error());
     }
+    return finish_main_window_close(residency);
+}
+
+std::expected<void, std::string> finish_main_window_close(
+    const core::WindowCloseRequest& residency) {
     if (residency.resident) {
         auto window = find_main_window();
         if (!window) return std::unexpected(zh_or("main window is unavailable", "主窗口不可用"));
@@ -56,11 +61,16 @@ std::expected<void, std::string> close_main_window(bool acknowledge_notice) {
 
 bool on_main_window_close_requested() {
     const auto residency = read_window_residency();
-    if (residency.requires_notice) {
+    // A page without its web process cannot show the explanation: the window closes without
+    // it, and the explanation waits for a close while the page lives.
+    auto window = find_main_window();
+    const bool page_ended = window && window->web_process_ended();
+    if (residency.requires_notice && !page_ended) {
         if (auto* app = platform::app()) app->emit_event("window-close-requested", residency.to_value());
         return true;
     }
-    if (auto closed = close_main_window(false); !closed) {
+    auto closed = page_ended ? finish_main_window_close(residency) : close_main_window(false);
+    if (!closed) {
         core::report_shell_error(fmt::format("main window close could not complete: {}", closed.error()));
     }
     return true;

@@ -33,6 +33,13 @@ public:
     // Opens a progress channel from the reference the page put in a command's arguments.
     virtual std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) = 0;
     virtual std::expected<std::string, std::string> webview_runtime_version() const = 0;
+    // An update's hand-over: gives up the single-instance name (so the successor is a first
+    // start, not a second start forwarded to this exiting process), starts `program` with
+    // `args` and, once it has started, ends this process with 0. When it cannot be started the
+    // name is taken back, this process keeps running and the system's error text comes back.
+    // Any thread.
+    virtual std::expected<void, std::string> hand_over_to(const std::string& program,
+                                                          const std::vector<std::string>& args);
 };
 
 // Set by the backend once the application exists; null before that.

@@ -66,9 +66,31 @@ struct ChildError {
 std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
                                                  const ChildRunOptions& options = {});
 
+struct MergedChildOutput {
+    ChildExit exit;
+    std::string output_bytes;  // standard output and standard error, in the order written
+};
+
+// Blocking. Both output streams go to one anonymous temporary file, so they are merged in the
+// order the child wrote them and a child that writes much never waits for a reader; standard
+// input is this process's own (`spec.input` is not used). Waits until the child has ended, then
+// reads the file whole; a failed read leaves the output empty. Failing to make the file counts
+// as a failed start.
+std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& spec);
+
 // Starts a child in its own session with its standard streams on /dev/null and leaves it
 // running; a background thread reaps it when it ends. Returns its process id.
 std::expected<long, std::string> spawn_detached(const ChildSpec& spec);
+
+// Starts a child that keeps this process's standard streams, session and process group, as a
+// program started from a shell would, and returns its process id at once. The caller asks
+// child_has_ended and finally calls release_child.
+std::expected<long, std::string> start_child(const ChildSpec& spec);
+// Without waiting: true once the child has ended (it is then reaped), false while it runs.
+std::expected<bool, std::string> child_has_ended(long pid);
+// Leaves a started child to itself: a background thread reaps it whenever it ends, so this
+// process never waits for it. Harmless for a child already reaped.
+void release_child(long pid);
 
 // Writing to a pipe whose reader has gone must fail with EPIPE, not end the shell. Idempotent;
 // run_child and spawn_detached call it themselves.

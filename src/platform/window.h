@@ -87,10 +87,20 @@ public:
     virtual void reload() = 0;
     virtual void navigate(const std::string& url) = 0;
     virtual std::string current_url() const = 0;
+    // Ends the web view's content process: a page stuck in a script loop ignores a reload, so
+    // the watchdog ends its process first. The view is blank until the next reload.
+    virtual void terminate_web_process() = 0;
+    // True from the end of the content process (a crash, a kill, terminate_web_process) until
+    // the next load starts; a reload then starts a fresh process.
+    virtual bool web_process_ended() const = 0;
 
     // Hooks. The close hook answers true to refuse the close request.
     virtual void set_close_request_hook(std::function<bool()> hook) = 0;
     virtual void set_page_load_hook(std::function<void(const std::string& url)> hook) = 0;
+    // Called on the main thread when the content process ends by itself (crash, kill, memory
+    // limit), never for terminate_web_process(); the text names the cause.
+    virtual void set_web_process_terminated_hook(
+        std::function<void(const std::string& reason)> hook) = 0;
 };
 
 class WindowManager {

@@ -1,18 +1,29 @@
 #include "shell/commands.h"
 
 #include "cli/cli_runs.h"
+#include "cli/elevation.h"
 #include "cli/feedback.h"
+#include "cli/handovers.h"
+#include "cli/sidecar.h"
 #include "desktop/main_window.h"
+#include "desktop/renderer_reports.h"
 #include "desktop/renderer_state.h"
+#include "desktop/renderer_watchdog.h"
 #include "desktop/tray.h"
 #include "desktop/tray_requests.h"
 #include "desktop/window_residency.h"
 #include "platform/application.h"
+#include "platform/handover.h"
 #include "shell/dispatcher.h"
+#include "updater/update_check.h"
 #include "core/language.h"
 #include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
+#include "build_settings.h"
+#include "updater/handoff_commands.h"
+#include "updater/handoff_files.h"
+#include "updater/install_flow.h"
 
 namespace halvoran::shell {
 namespace {
@@ -65,6 +76,21 @@ void register_shell_commands() {
         },
         blocking);
 
+    // Administrator actions wait for the user at the consent prompt and for the elevated copy;
+    // the answer is always a result, never a rejection.
+    dispatcher.set_body(
+        "run_elevated",
+        [](const CommandInput& input) -> CommandResult {
+            auto args = *input.args.get<std::vector<std::string>>("args");
+            return cli::run_elevated(args).to_value();
+        },
+        blocking);
+
+    // The update check waits on up to four feeds of up to 12 seconds each.
+    dispatcher.set_body(
+        "desktop_update_check",
+        [](const CommandInput&) -> CommandResult { return updater::desktop_update_check(); }, blocking);
+
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));
         return null_answer();
@@ -103,7 +129,7 @@ void register_shell_commands() {
         inputs.watchdog_reloads = desktop::watchdog_reload_count.load();
         inputs.watchdog_restarts = desktop::watchdog_restart_count.load();
         inputs.recovery_stage = desktop::recovery_stage.load();
-        inputs.last_heartbeat_unix = static_cast<uint64_t>(std::max<int64_t>(0, desktop::last_heartbeat_unix.load()));
+        inputs.last_heartbeat_unix = desktop::last_heartbeat_unix.load();
         inputs.now_unix = core::unix_time_secs();
         return collect_shell_diagnostics(inputs).to_value();
     });
@@ -126,12 +152,86 @@ void register_shell_commands() {
         return desktop::read_window_residency().to_value();
     });
 
+    // Renderer supervision: the heartbeat and the web UI's reports. They answer null and never
+    // reject; what they are given is checked by the reports module.
+    dispatcher.set_body("renderer_heartbeat", [](const CommandInput&) -> CommandResult {
+        desktop::renderer_heartbeat();
+        return null_answer();
+    });
+    dispatcher.set_body("record_renderer_error", [](const CommandInput& input) -> CommandResult {
+        desktop::record_renderer_error(*input.args.get<std::string>("kind"),
+                                       *input.args.get<std::string>("message"));
+        return null_answer();
+    });
+    dispatcher.set_body("record_client_activity", [](const CommandInput& input) -> CommandResult {
+        desktop::record_client_activity(*input.args.get<std::string>("entry"));
+        return null_answer();
+    });
+    dispatcher.set_body("record_renderer_milestone",
+                        [](const CommandInput& input) -> CommandResult {
+                            desktop::record_renderer_milestone(
+                                *input.args.get<std::string>("milestone"),
+                                *input.args.get<uint64_t>("elapsedMs"));
+                            return null_answer();
+                        });
+
     dispatcher.set_body("close_main_window", [](const CommandInput& input) -> CommandResult {
         if (auto closed = desktop::close_main_window(*input.args.get<bool>("acknowledgeNotice")); !closed) {
             return std::unexpected(closed.error());
         }
         return null_answer();
     });
+
+    // Hand-overs to other programs: the uninstaller, the Worker guide and the Worker terminal.
+    dispatcher.set_body("remove_desktop_app", [](const CommandInput&) -> CommandResult {
+        return record_or_error(cli::remove_desktop_app());
+    });
+    dispatcher.set_body("open_worker_guide", [](const CommandInput& input) -> CommandResult {
+        auto opened = cli::open_worker_guide(input.window_label, build::WORKER_GUIDE_URL,
+                                             platform::open_uri);
+        if (!opened) return std::unexpected(opened.error());
+        return null_answer();
+    });
+    dispatcher.set_body("open_worker_terminal", [](const CommandInput&) -> CommandResult {
+        auto opened = cli::start_worker_terminal(core::plain_terminal_flag.load(),
+                                                 cli::locate_sidecar(), platform::open_terminal);
+        if (!opened) return std::unexpected(opened.error());
+        return null_answer();
+    }, blocking);
+
+    // Updates: the post-update hand-off of the tunnel.
+    dispatcher.set_body("desktop_update_handoff", [](const CommandInput&) -> CommandResult {
+        return updater::read_update_handoff_status(updater::update_handoff_path(), updater::running_version(),
+                                                   core::unix_time_secs())
+            .to_value();
+    });
+    dispatcher.set_body("desktop_update_handoff_complete", [](const CommandInput& input) -> CommandResult {
+        auto outcome = *input.args.get<std::string>("outcome");
+        if (auto done = updater::complete_update_handoff(outcome, updater::update_handoff_path()); !done) {
+            return std::unexpected(done.error());
+        }
+        return null_answer();
+    });
+
+    // The install waits on feeds, the download and the signature check: the blocking pool. A
+    // hand-over that ends the process never answers, as the page's own process is ending.
+    dispatcher.set_body(
+        "desktop_update_install",
+        [](const CommandInput& input) -> CommandResult {
+            auto channel_ref = *input.args.get<core::ChannelRef>("onProgress");
+            std::shared_ptr<platform::Channel> channel;
+            if (auto* app = platform::app()) channel = app->open_channel(channel_ref.reference());
+            auto progress = [channel](const core::DesktopUpdateProgress& message) {
+                if (channel) channel->send(message.to_value());
+            };
+            auto ended = updater::install_desktop_update(updater::shell_install_environment(),
+                                                         *input.args.get<std::string>("version"),
+                                                         *input.args.get<bool>("restoreTunnel"), progress);
+            if (!ended) return std::unexpected(ended.error());
+            if (*ended == updater::InstallEnd::process_ending) updater::wait_for_process_end();
+            return null_answer();
+        },
+        blocking);
 }
 
 }  // namespace halvoran::shell

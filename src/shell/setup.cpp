@@ -1,10 +1,13 @@
 #include "shell/setup.h"
 
+#include <filesystem>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "cli/state_directory.h"
 #include "desktop/main_window.h"
-#include "desktop/renderer_state.h"
+#include "desktop/renderer_watchdog.h"
 #include "desktop/traffic_monitor.h"
 #include "desktop/tray.h"
 #include "platform/application.h"
@@ -15,6 +18,9 @@
 #include "shell/process_entry.h"
 #include "core/shell_log.h"
 #include "shell/startup_intent.h"
+#include "updater/handoff_commands.h"
+#include "updater/handoff_files.h"
+#include "updater/startup_cleanup.h"
 
 namespace halvoran::shell {
 namespace {
@@ -24,6 +30,35 @@ std::string webview_version() {
     if (!app) return "unavailable";
     auto version = app->webview_runtime_version();
     return version ? *version : fmt::format("unavailable ({})", version.error());
+}
+
+std::string_view window_intent_word(const updater::DesktopUpdateWindowHandoff& record) {
+    if (record.minimized) return "minimized";
+    return record.visible ? "shown" : "hidden";
+}
+
+// Consumes the window hand-off and notes in `facts` what came of it: a record, a file that held
+// none (rejected), or no file at all.
+std::optional<updater::DesktopUpdateWindowHandoff> consume_startup_window_handoff(StartupFacts& facts) {
+    auto path = updater::window_handoff_path();
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
+    auto record = updater::consume_window_handoff(*path, updater::running_version(), core::unix_time_secs());
+    if (!record) {
+        if (existed) {
+            facts.handoff_rejected = true;
+            core::log_event("warn", "window.update_handoff_rejected",
+                            "post-update window marker was invalid, stale, or for another version");
+        }
+        return std::nullopt;
+    }
+    core::log_event("info", "window.update_handoff_consumed",
+                    fmt::format("post-update window intent={} focused={} target={} origin={}",
+                                window_intent_word(*record), record->focused, record->target_version,
+                                record->origin.value_or("update")));
+    facts.handoff = HandoffWindowFacts{record->visible, record->minimized, record->origin};
+    return record;
 }
 
 }  // namespace
@@ -42,8 +77,14 @@ std::expected<void, std::string> setup_shell() {
     // The command pools get their threads now, off this thread, instead of at the page's first call.
     core::start_runtime();
 
-    // 3. Renderer supervision starts from a fresh heartbeat.
-    desktop::last_heartbeat_unix.store(static_cast<int64_t>(core::unix_time_secs()));
+    // 3. Renderer supervision: a fresh heartbeat, the restart budget, the probe thread.
+    if (auto supervised = desktop::start_renderer_supervision(); !supervised) {
+        return std::unexpected(supervised.error());
+    }
+
+    // 4, 5. Leftovers of earlier updates, in the background: the staging clean-up waits 30 s.
+    updater::start_updater_temp_cleanup();
+    updater::start_update_cache_pruning();
 
     // 6. The background flag of this process's own command line.
     const bool background = has_background_flag(own_command_line());
@@ -51,9 +92,10 @@ std::expected<void, std::string> setup_shell() {
     // 7. Preferences: the file, its backup or the defaults, silently.
     const auto preferences = core::load_preferences();
 
-    // 8. No window hand-off is consumed yet.
+    // 8. The window hand-off that an update or a watchdog restart left behind, taken once.
     StartupFacts facts;
     facts.background_flag = background;
+    auto window_handoff = consume_startup_window_handoff(facts);
 
     // 9. Flags from the preferences.
     core::ui_locale_zh.store(core::resolve_locale(preferences.effective_locale) == "zh-CN");
@@ -93,7 +135,9 @@ std::expected<void, std::string> setup_shell() {
     }
 
     // 15. The first presentation.
-    if (intent.effective == WindowPresence::shown) {
+    if (window_handoff) {
+        updater::restore_window_after_update(*window_handoff, tray->built);
+    } else if (intent.effective == WindowPresence::shown) {
         if (background) {
             desktop::present_main_window_unfocused();
         } else {

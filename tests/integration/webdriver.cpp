@@ -9,6 +9,8 @@
 namespace halvoran::testing {
 namespace {
 
+}  // namespace
+
 int free_loopback_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -23,6 +25,8 @@ int free_loopback_port() {
     return port;
 }
 
+namespace {
+
 size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -30,7 +34,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
-WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args) : session_(session) {
+WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args, const std::string& binary)
+    : session_(session) {
     port_ = free_loopback_port();
     driver_ = session_.start("/usr/bin/WebKitWebDriver", {fmt::format("--port={}", port_)});
     const bool listening = eventually(
@@ -39,10 +44,29 @@ WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_arg
         error_ = "WebKitWebDriver did not answer";
         return;
     }
-    nlohmann::json capabilities = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"webkitgtk:browserOptions", {{"binary", HALVORAN_SHELL_PATH}, {"args", shell_args}}}}}}}};
+    const nlohmann::json options = {{"binary", binary}, {"args", shell_args}};
+    open_session({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+}
+
+WebDriver::WebDriver(Session& session, AttachTo target) : session_(session) {
+    port_ = free_loopback_port();
+    driver_ = session_.start("/usr/bin/WebKitWebDriver",
+                             {fmt::format("--port={}", port_),
+                              fmt::format("--target=127.0.0.1:{}", target.inspector_port)});
+    const bool listening = eventually(
+        [&] { return !command("GET", "/status").is_null(); }, 10s);
+    if (!listening) {
+        error_ = "WebKitWebDriver did not answer";
+        return;
+    }
+    // The shell's inspector server may still be starting.
+    eventually([&] {
+        open_session({{"capabilities", nlohmann::json::object()}});
+        return ok();
+    }, 10s);
+}
+
+void WebDriver::open_session(const nlohmann::json& capabilities) {
     auto reply = command("POST", "/session", capabilities);
     if (reply.contains("value") && reply["value"].contains("sessionId")) {
         session_id_ = reply["value"]["sessionId"].get<std::string>();

@@ -20,15 +20,30 @@ window.__HALVORAN_IPC__.invoke(arguments[0], arguments[1]).then(
   (error) => done({ ok: false, error: String(error) }));
 )JS";
 
+// A shell that the test started itself with WEBKIT_INSPECTOR_SERVER=127.0.0.1:<inspector_port>
+// (a test build then lets automation drive its main window's view).
+struct AttachTo {
+    int inspector_port = 0;
+};
+
+// A loopback TCP port that was free a moment ago.
+int free_loopback_port();
+
 class WebDriver {
 public:
-    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary.
-    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {});
+    // Starts WebKitWebDriver in `session` and opens a WebDriver session on the shell binary (or
+    // on `binary`, a program that runs the shell).
+    explicit WebDriver(Session& session, const std::vector<std::string>& shell_args = {},
+                       const std::string& binary = HALVORAN_SHELL_PATH);
+    // Opens a WebDriver session on a running shell; the shell stays when the session ends, and
+    // a new session can attach again after the page's web process has gone.
+    WebDriver(Session& session, AttachTo target);
     ~WebDriver();
     WebDriver(const WebDriver&) = delete;
     WebDriver& operator=(const WebDriver&) = delete;
 
     bool ok() const { return !session_id_.empty(); }
+    const std::string& session_id() const { return session_id_; }
     const std::string& error() const { return error_; }
     // What the driver and the shell it started wrote (the page's console among it).
     std::string output() const { return driver_.out() + driver_.err(); }
@@ -54,6 +69,8 @@ public:
                            const std::optional<nlohmann::json>& body = std::nullopt);
 
 private:
+    void open_session(const nlohmann::json& capabilities);
+
     Session& session_;
     Process driver_;
     int port_ = 0;

@@ -52,10 +52,21 @@ public:
     std::vector<platform::Monitor> monitors() const override {
         return monitor ? std::vector<platform::Monitor>{*monitor} : std::vector<platform::Monitor>{};
     }
-    void evaluate_script(const std::string&) override {}
-    void reload() override {}
+    void evaluate_script(const std::string& script) override { scripts.push_back(script); }
+    void reload() override {
+        process_ended = false;
+        requests.push_back("reload");
+    }
     void navigate(const std::string&) override {}
     std::string current_url() const override { return "halvoran://localhost/index.html"; }
+    void terminate_web_process() override {
+        process_ended = true;
+        requests.push_back("terminate");
+    }
+    bool web_process_ended() const override { return process_ended; }
+    void set_web_process_terminated_hook(std::function<void(const std::string&)> hook) override {
+        terminated_hook = std::move(hook);
+    }
     void set_close_request_hook(std::function<bool()> hook) override { close_hook = std::move(hook); }
     void set_page_load_hook(std::function<void(const std::string&)>) override {}
 
@@ -67,6 +78,9 @@ public:
     platform::PhysicalSize size{362, 620};
     std::optional<platform::Monitor> monitor = platform::Monitor{{0, 0}, {1920, 1080}, 1.0};
     std::function<bool()> close_hook;
+    std::function<void(const std::string&)> terminated_hook;
+    bool process_ended = false;  // the page's content process has gone
+    std::vector<std::string> scripts;
     std::vector<std::string> requests;
 };
 

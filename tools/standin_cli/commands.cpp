@@ -164,6 +164,10 @@ Json status_record(Store& store, const Run& run, bool local) {
         data["workers"] = logged_in ? worker_list() : Json::array();
         data["workers_unavailable"] = false;
     }
+    // Another install running the tunnel or its start at boot, when the state names one (tests
+    // write "tunnel_owner" or "boot_owner" into the state file).
+    for (const char* key : {"tunnel_owner", "boot_owner"})
+        if (state.contains(key) && state[key].is_string()) data[key] = state[key];
     (void)run;
     return data;
 }
@@ -407,7 +411,9 @@ Reply devices_command(Store& store, const Args& args) {
     Json& state = store.state();
     if (!state["logged_in"].get<bool>()) return not_signed_in();
     if (is(args, {"devices", "--json"})) return answer("devices", devices_record(store));
-    if (args.size() < 3 || (args[1] == "rename" && args.size() < 4))
+    // Only the two changes the desktop sends: anything else must not remove a device.
+    if (args.size() < 3 || (args[1] != "rename" && args[1] != "revoke") ||
+        (args[1] == "rename" && args.size() != 4) || (args[1] == "revoke" && args.size() != 3))
         return fail("unknown devices command", "usage", "", 2);
     Json& devices = state["devices"];
     auto found = std::find_if(devices.begin(), devices.end(),
@@ -663,6 +669,19 @@ Json doctor_record(Store& store) {
         check("Routing policy", true,
               fmt::format("{} routing", state["routing"].get<std::string>()), "", false),
     });
+    // Diagnostics remedies: a tunnel or a start at boot held by another install can be moved here.
+    if (state.contains("tunnel_owner") && state["tunnel_owner"].is_string()) {
+        Json owned = check("Tunnel owner", false,
+                           fmt::format("run by {}", state["tunnel_owner"].get<std::string>()), "", true);
+        owned["remedy"] = "REMEDY_TAKEOVER_TUNNEL";
+        checks.push_back(owned);
+    }
+    if (state.contains("boot_owner") && state["boot_owner"].is_string()) {
+        Json owned = check("Start at boot", false,
+                           fmt::format("handled by {}", state["boot_owner"].get<std::string>()), "", true);
+        owned["remedy"] = "REMEDY_TAKEOVER_BOOT";
+        checks.push_back(owned);
+    }
     return Json{{"checks", checks}};
 }
 
@@ -687,7 +706,11 @@ Reply run_command(Store& store, Run& run) {
     if (first == "connect" && (is(args, {"connect", "--json"}) || is(args, {"connect"}) ||
                                is(args, {"connect", "--restart"}))) {
         if (!logged_in) return not_signed_in();
-        if (args.size() == 2 && args[1] == "--restart") set_connected(store, false);
+        if (args.size() == 2 && args[1] == "--restart") {
+            set_connected(store, false);
+            // The elevated restart takes the tunnel over from another install.
+            if (run.elevated && state.contains("tunnel_owner")) state.erase("tunnel_owner");
+        }
         set_connected(store, true);
         return answer("connect", Json{{"connection_state", "connecting"}}, "Connecting.\n");
     }

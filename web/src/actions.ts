@@ -23,6 +23,7 @@ export const STILL_RUNNING_TEXT = "This action is still running in the backgroun
 export const NO_PROMPT_ANSWER_TEXT =
   "No answer from the system permission prompt — if you approved it late, this settles on its own; otherwise try again.";
 export const DECLINED_TEXT = "Administrator access was declined — nothing changed.";
+export const HANDOFF_UNFINISHED_TEXT = "The app was updated, but the tunnel update did not finish. Try again or run Diagnostics.";
 
 export type ErrorFamily = "connect" | "network" | "routing" | "exit" | "";
 
@@ -175,11 +176,22 @@ function failure_message(failure: unknown): string {
   return failure instanceof Error ? failure.message : String(failure);
 }
 
+/**
+ * The post-update hand-off is not tried again by itself once it failed or was declined, so its
+ * error box keeps offering it.
+ */
+function keep_handoff_on_offer(args: readonly string[]): void {
+  if (!is_handoff(args)) return;
+  ui.failed_action = [...args];
+  if (!ui.action_error) ui.action_error = translate(HANDOFF_UNFINISHED_TEXT);
+}
+
 /** Asks, then runs the same action through the shell's elevated copy. */
 export async function run_with_elevation(args: readonly string[], failure: unknown): Promise<boolean> {
   const { title, body } = elevation_texts(args);
   if (!(await confirm_dialog(title, body, "Continue", "Cancel"))) {
     ui.action_error = "";
+    keep_handoff_on_offer(args);
     rerender_home();
     void hooks.request_refresh();
     return false;
@@ -211,7 +223,9 @@ export async function run_with_elevation(args: readonly string[], failure: unkno
   call.catch(() => {});
   const wait = wait_or_notice(call, ELEVATION_WAIT_MS, NO_PROMPT_ANSWER_TEXT);
   try {
-    return settle(await wait.result);
+    const ok = settle(await wait.result);
+    if (!ok) keep_handoff_on_offer(args);
+    return ok;
   } catch (wait_failure) {
     activity.failed(wait_failure);
     const text = error_text(wait_failure);

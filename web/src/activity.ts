@@ -67,6 +67,40 @@ function pad4(n: number): string {
   return String(n).padStart(4, "0");
 }
 
+/** The shell's limit for one activity line (it refuses longer ones, control characters and "@"). */
+export const ACTIVITY_LINE_MAX_BYTES = 160;
+
+const utf8 = new TextEncoder();
+
+function utf8_bytes(text: string): number {
+  return utf8.encode(text).length;
+}
+
+/** The longest start of `text` that fits in `max` UTF-8 bytes, never splitting a character. */
+export function cut_utf8(text: string, max: number): string {
+  let used = 0;
+  let out = "";
+  for (const char of text) {
+    const size = utf8_bytes(char);
+    if (used + size > max) break;
+    used += size;
+    out += char;
+  }
+  return out;
+}
+
+/**
+ * The line mirrored to the shell for one entry. The shell drops a line it refuses, so the action
+ * is made to fit: control characters become spaces, "@" becomes "(at)", and the action is cut on
+ * a character boundary so that the number, the phase and the time always stay.
+ */
+export function activity_shell_line(sequence: number, action: string, phase: ActivityPhase, elapsed_ms?: number): string {
+  const head = `#${pad4(sequence)} `;
+  const tail = ` ${phase}${elapsed_ms === undefined ? "" : ` ${elapsed_ms}ms`}`;
+  const clean = action.replace(CONTROL, " ").replace(/@/g, "(at)");
+  return head + cut_utf8(clean, ACTIVITY_LINE_MAX_BYTES - utf8_bytes(head) - utf8_bytes(tail)) + tail;
+}
+
 export function log_activity(action: string, phase: ActivityPhase, elapsed_ms?: number): void {
   const entry: ActivityEntry = {
     sequence: next_sequence++,
@@ -77,8 +111,7 @@ export function log_activity(action: string, phase: ActivityPhase, elapsed_ms?: 
   if (elapsed_ms !== undefined) entry.elapsedMs = Math.max(0, Math.round(elapsed_ms));
   entries.push(entry);
   if (entries.length > MAX_ACTIVITY_ENTRIES) entries = entries.slice(-MAX_ACTIVITY_ENTRIES);
-  let line = `#${pad4(entry.sequence)} ${entry.action} ${phase}`;
-  if (entry.elapsedMs !== undefined) line += ` ${entry.elapsedMs}ms`;
+  const line = activity_shell_line(entry.sequence, entry.action, phase, entry.elapsedMs);
   try {
     invoke("record_client_activity", { entry: line }).catch(() => {});
   } catch {

@@ -14,6 +14,11 @@ export function take_handoff(now_ms: number): boolean {
   return true;
 }
 
+/** Whether a hand-off was taken and neither released nor deferred since. */
+export function handoff_taken(): boolean {
+  return started;
+}
+
 /** The taken hand-off did not run: the next status may start it. */
 export function release_handoff(): void {
   started = false;

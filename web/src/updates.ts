@@ -6,11 +6,11 @@ import { begin_activity, log_activity_done } from "./activity";
 import { Channel, invoke, restartApp } from "./bridge";
 import { run_cli_json } from "./cli";
 import { error_text, UiError } from "./errors";
-import { clear_handoff_pause, release_handoff, take_handoff } from "./handoff_gate";
+import { clear_handoff_pause, handoff_taken, release_handoff, take_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
-import { run_action } from "./actions";
-import { ui } from "./state";
+import { HANDOFF_UNFINISHED_TEXT, run_action } from "./actions";
+import { rerender_home, ui } from "./state";
 import type { CliStatus } from "./status";
 
 export type UpdatePhase =
@@ -214,5 +214,22 @@ export function apply_post_update_rule(s: CliStatus, now_ms = Date.now()): (() =
     }
     const ok = await run_action("desktop-service", "handoff");
     log_activity_done(`Desktop tunnel handoff ${ok ? "started" : "failed"}`);
+    // A deferred hand-off (control plane not reachable yet) is tried again by the next refresh.
+    if (!ok && handoff_taken()) expire_post_update_recovery();
   };
+}
+
+/**
+ * A hand-off that failed or was declined is not tried again by itself, so the recovery would
+ * otherwise stay on "Restoring your connection…" with a disabled button: it ends as "expired",
+ * the home view goes back to the tunnel's own state and the error box offers the hand-off again.
+ */
+function expire_post_update_recovery(): void {
+  ui.post_update_recovering = false;
+  clear_handoff_pause();
+  log_activity_done("Desktop update recovery expired");
+  invoke("desktop_update_handoff_complete", { outcome: "expired" }).catch(() => {});
+  if (!ui.action_error) ui.action_error = translate(HANDOFF_UNFINISHED_TEXT);
+  ui.failed_action = ["desktop-service", "handoff"];
+  rerender_home();
 }

@@ -22,10 +22,64 @@ function dialog_frame(title: string, body: string): DialogParts {
   return { overlay, modal, actions };
 }
 
-/** Listens to keys ahead of the page's own shortcuts while a dialog is open. */
-function capture_keys(handler: (event: KeyboardEvent) => void): () => void {
-  window.addEventListener("keydown", handler, true);
-  return () => window.removeEventListener("keydown", handler, true);
+// Open dialogs, the newest last. Only the topmost one answers keys, so an Enter meant for a
+// dialog opened on top of another never confirms the one underneath.
+const open_dialogs: HTMLElement[] = [];
+
+function is_topmost(overlay: HTMLElement): boolean {
+  return open_dialogs[open_dialogs.length - 1] === overlay;
+}
+
+/** Keeps Tab and Shift+Tab among the dialog's own controls. */
+function trap_tab(modal: HTMLElement, event: KeyboardEvent): void {
+  const focusable = [...modal.querySelectorAll<HTMLElement>("button, input, textarea, select, a[href]")].filter(
+    (node) => !(node as HTMLButtonElement).disabled,
+  );
+  if (focusable.length === 0) return;
+  const first = focusable[0]!;
+  const last = focusable[focusable.length - 1]!;
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && modal.contains(active);
+  if (event.shiftKey && (active === first || !inside)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && (active === last || !inside)) {
+    event.preventDefault();
+    first.focus();
+  }
+}
+
+/**
+ * Shows a dialog and listens to keys ahead of the page's own shortcuts while it is the topmost
+ * one. The returned function closes it and gives the focus back to where it was.
+ */
+function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void): () => void {
+  const { overlay, modal } = parts;
+  const had_focus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const listener = (event: KeyboardEvent): void => {
+    if (!is_topmost(overlay)) return;
+    if (event.key === "Tab") {
+      trap_tab(modal, event);
+      return;
+    }
+    handler(event);
+  };
+  window.addEventListener("keydown", listener, true);
+  open_dialogs.push(overlay);
+  document.body.appendChild(overlay);
+  return () => {
+    window.removeEventListener("keydown", listener, true);
+    const at = open_dialogs.indexOf(overlay);
+    if (at >= 0) open_dialogs.splice(at, 1);
+    overlay.remove();
+    if (had_focus?.isConnected && !document.querySelector(".overlay")) had_focus.focus({ preventScroll: true });
+  };
+}
+
+/** Whether a key went to one of the dialog's buttons other than `confirm` (Enter then presses that one). */
+function on_other_button(event: KeyboardEvent, modal: HTMLElement, confirm: HTMLElement): boolean {
+  const target = event.target;
+  return target instanceof HTMLButtonElement && target !== confirm && modal.contains(target);
 }
 
 export function confirm_dialog(
@@ -40,7 +94,6 @@ export function confirm_dialog(
     let release = (): void => {};
     const answer = (value: boolean): void => {
       release();
-      overlay.remove();
       resolve(value);
     };
     if (cancel) actions.appendChild(el("button", { cls: "secondary", text: cancel, on_click: () => answer(false) }));
@@ -50,18 +103,20 @@ export function confirm_dialog(
     overlay.addEventListener("click", (event) => {
       if (event.target === overlay && cancel) answer(false);
     });
-    release = capture_keys((event) => {
+    release = open_dialog({ overlay, modal, actions }, (event) => {
       if (event.key === "Escape" && cancel) {
         event.preventDefault();
         event.stopPropagation();
         answer(false);
-      } else if (event.key === "Enter" && !danger) {
+      } else if (event.key === "Enter") {
+        // Enter on the Cancel button presses Cancel; a danger dialog is never confirmed by Enter,
+        // not even by the native activation of its focused confirm button (Space still presses it).
+        if (on_other_button(event, modal, ok)) return;
         event.preventDefault();
         event.stopPropagation();
-        answer(true);
+        if (!danger) answer(true);
       }
     });
-    document.body.appendChild(overlay);
     ok.focus();
   });
 }
@@ -100,7 +155,6 @@ export function input_dialog(options: InputDialogOptions): Promise<string | null
     let release = (): void => {};
     const answer = (value: string | null): void => {
       release();
-      overlay.remove();
       resolve(value);
     };
     const ok = el("button", {
@@ -120,18 +174,18 @@ export function input_dialog(options: InputDialogOptions): Promise<string | null
     overlay.addEventListener("click", (event) => {
       if (event.target === overlay) answer(null);
     });
-    release = capture_keys((event) => {
+    release = open_dialog({ overlay, modal, actions }, (event) => {
       if (event.key === "Escape") {
         event.preventDefault();
         event.stopPropagation();
         answer(null);
       } else if (event.key === "Enter") {
+        if (on_other_button(event, modal, ok)) return;
         event.preventDefault();
         event.stopPropagation();
         if (options.submit_on_enter && !ok.disabled) answer(field.value);
       }
     });
-    document.body.appendChild(overlay);
     field.focus();
   });
 }

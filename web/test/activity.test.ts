@@ -72,6 +72,25 @@ describe("the activity log", () => {
     expect(activity.activity_entries()[0]?.action).toHaveLength(96);
   });
 
+  it.each<[string, string, string]>([
+    ["an at sign that is not an e-mail address", "Open ssh user@worker", "#0001 Open ssh user(at)worker done"],
+    ["a control character the action scrub keeps", "step\u0001two", "#0001 step two done"],
+    ["96 characters of 4 bytes each, cut before the phase", "😀".repeat(96), `#0001 ${"😀".repeat(37)} done`],
+    ["three-byte characters cut on a character boundary", "界".repeat(96), `#0001 ${"界".repeat(49)} done`],
+  ])("sends a line the shell accepts for %s", async (_name, action, line) => {
+    const { bridge, activity } = await fresh();
+    activity.log_activity_done(action);
+    const sent = bridge.of("record_client_activity")[0]?.args.entry as string;
+    expect(sent).toBe(line);
+    expect(new TextEncoder().encode(sent).length).toBeLessThanOrEqual(160);
+    expect(sent).not.toMatch(/[@\u0000-\u001f]/);
+  });
+
+  it("keeps a timed entry's phase and time when the action is long", async () => {
+    const { activity } = await fresh();
+    expect(activity.activity_shell_line(12345, "x".repeat(200), "failed", 987654)).toBe(`#12345 ${"x".repeat(137)} failed 987654ms`);
+  });
+
   it("ignores a shell that refuses the line", async () => {
     const { bridge, activity } = await fresh();
     bridge.on("record_client_activity", () => Promise.reject("line too long"));

@@ -41,7 +41,8 @@ describe("what each action sends", () => {
     expect(bridge.of("run_cli").map((c) => c.args)).toEqual([expected]);
   });
 
-  it.each([[["connect"]], [["disconnect"]], [["desktop-service", "handoff"]]])(
+  // A routing change is retried too; the shell refuses to elevate it (its contract test knows).
+  it.each([[["connect"]], [["disconnect"]], [["desktop-service", "handoff"]], [["network", "tun"]], [["routing", "smart"]]])(
     "the elevated retry of %j sends the action's own arguments",
     async (action) => {
       bridge.on("run_cli", () => cli_failure("needs admin", "elevation-required"));

@@ -46,6 +46,54 @@ describe("confirm_dialog", () => {
   });
 });
 
+describe("stacked dialogs", () => {
+  it("only the topmost answers keys; the one underneath gets them once it is alone", async () => {
+    const opener = document.createElement("button");
+    document.body.appendChild(opener);
+    opener.focus();
+    let lower_answer: boolean | null = null;
+    void confirm_dialog("Lower", "", "Yes", "No").then((v) => (lower_answer = v));
+    const upper = input_dialog({ title: "Upper", body: "", placeholder: "", confirm: "Save", cancel: "Cancel", validate: () => true, destructive: false });
+    press("Enter");
+    await settle();
+    expect(lower_answer).toBeNull();
+    press("Escape");
+    expect(await upper).toBeNull();
+    expect(lower_answer).toBeNull();
+    expect(document.querySelectorAll(".overlay")).toHaveLength(1);
+    press("Enter");
+    await settle();
+    expect(lower_answer).toBe(true);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("Enter on the focused Cancel button does not confirm, and Tab stays inside the dialog", async () => {
+    let settled = false;
+    void confirm_dialog("Title", "", "Continue", "Cancel").then(() => (settled = true));
+    const [cancel, ok] = [...document.querySelectorAll<HTMLButtonElement>(".overlay button")];
+    cancel!.focus();
+    cancel!.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true }));
+    await settle();
+    expect(settled).toBe(false);
+    ok!.focus();
+    const tab = new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true });
+    ok!.dispatchEvent(tab);
+    expect(tab.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(cancel);
+    press("Escape");
+  });
+
+  it("Enter never activates the focused confirm button of a danger dialog", () => {
+    void confirm_dialog("Delete?", "", "Delete", "Cancel", true);
+    const ok = document.querySelector<HTMLButtonElement>(".overlay .danger")!;
+    expect(document.activeElement).toBe(ok);
+    const enter = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true });
+    ok.dispatchEvent(enter);
+    expect(enter.defaultPrevented).toBe(true);
+    press("Escape");
+  });
+});
+
 describe("input_dialog", () => {
   it("enables the confirm button only for valid text and submits on Enter when asked", async () => {
     const answer = input_dialog({

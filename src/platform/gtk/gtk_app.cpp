@@ -2,6 +2,7 @@
 // bus, the main loop, windows by label, events and channels to the main window's page.
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/event_loop.h"
+#include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
@@ -341,9 +343,7 @@ void GtkBackend::finish_exit(int code) {
     if (app_) g_application_quit(G_APPLICATION(app_));
 }
 
-void GtkBackend::do_restart() {
-    // Give up the single-instance name first, so the successor is a first start and not a
-    // second start that would hand its arguments to this exiting process.
+void GtkBackend::release_instance_name() {
     if (auto* connection = g_application_get_dbus_connection(G_APPLICATION(app_))) {
         GVariant* reply = g_dbus_connection_call_sync(
             connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -351,6 +351,48 @@ void GtkBackend::do_restart() {
             G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
     }
+}
+
+void GtkBackend::reclaim_instance_name() {
+    // 4: DBUS_NAME_FLAG_DO_NOT_QUEUE. A shell that started in the gap keeps the name; this one
+    // then goes on without it, as a shell whose successor failed to start must not end.
+    if (auto* connection = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", description_.identifier.c_str(), 4u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+    }
+}
+
+std::expected<void, std::string> GtkBackend::hand_over_to(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+    if (app_ == nullptr) return std::unexpected("the application is not running");
+    release_instance_name();
+    std::vector<std::string> argv_text{program};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    GError* error = nullptr;
+    // The successor outlives this process: in a session of its own, a signal to this process's
+    // group (a closing terminal, a launcher ending its children) does not take it along.
+    // g_spawn_async reports a program that cannot be executed, not only a failed fork.
+    auto own_session = [](gpointer) { ::setsid(); };
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, own_session, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "the program could not be started";
+        if (error) g_error_free(error);
+        reclaim_instance_name();
+        return std::unexpected(text);
+    }
+    exit(0);
+    return {};
+}
+
+void GtkBackend::do_restart() {
+    // Give up the single-instance name first, so the successor is a first start and not a
+    // second start that would hand its arguments to this exiting process.
+    release_instance_name();
     const auto exe = executable_path();
     std::vector<std::string> argv_text;
     argv_text.push_back(exe.empty() ? (own_args_.empty() ? std::string() : own_args_[0]) : exe.string());
@@ -467,6 +509,7 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
     auto* backend = new GtkBackend(description, std::move(hooks));
     install_application(backend);
     install_tray_factory(create_gtk_tray_icon);
+    install_handover_backend(gtk_handover_backend());
     return backend->run(argc, argv);
 }
 

@@ -212,6 +212,7 @@ void GtkWindowImpl::attach() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     if (content_manager_) {
@@ -240,6 +241,7 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
     auto* window = static_cast<GtkWindowImpl*>(self);
+    if (event == WEBKIT_LOAD_STARTED) window->web_process_ended_ = false;
     if (event != WEBKIT_LOAD_FINISHED || !window->load_hook_) return;
     const char* uri = webkit_web_view_get_uri(view);
     window->load_hook_(uri ? uri : "");
@@ -469,8 +471,35 @@ void GtkWindowImpl::evaluate_script(const std::string& script) {
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void GtkWindowImpl::on_web_process_terminated(WebKitWebView*,
+                                              WebKitWebProcessTerminationReason reason,
+                                              gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    window->web_process_ended_ = true;
+    // Our own termination is followed by the reload that asked for it.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !window->terminated_hook_) return;
+    const bool memory = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT;
+    window->terminated_hook_(memory ? "exceeded_memory_limit" : "crashed");
+}
+
 void GtkWindowImpl::reload() {
-    if (view_ && window_) webkit_web_view_reload(view_);
+    if (!view_ || !window_) return;
+    // Without its process the view may have no history entry to reload (an end during the
+    // first load): load the page it was made for, which starts a fresh process.
+    if (web_process_ended_) {
+        const std::string current = current_url();
+        const std::string& target = app_content_ || current.empty() ? start_url_ : current;
+        web_process_ended_ = false;
+        if (!target.empty()) webkit_web_view_load_uri(view_, target.c_str());
+        return;
+    }
+    webkit_web_view_reload(view_);
+}
+
+void GtkWindowImpl::terminate_web_process() {
+    if (!view_ || !window_) return;
+    webkit_web_view_terminate_web_process(view_);
+    web_process_ended_ = true;
 }
 
 void GtkWindowImpl::navigate(const std::string& url) {

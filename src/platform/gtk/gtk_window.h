@@ -63,10 +63,15 @@ public:
     void reload() override;
     void navigate(const std::string& url) override;
     std::string current_url() const override;
+    void terminate_web_process() override;
+    bool web_process_ended() const override { return web_process_ended_; }
 
     void set_close_request_hook(std::function<bool()> hook) override { close_hook_ = std::move(hook); }
     void set_page_load_hook(std::function<void(const std::string&)> hook) override {
         load_hook_ = std::move(hook);
+    }
+    void set_web_process_terminated_hook(std::function<void(const std::string&)> hook) override {
+        terminated_hook_ = std::move(hook);
     }
 
     bool app_content() const { return app_content_; }
@@ -79,6 +84,8 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                          gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                      gpointer self);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -94,6 +101,8 @@ private:
     WebKitUserContentManager* content_manager_ = nullptr;
     std::function<bool()> close_hook_;
     std::function<void(const std::string&)> load_hook_;
+    std::function<void(const std::string&)> terminated_hook_;
+    bool web_process_ended_ = false;
 };
 
 class GtkBackend final : public Application, public WindowManager {
@@ -107,6 +116,8 @@ public:
     void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override;
     std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) override;
     std::expected<std::string, std::string> webview_runtime_version() const override;
+    std::expected<void, std::string> hand_over_to(const std::string& program,
+                                                  const std::vector<std::string>& args) override;
 
     // WindowManager
     std::shared_ptr<Window> find(const std::string& label) override;
@@ -133,6 +144,8 @@ private:
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
     void finish_exit(int code);
     void do_restart();
+    void release_instance_name();
+    void reclaim_instance_name();
 
     AppDescription description_;
     AppHooks hooks_;

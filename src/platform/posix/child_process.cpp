@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -118,24 +119,28 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// Starts the program with the three given descriptors as its standard streams. `new_session`
-// detaches it from our session; otherwise it leads a process group of its own.
+// Where a started child runs: leading a process group of its own, in a session of its own, or
+// in ours and our group like any program a shell starts.
+enum class Grouping { own_group, own_session, inherited };
+
+// Starts the program with the three given descriptors as its standard streams (-1: ours).
 std::expected<pid_t, std::string> spawn(const ChildSpec& spec, int in_fd, int out_fd, int err_fd,
-                                        bool new_session) {
+                                        Grouping grouping) {
     if (!spec.program.is_absolute())
         return std::unexpected("the program path is not absolute: " + spec.program.string());
 
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, in_fd, STDIN_FILENO);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&setup.actions, err_fd, STDERR_FILENO);
     // Descriptors that other code opened without close-on-exec must not leak either.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    flags |= new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    if (grouping == Grouping::own_session) flags |= POSIX_SPAWN_SETSID;
+    if (grouping == Grouping::own_group) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&setup.attr, flags);
-    if (!new_session) posix_spawnattr_setpgroup(&setup.attr, 0);
+    if (grouping == Grouping::own_group) posix_spawnattr_setpgroup(&setup.attr, 0);
     // Ignored signals survive exec; the child must not inherit our SIGPIPE setting, nor the
     // signal mask of whichever pool thread started it.
     sigset_t all;
@@ -258,7 +263,8 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
         child_in = std::move(*null_in);
     }
 
-    auto pid = spawn(spec, child_in.get(), out_pipe->write.get(), err_pipe->write.get(), false);
+    auto pid = spawn(spec, child_in.get(), out_pipe->write.get(), err_pipe->write.get(),
+                     Grouping::own_group);
     child_in.reset();
     out_pipe->write.reset();
     err_pipe->write.reset();
@@ -353,13 +359,77 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
     return output;
 }
 
+namespace {
+
+// An unnamed file that disappears with its last descriptor; where O_TMPFILE is not supported
+// by the file system, a named one that is removed at once.
+std::expected<Fd, std::string> anonymous_temporary_file() {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return Fd(fd);
+    std::string pattern = (dir / "halvoran-output-XXXXXX").string();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    ::unlink(pattern.c_str());
+    return Fd(fd);
+}
+
+}  // namespace
+
+std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& spec) {
+    ignore_sigpipe();
+    auto start_error = [](std::string message) {
+        return std::unexpected(ChildError{ChildFailure::start, std::move(message)});
+    };
+    auto file = anonymous_temporary_file();
+    if (!file) return start_error(file.error());
+    // Our own standard input, or nothing to read when it has been closed.
+    Fd null_in;
+    int in_fd = STDIN_FILENO;
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
+        auto opened = open_dev_null(O_RDONLY);
+        if (!opened) return start_error(opened.error());
+        null_in = std::move(*opened);
+        in_fd = null_in.get();
+    }
+    auto pid = spawn(spec, in_fd, file->get(), file->get(), Grouping::own_group);
+    if (!pid) return start_error(pid.error());
+
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        kill_group(*pid);
+        return std::unexpected(ChildError{ChildFailure::wait, errno_text(err)});
+    }
+
+    MergedChildOutput output;
+    output.exit = exit_from_status(status);
+    char buffer[65536];
+    off_t offset = 0;
+    while (true) {
+        ssize_t n = ::pread(file->get(), buffer, sizeof buffer, offset);
+        if (n > 0) {
+            output.output_bytes.append(buffer, static_cast<size_t>(n));
+            offset += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) output.output_bytes.clear();
+        break;
+    }
+    return output;
+}
+
 std::expected<long, std::string> spawn_detached(const ChildSpec& spec) {
     ignore_sigpipe();
     auto null_in = open_dev_null(O_RDONLY);
     if (!null_in) return std::unexpected(null_in.error());
     auto null_out = open_dev_null(O_WRONLY);
     if (!null_out) return std::unexpected(null_out.error());
-    auto pid = spawn(spec, null_in->get(), null_out->get(), null_out->get(), true);
+    auto pid = spawn(spec, null_in->get(), null_out->get(), null_out->get(), Grouping::own_session);
     if (!pid) return std::unexpected(pid.error());
     pid_t child = *pid;
     try {
@@ -368,6 +438,28 @@ std::expected<long, std::string> spawn_detached(const ChildSpec& spec) {
         // Without a reaper the ended child stays a zombie until the shell exits; it still ran.
     }
     return static_cast<long>(child);
+}
+
+std::expected<long, std::string> start_child(const ChildSpec& spec) {
+    ignore_sigpipe();
+    auto pid = spawn(spec, -1, -1, -1, Grouping::inherited);
+    if (!pid) return std::unexpected(pid.error());
+    return static_cast<long>(*pid);
+}
+
+std::expected<bool, std::string> child_has_ended(long pid) {
+    auto reaped = try_reap(static_cast<pid_t>(pid));
+    if (!reaped) return std::unexpected(reaped.error());
+    return reaped->has_value();
+}
+
+void release_child(long pid) {
+    const auto child = static_cast<pid_t>(pid);
+    try {
+        std::thread([child] { reap_blocking(child); }).detach();
+    } catch (const std::system_error&) {
+        // Without a reaper an ended child stays a zombie until this process ends.
+    }
 }
 
 std::string decode_utf8_lossy(std::string_view bytes) {

@@ -1,6 +1,12 @@
 #include "platform/process_info.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <fstream>
 #include <iterator>
@@ -29,5 +35,38 @@ std::filesystem::path executable_path() {
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+bool wait_for_parent_exit(std::chrono::milliseconds bound) {
+    const pid_t parent = ::getppid();
+    if (parent <= 1) return true;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    // A process descriptor of the parent becomes readable when it ends; through syscall() since
+    // the glibc 2.36 header declares pidfd_open without C linkage.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    if (fd < 0 && errno == ESRCH) return true;
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd entry{fd, POLLIN, 0};
+            const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+            if (ready > 0) {
+                ::close(fd);
+                return true;
+            }
+            if (ready < 0 && errno != EINTR) break;
+        }
+        ::close(fd);
+        return ::getppid() != parent;
+    }
+    // Without process descriptors: an orphan gets a new parent.
+    while (std::chrono::steady_clock::now() < until) {
+        if (::getppid() != parent) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ::getppid() != parent;
+}
 
 }  // namespace halvoran::platform

@@ -1,0 +1,57 @@
+#include "cli/handovers.h"
+
+#include <fmt/format.h>
+
+#include "platform/child_process.h"
+#include "platform/process_info.h"
+
+namespace halvoran::cli {
+
+std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
+    const std::filesystem::path& executable, const StartDetached& start) {
+    if (executable.empty()) return std::unexpected("cannot read the running executable's path");
+    const auto directory = executable.parent_path();
+    if (directory.empty()) return std::unexpected("no installation directory");
+    const auto uninstaller = directory / UNINSTALLER_FILE_NAME;
+    std::error_code ec;
+    if (!std::filesystem::exists(uninstaller, ec)) {
+        return core::RemoveDesktopAppResult{false, std::string(INSTALLED_APPS_ADVICE)};
+    }
+    if (auto started = start(uninstaller); !started) {
+        return std::unexpected(fmt::format("starting the uninstaller: {}", started.error()));
+    }
+    return core::RemoveDesktopAppResult{true, uninstaller.string()};
+}
+
+std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
+    return remove_desktop_app(platform::executable_path(),
+                              [](const std::filesystem::path& program) -> std::expected<void, std::string> {
+                                  platform::ChildSpec spec;
+                                  spec.program = program;
+                                  auto started = platform::spawn_detached(spec);
+                                  if (!started) return std::unexpected(started.error());
+                                  return {};
+                              });
+}
+
+std::expected<void, std::string> open_worker_guide(std::string_view window_label,
+                                                   const std::string& guide_url,
+                                                   const OpenUri& open) {
+    if (window_label != "main") return std::unexpected(std::string(GUIDE_MAIN_WINDOW_ONLY));
+    return open(guide_url);
+}
+
+std::vector<std::string> worker_terminal_command(const std::filesystem::path& sidecar, bool plain) {
+    std::vector<std::string> command{sidecar.string(), "ssh", "terminal"};
+    if (plain) command.emplace_back("--plain");
+    return command;
+}
+
+std::expected<void, std::string> start_worker_terminal(
+    bool plain, const std::expected<std::filesystem::path, std::string>& sidecar,
+    const OpenTerminal& open) {
+    if (!sidecar) return std::unexpected(sidecar.error());
+    return open(worker_terminal_command(*sidecar, plain));
+}
+
+}  // namespace halvoran::cli

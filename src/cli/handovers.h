@@ -1,0 +1,50 @@
+// The three hand-overs behind native commands: the installation's own uninstaller, the Worker
+// guide page in the user's browser, and a terminal running the program's SSH session to the
+// Worker. None waits for the other program's work.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result_records.h"
+
+namespace halvoran::cli {
+
+inline constexpr std::string_view UNINSTALLER_FILE_NAME = "uninstall";
+// Where to go when there is no uninstaller beside the shell.
+inline constexpr std::string_view INSTALLED_APPS_ADVICE =
+    "Settings \u203A Apps \u203A Installed apps";
+inline constexpr std::string_view GUIDE_MAIN_WINDOW_ONLY =
+    "the Worker guide is available only in the main window";
+
+using StartDetached = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+
+// Starts "uninstall" beside `executable` when it exists; otherwise answers the advice. An empty
+// executable path means it could not be read.
+std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
+    const std::filesystem::path& executable, const StartDetached& start);
+// The same for the running executable, started as a detached child.
+std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app();
+
+using OpenUri = std::function<std::expected<void, std::string>(const std::string&)>;
+
+// Only the main window may send the user to the guide.
+std::expected<void, std::string> open_worker_guide(std::string_view window_label,
+                                                   const std::string& guide_url,
+                                                   const OpenUri& open);
+
+// The command the terminal runs: the program's interactive SSH session to the Worker.
+std::vector<std::string> worker_terminal_command(const std::filesystem::path& sidecar, bool plain);
+
+using OpenTerminal = std::function<std::expected<void, std::string>(const std::vector<std::string>&)>;
+
+// `sidecar` is what locate_sidecar found; its error text is the answer when it found nothing.
+std::expected<void, std::string> start_worker_terminal(
+    bool plain, const std::expected<std::filesystem::path, std::string>& sidecar,
+    const OpenTerminal& open);
+
+}  // namespace halvoran::cli

@@ -1,0 +1,86 @@
+#include "updater/handoff_commands.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/regular_file.h"
+#include "core/shell_log.h"
+#include "desktop/main_window.h"
+#include "platform/application.h"
+
+namespace halvoran::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool known_outcome(std::string_view outcome) {
+    return outcome == "restored" || outcome == "signed-out" || outcome == "expired";
+}
+
+}  // namespace
+
+std::string_view running_version() {
+    return HALVORAN_VERSION_TEXT;
+}
+
+core::DesktopUpdateHandoffStatus read_update_handoff_status(
+    const std::expected<fs::path, std::string>& path, std::string_view version, uint64_t now_unix) {
+    core::DesktopUpdateHandoffStatus status;
+    if (!path) return status;
+    auto bytes = core::read_regular_file(*path, HANDOFF_READ_MAX_BYTES);
+    if (bytes) {
+        auto record = parse_update_handoff(*bytes);
+        if (record && update_handoff_is_valid(*record, version, now_unix)) {
+            core::log_event(
+                "info", "update.handoff_active",
+                fmt::format("desktop update handoff active target={}", record->target_version));
+            status.recovering = true;
+            status.target_version = record->target_version;
+            return status;
+        }
+    }
+    std::error_code ec;
+    fs::remove(*path, ec);
+    return status;
+}
+
+std::expected<void, std::string> complete_update_handoff(
+    std::string_view outcome, const std::expected<fs::path, std::string>& path) {
+    if (!known_outcome(outcome)) return std::unexpected(std::string(INVALID_HANDOFF_OUTCOME));
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::remove(*path, ec);  // false without an error when there is no file
+    if (ec) return std::unexpected(ec.message());
+    core::log_event("info", "update.handoff_completed",
+                    fmt::format("desktop update handoff completed outcome={}", outcome));
+    return {};
+}
+
+void restore_window_after_update(const DesktopUpdateWindowHandoff& record, bool tray_built) {
+    if (tray_built && !record.visible && !record.minimized) return;
+    auto window = desktop::ensure_main_window("post_update");
+    if (!window) return;
+    auto& w = **window;
+    if (record.x && record.y) {
+        w.set_position({*record.x, *record.y});
+        desktop::main_window_centered.store(true);
+    }
+    double width = desktop::MAIN_WINDOW_FALLBACK_WIDTH;
+    double height = desktop::MAIN_WINDOW_FALLBACK_HEIGHT;
+    if (auto config = desktop::main_window_config()) {
+        width = config->width;
+        height = config->height;
+    }
+    desktop::keep_window_on_monitor(w, width, height);
+    w.show();
+    if (record.minimized) {
+        w.minimize();
+        return;
+    }
+    w.unminimize();
+    if (record.focused) w.focus();
+    if (auto* app = platform::app()) app->emit_event("shell-presented", nullptr);
+}
+
+}  // namespace halvoran::updater

@@ -1,0 +1,225 @@
+#include "updater/install_flow.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <span>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/shell_log.h"
+#include "platform/paths.h"
+#include "platform/process_info.h"
+#include "updater/handoff_files.h"
+#include "updater/install_guard.h"
+#include "updater/update_check.h"
+#include "updater_build.h"
+#include "updater_download/update_signature.h"
+
+namespace halvoran::updater {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dl = updater_download;
+
+// Frees the install flag on every way out, unless the process is handing over.
+class InstallFlag {
+  public:
+    ~InstallFlag() {
+        if (!kept_) end_install();
+    }
+    void keep_for_hand_over() { kept_ = true; }
+
+  private:
+    bool kept_ = false;
+};
+
+std::string_view window_intent_word(const desktop::MainWindowState& state) {
+    if (state.minimized) return "minimized";
+    return state.visible ? "shown" : "hidden";
+}
+
+// The hand-over of a verified package (steps after the signature check). The cache file is
+// still on disk until the installer is known to be able to take the package.
+std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
+                                                 const UpdateOffer& offer,
+                                                 const fs::path& cache_file,
+                                                 const std::string& package, bool restore_tunnel,
+                                                 InstallFlag& flag) {
+    auto window_path = env.window_handoff_path();
+    if (!window_path) return std::unexpected(window_path.error());
+    const auto window = env.capture_window();
+    WindowHandoffState state{window.visible, window.minimized, window.focused, std::nullopt};
+    if (window.position)
+        state.position = HandoffWindowPosition{window.position->x, window.position->y};
+    if (auto written =
+            write_window_handoff(*window_path, offer.version, env.now_unix(), state, std::nullopt);
+        !written) {
+        return std::unexpected(written.error());
+    }
+    core::log_event("info", "window.update_handoff_written",
+                    fmt::format("post-update window intent={} focused={} target={}",
+                                window_intent_word(window), window.focused, offer.version));
+
+    auto update_path = env.update_handoff_path();
+    if (!update_path) return std::unexpected(update_path.error());
+    if (restore_tunnel) {
+        if (auto written = write_update_handoff(*update_path, offer.version, env.now_unix());
+            !written) {
+            dl::remove_file_quietly(*window_path);
+            return std::unexpected(written.error());
+        }
+    } else {
+        // A hand-off left by an earlier attempt must not restore the tunnel after this update.
+        dl::remove_file_quietly(*update_path);
+    }
+    core::log_event(
+        "info", "authorization.requested",
+        fmt::format("authorization boundary origin=update-install target={} restore_tunnel={}",
+                    offer.version, restore_tunnel));
+
+    auto& installer = env.installer();
+    auto drop_handoffs = [&] {
+        dl::remove_file_quietly(*update_path);
+        dl::remove_file_quietly(*window_path);
+    };
+    // A platform that cannot install at all keeps the verified package for a later attempt.
+    if (auto installable = installer.check_installable(); !installable) {
+        drop_handoffs();
+        return std::unexpected(map_installer_error(installable.error()));
+    }
+    dl::remove_file_quietly(cache_file);
+
+    platform::InstallRequest request;
+    request.package = std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size());
+    request.shell_args = env.shell_args;
+    request.installer_arguments = offer.installer_arguments;
+    request.restore_tunnel = restore_tunnel;
+    auto installed = installer.install(request);
+    if (!installed) {
+        drop_handoffs();
+        return std::unexpected(map_installer_error(installed.error()));
+    }
+    if (*installed == platform::InstallHandover::process_ends) {
+        flag.keep_for_hand_over();
+        return InstallEnd::process_ending;
+    }
+    return InstallEnd::installed;
+}
+
+}  // namespace
+
+void wait_for_process_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+std::string map_installer_error(std::string_view) {
+    return std::string(INSTALLER_FAILED);
+}
+
+std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvironment& env,
+                                                              std::string_view requested_version,
+                                                              bool restore_tunnel,
+                                                              const dl::ProgressSink& progress) {
+    if (!try_begin_install()) return std::unexpected(std::string(INSTALL_BUSY));
+    InstallFlag flag;
+
+    auto client = env.build_client();
+    if (!client) return std::unexpected(dl::format_download_error(client.error()));
+
+    std::optional<std::string> pinned;
+    bool signature_failed = false;
+    bool transfer_failed = false;
+    for (const auto& feed : env.feeds) {
+        auto answer = check_update_candidate(env.config, feed, restore_tunnel);
+        if (std::holds_alternative<CandidateError>(answer)) continue;
+        if (std::holds_alternative<NoUpdate>(answer)) {
+            if (!pinned) return std::unexpected(std::string(INSTALL_UP_TO_DATE));
+            continue;
+        }
+        const auto& offer = std::get<UpdateOffer>(answer);
+        if (!pinned) pinned = offer.version;
+        if (offer.version != *pinned) continue;
+        if (*pinned != requested_version) {
+            core::log_event("info", "update.target_refreshed",
+                            fmt::format("desktop update target refreshed requested={} actual={}",
+                                        requested_version, offer.version));
+        }
+        auto cache_file =
+            dl::update_cache_file_path(env.app_cache_dir, offer.version, offer.signature);
+        if (!cache_file) return std::unexpected(cache_file.error());
+
+        for (int round = 1; round <= DOWNLOAD_ROUNDS_PER_CANDIDATE; ++round) {
+            std::expected<std::string, dl::UpdateDownloadError> package;
+            if (auto downloaded = dl::download_update_package(*client, offer.download_url,
+                                                              *cache_file, progress)) {
+                package = dl::read_cached_update_package(downloaded->path);
+            } else {
+                package = std::unexpected(downloaded.error());
+            }
+            if (!package) {
+                transfer_failed = true;
+                core::report_shell_error(fmt::format(
+                    "desktop updater: resumable candidate transfer failed ({}); trying a backup",
+                    dl::format_download_error(package.error())));
+                break;
+            }
+            const auto bytes =
+                std::span(reinterpret_cast<const uint8_t*>(package->data()), package->size());
+            if (auto verified =
+                    dl::verify_update_signature_bytes(env.config_json, bytes, offer.signature);
+                !verified) {
+                signature_failed = true;
+                dl::remove_file_quietly(*cache_file);
+                core::report_shell_error(
+                    fmt::format("desktop updater: candidate signature failed ({}); discarded cache",
+                                verified.error()));
+                continue;
+            }
+            return hand_over(env, offer, *cache_file, *package, restore_tunnel, flag);
+        }
+    }
+    if (signature_failed) return std::unexpected(std::string(INSTALL_SIGNATURE_FAILED));
+    if (transfer_failed) return std::unexpected(std::string(INSTALL_TRANSFER_FAILED));
+    return std::unexpected(std::string(INSTALL_NO_METADATA));
+}
+
+InstallEnvironment shell_install_environment() {
+    InstallEnvironment env;
+    env.config = compiled_in_updater_config();
+    const auto& feeds = update_candidate_urls();
+    env.feeds.assign(feeds.begin(), feeds.end());
+    env.build_client = [] { return dl::build_update_http_client(); };
+    env.app_cache_dir = platform::app_cache_dir();
+    env.config_json = std::string(UPDATER_CONFIG_JSON);
+    env.capture_window = desktop::capture_main_window_state;
+    env.window_handoff_path = [] { return window_handoff_path(); };
+    env.update_handoff_path = [] { return update_handoff_path(); };
+    env.installer = []() -> platform::UpdateInstaller& { return platform::update_installer(); };
+    auto line = platform::command_line();
+    if (!line.empty()) env.shell_args.assign(line.begin() + 1, line.end());
+    env.now_unix = core::unix_time_secs;
+#ifdef HALVORAN_TEST_UPDATE_CA
+    // Test builds only (beside their test CA): the end-to-end test points the install at its
+    // loopback feeds, and lets this shell take itself for an older release so that a package of
+    // its own version is an update.
+    if (const char* feeds = std::getenv("HALVORAN_TEST_UPDATE_FEEDS"); feeds && *feeds) {
+        env.feeds.clear();
+        std::string_view rest(feeds);
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            if (space != 0) env.feeds.emplace_back(rest.substr(0, space));
+            if (space == std::string_view::npos) break;
+            rest.remove_prefix(space + 1);
+        }
+    }
+    if (const char* version = std::getenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
+        version && *version) {
+        env.config.current_version = version;
+    }
+#endif
+    return env;
+}
+
+}  // namespace halvoran::updater

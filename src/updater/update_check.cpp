@@ -1,0 +1,67 @@
+#include "updater/update_check.h"
+
+#include "core/shell_log.h"
+#include "updater/release_date.h"
+#include "updater_build.h"
+
+namespace halvoran::updater {
+
+const std::array<std::string, 4>& update_candidate_urls() {
+    static const std::array<std::string, 4> urls = {std::string(CONFIGURED_FEEDS[0]), std::string(CONFIGURED_FEEDS[1]),
+                                                    std::string(CONFIGURED_FEEDS[2]), std::string(CONFIGURED_FEEDS[3])};
+    return urls;
+}
+
+CandidateAnswer check_update_candidate(const UpdaterConfig& config, std::string_view url, bool restore_tunnel) {
+    if (!parses_as_url(url)) return CandidateError{std::string(ENDPOINT_INVALID)};
+    auto builder = updater_builder(config);
+    if (!builder.set_endpoints({std::string(url)})) return CandidateError{std::string(ENDPOINT_REFUSED)};
+    if (restore_tunnel) builder.add_installer_argument(std::string(RESTORE_TUNNEL_ARGUMENT));
+    const auto updater = builder.build();
+    if (!updater) return CandidateError{std::string(UPDATER_NOT_STARTED)};
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(UPDATE_CHECK_TIMEOUT_SECS);
+    auto answer = updater->check(deadline);
+    if (!answer) {
+        // The service's own reason stays here: the web UI and the log get the fixed texts.
+        return CandidateError{std::string(answer.error().timed_out ? CHECK_TIMED_OUT : METADATA_UNUSABLE)};
+    }
+    if (!*answer) return NoUpdate{};
+    return std::move(**answer);
+}
+
+nlohmann::ordered_json DesktopUpdateInfo::to_value() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["version"] = version;
+    j["body"] = body ? nlohmann::ordered_json(*body) : nlohmann::ordered_json(nullptr);
+    j["date"] = date ? nlohmann::ordered_json(*date) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+DesktopUpdateInfo update_info_from(const UpdateOffer& offer) {
+    DesktopUpdateInfo info;
+    info.version = offer.version;
+    info.body = offer.notes;
+    if (offer.date) info.date = format_update_date(*offer.date);
+    return info;
+}
+
+std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(const UpdaterConfig& config,
+                                                                               std::span<const std::string> feeds) {
+    for (const auto& feed : feeds) {
+        auto answer = check_update_candidate(config, feed, false);
+        if (std::holds_alternative<NoUpdate>(answer)) return std::nullopt;
+        if (auto* offer = std::get_if<UpdateOffer>(&answer)) return update_info_from(*offer);
+        core::report_shell_error(CANDIDATE_FAILED_LOG);
+    }
+    return std::unexpected(std::string(ALL_FEEDS_FAILED));
+}
+
+std::expected<nlohmann::ordered_json, std::string> desktop_update_check() {
+    auto info = run_update_check(compiled_in_updater_config(), update_candidate_urls());
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return nlohmann::ordered_json(nullptr);
+    return (*info)->to_value();
+}
+
+}  // namespace halvoran::updater

@@ -1,0 +1,71 @@
+// The update check: the four feeds in their fixed order, the per-feed candidate check that the
+// install flow shares, and the body of the native command `desktop_update_check`.
+//
+//   auto answer = check_update_candidate(compiled_in_updater_config(), url, restore_tunnel);
+//   if (auto* offer = std::get_if<UpdateOffer>(&answer)) ...   // or NoUpdate, CandidateError
+//
+// Both block (up to 12 seconds per feed): call them on the blocking pool.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "updater/update_service.h"
+
+namespace halvoran::updater {
+
+inline constexpr int UPDATE_CHECK_TIMEOUT_SECS = 12;
+inline constexpr std::string_view RESTORE_TUNNEL_ARGUMENT = "/HALVORAN_RESTORE_TUNNEL=1";
+
+// Equal, entry for entry, to the configured updater endpoints.
+const std::array<std::string, 4>& update_candidate_urls();
+
+inline constexpr std::string_view ENDPOINT_INVALID = "the desktop updater endpoint is invalid";
+inline constexpr std::string_view ENDPOINT_REFUSED = "the desktop updater endpoint was refused";
+inline constexpr std::string_view UPDATER_NOT_STARTED = "the desktop updater could not start";
+inline constexpr std::string_view CHECK_TIMED_OUT =
+    "the download server did not answer the update check within 12 seconds";
+inline constexpr std::string_view METADATA_UNUSABLE =
+    "the download server did not return usable update metadata";
+inline constexpr std::string_view CANDIDATE_FAILED_LOG =
+    "desktop updater: candidate metadata failed; trying a backup";
+inline constexpr std::string_view ALL_FEEDS_FAILED = "could not check any download server for updates";
+
+struct NoUpdate {};
+struct CandidateError {
+    std::string text;  // one of the five texts above
+};
+using CandidateAnswer = std::variant<NoUpdate, UpdateOffer, CandidateError>;
+
+// One feed: no update, an offer, or one of the five error texts. Logs nothing. With
+// `restore_tunnel` the offer's installer arguments hold RESTORE_TUNNEL_ARGUMENT once.
+CandidateAnswer check_update_candidate(const UpdaterConfig& config, std::string_view url,
+                                       bool restore_tunnel);
+
+// The answer of desktop_update_check: keys version, body, date, in this order.
+struct DesktopUpdateInfo {
+    std::string version;
+    std::optional<std::string> body;
+    std::optional<std::string> date;  // format_update_date
+
+    nlohmann::ordered_json to_value() const;
+};
+DesktopUpdateInfo update_info_from(const UpdateOffer& offer);
+
+// The feeds in order: the first that answers decides (an offer, or none: no update); each
+// failure is reported with CANDIDATE_FAILED_LOG; after the last failure, ALL_FEEDS_FAILED.
+std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
+    const UpdaterConfig& config, std::span<const std::string> feeds);
+
+// desktop_update_check's body: the compiled-in settings over update_candidate_urls(); the
+// answer as the command resolves it (a DesktopUpdateInfo object or null).
+std::expected<nlohmann::ordered_json, std::string> desktop_update_check();
+
+}  // namespace halvoran::updater

@@ -1,0 +1,2 @@
+// Placeholder until the download and verification benchmark lands.
+int main() { return 0; }

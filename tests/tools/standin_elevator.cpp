@@ -1,0 +1,54 @@
+// Test scaffolding: stands in for pkexec, the program that raises the administrator prompt.
+// Called as pkexec is, with the program's absolute path and its arguments, it either "approves"
+// and becomes that program (exec, so the exit code is the program's own) or answers as pkexec
+// does when the user dismisses its dialog: a line on standard error and exit code 126.
+//
+//   HALVORAN_STANDIN_ELEVATOR_ANSWER   "approve" (default) or "declined"
+//   HALVORAN_STANDIN_ELEVATOR_JOURNAL  a file that gets one JSON line per call:
+//                                      {"program", "args": [...], "answer"}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+constexpr int DISMISSED_EXIT_CODE = 126;
+constexpr int FAILED_EXIT_CODE = 127;
+
+void write_journal(const nlohmann::json& entry) {
+    const char* path = std::getenv("HALVORAN_STANDIN_ELEVATOR_JOURNAL");
+    if (!path || !*path) return;
+    const std::string line = entry.dump() + "\n";
+    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argv[1][0] != '/') {
+        std::fprintf(stderr, "standin-elevator: the program must be given by absolute path\n");
+        return FAILED_EXIT_CODE;
+    }
+    const char* answer_env = std::getenv("HALVORAN_STANDIN_ELEVATOR_ANSWER");
+    const std::string answer = answer_env && *answer_env ? answer_env : "approve";
+    write_journal({{"program", argv[1]},
+                   {"args", std::vector<std::string>(argv + 2, argv + argc)},
+                   {"answer", answer}});
+    if (answer == "declined") {
+        std::fprintf(stderr, "Error executing command as another user: Request dismissed\n");
+        return DISMISSED_EXIT_CODE;
+    }
+    ::execv(argv[1], argv + 1);
+    std::perror("standin-elevator: cannot run the program");
+    return FAILED_EXIT_CODE;
+}

@@ -1,0 +1,102 @@
+// The hand-overs to the uninstaller, the Worker guide and the Worker terminal, with the programs
+// they would start replaced by recorders.
+#include <gtest/gtest.h>
+
+#include "cli/handovers.h"
+#include <fmt/format.h>
+
+#include "unit/test_support.h"
+
+using namespace halvoran;
+using halvoran::testing::TempDir;
+using halvoran::testing::write_text;
+
+namespace {
+
+struct Recorder {
+    std::vector<std::string> calls;
+    std::optional<std::string> failure;
+
+    cli::StartDetached starter() {
+        return [this](const std::filesystem::path& program) -> std::expected<void, std::string> {
+            calls.push_back(program.string());
+            if (failure) return std::unexpected(*failure);
+            return {};
+        };
+    }
+};
+
+}  // namespace
+
+TEST(RemoveDesktopApp, WithoutAnUninstallerAdvisesTheSystemSettingsAndStartsNothing) {
+    TempDir dir;
+    Recorder recorder;
+    auto result = cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(result->removed);
+    EXPECT_EQ(result->detail, "Settings \xE2\x80\xBA Apps \xE2\x80\xBA Installed apps");
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(RemoveDesktopApp, StartsTheUninstallerBesideTheShellAndNamesIt) {
+    TempDir dir;
+    write_text(dir.path() / "uninstall", "#!/bin/sh\n");
+    Recorder recorder;
+    auto result = cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter());
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->removed);
+    EXPECT_EQ(result->detail, (dir.path() / "uninstall").string());
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{(dir.path() / "uninstall").string()});
+    EXPECT_EQ(result->to_json(),
+              fmt::format(R"({{"removed":true,"detail":"{}"}})", (dir.path() / "uninstall").string()));
+}
+
+TEST(RemoveDesktopApp, FailuresAreRejections) {
+    TempDir dir;
+    write_text(dir.path() / "uninstall", "");
+    Recorder recorder;
+    recorder.failure = "Permission denied";
+    EXPECT_EQ(cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter()).error(),
+              "starting the uninstaller: Permission denied");
+    EXPECT_EQ(cli::remove_desktop_app("", recorder.starter()).error(),
+              "cannot read the running executable's path");
+    EXPECT_EQ(cli::remove_desktop_app("halvoran-desktop", recorder.starter()).error(),
+              "no installation directory");
+}
+
+TEST(WorkerGuide, OpensOnlyForTheMainWindow) {
+    std::vector<std::string> opened;
+    auto open = [&](const std::string& uri) -> std::expected<void, std::string> {
+        opened.push_back(uri);
+        return {};
+    };
+    EXPECT_EQ(cli::open_worker_guide("wifi-sign-in", "https://halvoran.example/agents/", open).error(),
+              "the Worker guide is available only in the main window");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(cli::open_worker_guide("main", "https://halvoran.example/agents/", open).has_value());
+    EXPECT_EQ(opened, std::vector<std::string>{"https://halvoran.example/agents/"});
+    auto failing = [](const std::string&) -> std::expected<void, std::string> {
+        return std::unexpected("no program opens this address");
+    };
+    EXPECT_EQ(cli::open_worker_guide("main", "https://halvoran.example/agents/", failing).error(),
+              "no program opens this address");
+}
+
+TEST(WorkerTerminal, RunsTheSshTerminalOfTheProgramBesideTheShell) {
+    std::vector<std::vector<std::string>> opened;
+    auto open = [&](const std::vector<std::string>& command) -> std::expected<void, std::string> {
+        opened.push_back(command);
+        return {};
+    };
+    const std::filesystem::path sidecar = "/opt/halvoran/halvoran";
+    ASSERT_TRUE(cli::start_worker_terminal(false, sidecar, open).has_value());
+    ASSERT_TRUE(cli::start_worker_terminal(true, sidecar, open).has_value());
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{
+                          {"/opt/halvoran/halvoran", "ssh", "terminal"},
+                          {"/opt/halvoran/halvoran", "ssh", "terminal", "--plain"},
+                      }));
+    EXPECT_EQ(cli::start_worker_terminal(false, std::unexpected("sidecar not found at /x/halvoran"), open)
+                  .error(),
+              "sidecar not found at /x/halvoran");
+    EXPECT_EQ(opened.size(), 2u);
+}

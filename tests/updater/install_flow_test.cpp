@@ -1,0 +1,388 @@
+// The install flow against four feeds on a loopback HTTPS server, with a recording installer:
+// which files each outcome leaves behind, the version pinned by the first offer, the order of
+// the end texts, one install at a time, and installers that cannot start.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/posix/appimage_installer.h"
+#include "tools/https_test_server.h"
+#include "updater/handoff_files.h"
+#include "updater/install_flow.h"
+#include "updater/install_guard.h"
+#include "updater/recording_installer.h"
+#include "updater/updater_test_support.h"
+#include "updater_download/https_transfer.h"
+
+namespace halvoran::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using halvoran::testing::Connection;
+using halvoran::testing::HttpRequest;
+using halvoran::testing::HttpsTestServer;
+using halvoran::testing::TestCertificates;
+using updater_test::feed_signature;
+using updater_test::fixture;
+using updater_test::read_file;
+using updater_test::RecordingInstaller;
+using updater_test::ScratchDir;
+
+constexpr uint64_t NOW = 1'750'000'000;
+
+class InstallFlowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!updater_download::test_ca_supported())
+            GTEST_SKIP() << "needs a build with HALVORAN_TEST_UPDATE_CA";
+        package_bytes = read_file(fixture("package.bin"));
+        env.config = compiled_in_updater_config();
+        env.config.current_version = "0.2.193";
+        env.config.transfer.test_ca_file = certs.ca_file();
+        for (int i = 0; i < 4; ++i) env.feeds.push_back(server.url(fmt::format("/feed/{}", i)));
+        env.build_client = [ca = certs.ca_file()] {
+            updater_download::TransferSettings settings;
+            settings.connect_timeout = 5s;
+            settings.read_timeout = 5s;
+            settings.test_ca_file = ca;
+            return updater_download::build_update_http_client(settings);
+        };
+        env.app_cache_dir = scratch.path() / "cache";
+        env.config_json = updater_test::dev_config();
+        env.capture_window = [] {
+            return desktop::MainWindowState{true, false, true,
+                                            platform::PhysicalPosition{640, 120}};
+        };
+        default_handoff_paths();
+        env.installer = [this]() -> platform::UpdateInstaller& { return *active_installer; };
+        env.shell_args = {"--halvoran-background"};
+        env.now_unix = [] { return NOW; };
+    }
+
+    void default_handoff_paths() {
+        env.window_handoff_path = [this]() -> std::expected<fs::path, std::string> {
+            return window_handoff();
+        };
+        env.update_handoff_path = [this]() -> std::expected<fs::path, std::string> {
+            return update_handoff();
+        };
+    }
+
+    fs::path window_handoff() const {
+        return scratch.path() / "config" / "desktop-update-window.json";
+    }
+    fs::path update_handoff() const {
+        return scratch.path() / "config" / "desktop-update-handoff.json";
+    }
+    fs::path cache_file(const std::string& version,
+                        const std::string& minisig = "package.bin.minisig") {
+        return *updater_download::update_cache_file_path(env.app_cache_dir, version,
+                                                         feed_signature(minisig));
+    }
+
+    static std::string offer(const std::string& version, const std::string& url,
+                             const std::string& signature) {
+        return nlohmann::json{
+            {"version", version},
+            {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}}
+            .dump();
+    }
+    void feed_offers(int feed, const std::string& version, const std::string& package_path,
+                     const std::string& minisig = "package.bin.minisig") {
+        answer_feed(feed, 200, offer(version, server.url(package_path), feed_signature(minisig)));
+    }
+    void feed_has_no_update(int feed) {
+        answer_feed(feed, 200, offer("0.2.193", server.url("/none"), "x"));
+    }
+    void feed_fails(int feed) { answer_feed(feed, 500, "down"); }
+    void answer_feed(int feed, int status, std::string body) {
+        server.route(fmt::format("/feed/{}", feed),
+                     [status, body](const HttpRequest&, Connection& c) {
+                         testing::respond(c, status, body, {"Content-Type: application/json"});
+                     });
+    }
+    void serve_package(const std::string& path) {
+        server.route(path, [this](const HttpRequest&, Connection& c) {
+            testing::respond(c, 200, package_bytes);
+        });
+    }
+    // Announces the whole package but sends only its first half before closing.
+    void serve_half_package(const std::string& path) {
+        server.route(path, [this](const HttpRequest&, Connection& c) {
+            testing::respond_head(c, 200,
+                                  {fmt::format("Content-Length: {}", package_bytes.size())});
+            c.write(std::string_view(package_bytes).substr(0, package_bytes.size() / 2));
+        });
+    }
+    void package_missing(const std::string& path) {
+        server.route(path,
+                     [](const HttpRequest&, Connection& c) { testing::respond(c, 404, "gone"); });
+    }
+    size_t requests(const std::string& path) const { return server.requests_for(path).size(); }
+
+    std::expected<InstallEnd, std::string> install(const std::string& requested = "0.3.0",
+                                                   bool restore = true) {
+        return install_desktop_update(
+            env, requested, restore,
+            [this](const core::DesktopUpdateProgress& p) { progress.push_back(p); });
+    }
+
+    ScratchDir scratch;
+    TestCertificates certs{scratch.path()};
+    HttpsTestServer server{certs};
+    RecordingInstaller installer;
+    platform::UpdateInstaller* active_installer = &installer;
+    InstallEnvironment env;
+    std::string package_bytes;
+    std::vector<core::DesktopUpdateProgress> progress;
+};
+
+TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
+    feed_offers(0, "0.3.0", "/pkg/a");
+    serve_package("/pkg/a");
+    auto ended = install("0.3.0", true);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, InstallEnd::installed);
+    EXPECT_FALSE(install_in_progress());
+
+    ASSERT_EQ(installer.packages.size(), 1u);
+    EXPECT_EQ(installer.packages[0], package_bytes);
+    EXPECT_EQ(installer.command_lines[0],
+              (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background",
+                                        "/HALVORAN_RESTORE_TUNNEL=1"}));
+    auto window = parse_window_handoff(read_file(window_handoff()));
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->target_version, "0.3.0");
+    EXPECT_EQ(window->created_unix, NOW);
+    EXPECT_TRUE(window->visible && window->focused && !window->minimized);
+    EXPECT_EQ(window->x, 640);
+    EXPECT_EQ(window->y, 120);
+    EXPECT_FALSE(window->origin);
+    auto tunnel = parse_update_handoff(read_file(update_handoff()));
+    ASSERT_TRUE(tunnel);
+    EXPECT_EQ(tunnel->target_version, "0.3.0");
+    // The verified package lives in memory only by then.
+    EXPECT_FALSE(fs::exists(cache_file("0.3.0")));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().downloaded, 0u);
+    EXPECT_EQ(progress.back().downloaded, package_bytes.size());
+    // Only the first feed was asked.
+    EXPECT_EQ(requests("/feed/1"), 0u);
+}
+
+TEST_F(InstallFlowTest, WithoutTheTunnelAnEarlierUpdateHandoffIsRemoved) {
+    fs::create_directories(update_handoff().parent_path());
+    ASSERT_TRUE(write_update_handoff(update_handoff(), "0.3.0", NOW - 100));
+    feed_offers(0, "0.3.0", "/pkg/a");
+    serve_package("/pkg/a");
+    ASSERT_TRUE(install("0.3.0", false));
+    EXPECT_FALSE(fs::exists(update_handoff()));
+    EXPECT_TRUE(fs::exists(window_handoff()));
+    EXPECT_EQ(installer.command_lines[0].back(), "--halvoran-background");
+}
+
+// What each way out leaves on disk: hand-offs and the cache file.
+TEST_F(InstallFlowTest, FilesLeftBehindByOutcome) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string_view text;
+        bool window_left, tunnel_left, cache_left;
+    };
+    const Case cases[] = {
+        {"the installer cannot start", [&] { installer.start_error = "CreateProcess failed"; },
+         INSTALLER_FAILED, false, false, false},
+        {"this is no platform the package installs on",
+         [&] { installer.not_installable = std::string(platform::NOT_AN_APPIMAGE); },
+         INSTALLER_FAILED, false, false, true},
+        {"the update hand-off cannot be written",
+         [&] {
+             env.update_handoff_path = [this]() -> std::expected<fs::path, std::string> {
+                 return scratch.path() / "a-file" / "desktop-update-handoff.json";
+             };
+             updater_test::write_file(scratch.path() / "a-file", "in the way");
+         },
+         "", false, false, true},
+        {"the update hand-off has no place",
+         [&] {
+             env.update_handoff_path = []() -> std::expected<fs::path, std::string> {
+                 return std::unexpected("Halvoran could not locate its update handoff");
+             };
+         },
+         "Halvoran could not locate its update handoff", true, false, true},
+        {"the window hand-off has no place",
+         [&] {
+             env.window_handoff_path = []() -> std::expected<fs::path, std::string> {
+                 return std::unexpected("Halvoran could not locate its update window handoff");
+             };
+         },
+         "Halvoran could not locate its update window handoff", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(scratch.path() / "config");
+        fs::remove_all(scratch.path() / "a-file");
+        fs::remove_all(*env.app_cache_dir);
+        installer.reset();
+        default_handoff_paths();
+        feed_offers(0, "0.3.0", "/pkg/a");
+        serve_package("/pkg/a");
+        c.arrange();
+        auto ended = install("0.3.0", true);
+        ASSERT_FALSE(ended);
+        if (!c.text.empty()) {
+            EXPECT_EQ(ended.error(), c.text);
+        }
+        EXPECT_FALSE(install_in_progress());
+        EXPECT_EQ(fs::exists(window_handoff()), c.window_left);
+        EXPECT_EQ(fs::exists(update_handoff()), c.tunnel_left);
+        EXPECT_EQ(fs::exists(cache_file("0.3.0")), c.cache_left);
+        if (c.cache_left) {
+            EXPECT_EQ(read_file(cache_file("0.3.0")),
+                      package_bytes);  // complete, for the next call
+        }
+    }
+}
+
+TEST_F(InstallFlowTest, TheFirstOfferPinsTheVersion) {
+    feed_offers(0, "0.3.1", "/pkg/first");
+    package_missing("/pkg/first");
+    feed_offers(1, "0.3.2", "/pkg/newer");
+    serve_package("/pkg/newer");
+    feed_has_no_update(2);  // after an offer, a feed without one is skipped
+    feed_offers(3, "0.3.1", "/pkg/backup");
+    serve_package("/pkg/backup");
+    auto ended = install("0.3.0", false);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(requests("/pkg/newer"), 0u);
+    EXPECT_EQ(requests("/pkg/backup"), 1u);
+    EXPECT_EQ(parse_window_handoff(read_file(window_handoff()))->target_version, "0.3.1");
+}
+
+TEST_F(InstallFlowTest, EndTextsOfTheFeedList) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"the first feed has no update",
+         [&] {
+             feed_has_no_update(0);
+             feed_offers(1, "0.3.0", "/pkg/a");
+         },
+         INSTALL_UP_TO_DATE},
+        {"a failing feed, then one without an update",
+         [&] {
+             feed_fails(0);
+             feed_has_no_update(1);
+         },
+         INSTALL_UP_TO_DATE},
+        {"every feed fails",
+         [&] {
+             for (int i = 0; i < 4; ++i) feed_fails(i);
+         },
+         INSTALL_NO_METADATA},
+        {"every download fails",
+         [&] {
+             for (int i = 0; i < 4; ++i) feed_offers(i, "0.3.0", "/pkg/missing");
+             package_missing("/pkg/missing");
+         },
+         INSTALL_TRANSFER_FAILED},
+        {"a bad signature outranks a failed download",
+         [&] {
+             feed_offers(0, "0.3.0", "/pkg/stranger", "package.bin.second.minisig");
+             serve_package("/pkg/stranger");
+             feed_offers(1, "0.3.0", "/pkg/missing");
+             package_missing("/pkg/missing");
+             feed_fails(2);
+             feed_fails(3);
+         },
+         INSTALL_SIGNATURE_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 4; ++i) feed_fails(i);
+        c.arrange();
+        auto ended = install();
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error(), c.text);
+        EXPECT_FALSE(install_in_progress());
+        EXPECT_TRUE(installer.packages.empty());
+        EXPECT_FALSE(fs::exists(window_handoff()));
+    }
+}
+
+TEST_F(InstallFlowTest, ABadSignatureIsDownloadedTwicePerFeedAndNeverKept) {
+    for (int i = 0; i < 4; ++i)
+        feed_offers(i, "0.3.0", "/pkg/stranger", "package.bin.second.minisig");
+    serve_package("/pkg/stranger");
+    auto ended = install();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), INSTALL_SIGNATURE_FAILED);
+    EXPECT_EQ(requests("/pkg/stranger"), 8u);
+    EXPECT_FALSE(fs::exists(cache_file("0.3.0", "package.bin.second.minisig")));
+}
+
+TEST_F(InstallFlowTest, AnInterruptedDownloadKeepsItsProgressForTheNextCall) {
+    for (int i = 0; i < 4; ++i) feed_offers(i, "0.3.0", "/pkg/half");
+    serve_half_package("/pkg/half");
+    auto ended = install();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), INSTALL_TRANSFER_FAILED);
+    EXPECT_EQ(fs::file_size(cache_file("0.3.0")), package_bytes.size() / 2);
+}
+
+TEST_F(InstallFlowTest, ASecondInstallIsRefusedWhileOneRuns) {
+    feed_offers(0, "0.3.0", "/pkg/a");
+    serve_package("/pkg/a");
+    installer.hold = true;
+    auto first = std::async(std::launch::async, [this] { return install(); });
+    installer.wait_until_entered();
+    auto second = install();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), INSTALL_BUSY);
+    installer.release();
+    EXPECT_TRUE(first.get());
+    // The first has ended: a new call is accepted.
+    installer.reset();
+    EXPECT_TRUE(install());
+}
+
+TEST_F(InstallFlowTest, AHandOverThatEndsTheProcessKeepsTheFlag) {
+    feed_offers(0, "0.3.0", "/pkg/a");
+    serve_package("/pkg/a");
+    installer.handover = platform::InstallHandover::process_ends;
+    auto ended = install();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, InstallEnd::process_ending);
+    EXPECT_TRUE(install_in_progress());
+    EXPECT_EQ(install().error(), INSTALL_BUSY);
+    end_install();
+}
+
+TEST_F(InstallFlowTest, AnAppImageWhoseNewImageCannotStartIsAnInstallError) {
+    const auto image = scratch.path() / "Halvoran.AppImage";
+    updater_test::write_file(image, "old image");
+    platform::AppImageInstaller appimage(
+        [image] { return std::optional<std::string>(image.string()); },
+        [](const std::string&, const std::vector<std::string>&)
+            -> std::expected<void, std::string> { return std::unexpected("ENOEXEC"); });
+    active_installer = &appimage;
+    feed_offers(0, "0.3.0", "/pkg/a");
+    serve_package("/pkg/a");
+    auto ended = install();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), INSTALLER_FAILED);
+    EXPECT_FALSE(install_in_progress());
+    EXPECT_FALSE(fs::exists(window_handoff()));
+    EXPECT_FALSE(fs::exists(update_handoff()));
+    EXPECT_EQ(read_file(image), package_bytes);
+}
+
+}  // namespace
+}  // namespace halvoran::updater

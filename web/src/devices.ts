@@ -1,0 +1,179 @@
+// The Devices page: the devices of the signed-in account, this one marked, each renamed here and
+// every other one removed (revoked) after a confirmation. The page reloads after each change.
+
+import { run_cli_command, run_cli_json } from "./cli";
+import { el } from "./dom";
+import { error_text } from "./errors";
+import { set_focus_key } from "./focus";
+import { current_language, translate } from "./i18n";
+import { as_list, as_text, is_object } from "./json_scan";
+import { current_focus_key, reload_keeping_focus, restore_page_focus } from "./page_focus";
+import { register_page, type PageContext } from "./pages";
+import { is_signed_in, read_status } from "./status";
+import { confirm_dialog, dismissible_error, input_dialog, set_button_busy } from "./widgets";
+
+export const DEVICE_NAME_MAX_CHARS = 128;
+
+export interface DeviceEntry {
+  id: string;
+  name: string;
+  overlayIp: string;
+  lastSeenUnix: number;
+}
+
+export function read_devices(data: unknown): DeviceEntry[] {
+  const record = is_object(data) ? data : {};
+  return as_list(record.devices)
+    .filter(is_object)
+    .map((d) => ({
+      id: as_text(d.id),
+      name: as_text(d.name),
+      overlayIp: as_text(d.overlayIp),
+      lastSeenUnix: typeof d.lastSeenUnix === "number" && Number.isFinite(d.lastSeenUnix) ? d.lastSeenUnix : 0,
+    }));
+}
+
+export function display_name(device: DeviceEntry): string {
+  return device.name || device.id;
+}
+
+/** "never seen", "active now", or how long ago, in the interface language with numbers as numbers. */
+export function last_seen_text(last_seen_unix: number, now_ms: number): string {
+  if (!last_seen_unix) return translate("never seen");
+  const minutes = Math.floor((now_ms / 1000 - last_seen_unix) / 60);
+  if (minutes < 2) return translate("active now");
+  const format = new Intl.RelativeTimeFormat(current_language(), { numeric: "always" });
+  if (minutes < 60) return format.format(-minutes, "minute");
+  if (minutes < 2880) return format.format(-Math.floor(minutes / 60), "hour");
+  return format.format(-Math.floor(minutes / 1440), "day");
+}
+
+function rename_key(device: DeviceEntry): string {
+  return `devices:rename:${device.id}`;
+}
+
+function remove_key(device: DeviceEntry): string {
+  return `devices:remove:${device.id}`;
+}
+
+function draw_devices(page: PageContext, devices: DeviceEntry[], this_device: string): void {
+  const { body, foot } = page;
+  foot.replaceChildren(
+    el("p", {
+      cls: "caption",
+      text: "Removing a device revokes its network and SSH access immediately and signs every account session out. This can't be undone.",
+    }),
+  );
+  const list = el("div", { cls: "list" });
+  const now = Date.now();
+  devices.forEach((device, position) => {
+    const name = display_name(device);
+    const is_self = device.id === this_device;
+    const slot = el("div", { cls: "device-error" });
+    const title = el("div", { cls: "row device-name", children: [el("span", { cls: "label", data: name })] });
+    if (is_self) title.appendChild(el("span", { cls: "tag self", text: "this device" }));
+
+    const rename: HTMLButtonElement = set_focus_key(
+      el("button", {
+        cls: "secondary",
+        text: "Rename",
+        on_click: async () => {
+          if (rename.disabled) return;
+          const typed = await input_dialog({
+            title: translate('Rename "{name}"?', { name }),
+            body: "This is the name you see in the app, on the web console, and in the terminal. Anything readable works — spaces and emoji are fine. Nothing about the network changes.",
+            placeholder: "Study desktop",
+            confirm: "Save name",
+            cancel: "Cancel",
+            validate: (text) => text.trim().length > 0,
+            destructive: false,
+            initial: device.name,
+            max_length: DEVICE_NAME_MAX_CHARS,
+            submit_on_enter: true,
+          });
+          if (typed === null || typed === device.name) return;
+          slot.replaceChildren();
+          set_button_busy(rename, true, "Rename", "Saving…");
+          run_cli_command(["devices", "rename", device.id, typed]).then(
+            () => reload_keeping_focus(page.reload, rename_key(device)),
+            (error) => {
+              set_button_busy(rename, false, "Rename", "Saving…");
+              slot.replaceChildren(dismissible_error(error_text(error)));
+              rename.focus({ preventScroll: true });
+            },
+          );
+        },
+      }),
+      rename_key(device),
+    );
+    const controls = el("div", { cls: "controls", children: [rename] });
+    if (!is_self) {
+      const remove: HTMLButtonElement = set_focus_key(
+        el("button", {
+          cls: "danger",
+          text: "Remove",
+          on_click: async () => {
+            if (remove.disabled) return;
+            const yes = await confirm_dialog(
+              translate('Remove "{name}"?', { name }),
+              "It loses private-network and SSH access immediately, and every account session signs out. This can't be undone.",
+              "Remove device",
+              "Cancel",
+              true,
+            );
+            if (!yes) return;
+            const neighbour = devices[position + 1] ?? devices[position - 1];
+            const focus_after = current_focus_key() === remove_key(device) && neighbour ? rename_key(neighbour) : null;
+            slot.replaceChildren();
+            set_button_busy(remove, true, "Remove", "Removing…");
+            run_cli_command(["devices", "revoke", device.id]).then(
+              () => reload_keeping_focus(page.reload, focus_after),
+              (error) => {
+                set_button_busy(remove, false, "Remove", "Removing…");
+                slot.replaceChildren(dismissible_error(error_text(error)));
+                remove.focus({ preventScroll: true });
+              },
+            );
+          },
+        }),
+        remove_key(device),
+      );
+      controls.appendChild(remove);
+    }
+    list.appendChild(
+      el("div", {
+        cls: "listrow device",
+        children: [
+          el("div", {
+            cls: "grow",
+            children: [
+              title,
+              el("div", { cls: "caption", data: `${device.overlayIp} · ${last_seen_text(device.lastSeenUnix, now)}` }),
+              slot,
+            ],
+          }),
+          controls,
+        ],
+      }),
+    );
+  });
+  body.replaceChildren(list);
+  restore_page_focus(body);
+}
+
+export async function build_devices_page(page: PageContext): Promise<void> {
+  const status = read_status((await run_cli_json("status")).data);
+  if (!is_signed_in(status)) {
+    page.foot.replaceChildren();
+    page.body.replaceChildren(
+      el("p", { cls: "caption pad", text: "Sign in to see the devices on your network." }),
+      set_focus_key(el("button", { cls: "primary", text: "Sign in", on_click: () => page.open_login() }), "devices:sign-in"),
+    );
+    restore_page_focus(page.body);
+    return;
+  }
+  const devices = read_devices((await run_cli_json("devices")).data);
+  draw_devices(page, devices, as_text(status.device_id));
+}
+
+register_page("devices", build_devices_page);

@@ -1,0 +1,269 @@
+// The Rules page: the user's custom routing rules, removing one, adding pasted rule lines one
+// at a time, and testing where a destination would go. The command-line program owns the rules;
+// the page reloads itself after every successful change.
+
+import { run_cli_command, run_cli_json } from "./cli";
+import { el, icon, spinner } from "./dom";
+import { error_text } from "./errors";
+import { set_focus_key } from "./focus";
+import { translate } from "./i18n";
+import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
+import { current_focus_key, reload_keeping_focus, restore_page_focus } from "./page_focus";
+import { register_page, type PageContext } from "./pages";
+import { dismissible_error, set_button_busy } from "./widgets";
+
+export const RULE_WAIT = ["--wait", "45s"] as const;
+
+export interface RoutingRule {
+  index: number;
+  match: string;
+  action: string;
+}
+
+export interface RoutingState {
+  apply_state: string;
+  rules: RoutingRule[];
+}
+
+export function read_routing_state(data: unknown): RoutingState {
+  const record: JsonObject = is_object(data) ? data : {};
+  const rules = as_list(record.rules)
+    .filter(is_object)
+    .map((rule) => ({
+      index: typeof rule.index === "number" ? rule.index : Number(rule.index),
+      match: as_text(rule.match),
+      action: as_text(rule.action),
+    }))
+    .filter((rule) => Number.isInteger(rule.index));
+  return { apply_state: as_text(record.apply_state), rules };
+}
+
+/** The rule lines of a pasted text: one a line, trimmed, blank ones dropped. */
+export function rule_lines(text: string): string[] {
+  return text
+    .split("\n")
+    .map((line) => line.trim())
+    .filter((line) => line.length > 0);
+}
+
+export interface AddOutcome {
+  /** The failed line and every line after it, joined by line feeds; empty when all were added. */
+  remaining: string;
+  failed_line: string;
+  error: unknown;
+}
+
+/** Adds the lines in order, each after the previous one; stops at the first failure. */
+export async function add_rule_lines(text: string, add: (line: string) => Promise<unknown>): Promise<AddOutcome | null> {
+  const lines = rule_lines(text);
+  for (let i = 0; i < lines.length; i++) {
+    try {
+      await add(lines[i]!);
+    } catch (error) {
+      return { remaining: lines.slice(i).join("\n"), failed_line: lines[i]!, error };
+    }
+  }
+  return null;
+}
+
+const RUNTIME_NOTES: Readonly<Record<string, string>> = {
+  "not-running": "applies after connect",
+  "manual-proxy": "automatic capture off; manual proxy only",
+  "captive-sign-in": "automatic capture paused for Wi-Fi sign-in",
+};
+
+/** The result line and the reason caption of a destination test. */
+export function test_result_texts(data: unknown): { line: string; reason: string } {
+  const r: JsonObject = is_object(data) ? data : {};
+  const matched_by = as_text(r.matched_by);
+  const described =
+    matched_by === "user-rule"
+      ? translate("rule {index} ({match})", { index: r.rule_index === undefined || r.rule_index === null ? "" : String(r.rule_index), match: as_text(r.match) })
+      : matched_by;
+  const runtime = as_text(r.runtime);
+  const note = Object.prototype.hasOwnProperty.call(RUNTIME_NOTES, runtime) ? ` · ${translate(RUNTIME_NOTES[runtime]!)}` : "";
+  const line = `→ ${described} → ${as_text(r.action)}${note}`;
+  let reason = translate("Reason: {reason}", { reason: as_text(r.reason) || matched_by });
+  const policy = as_text(r.smart_policy) || (typeof r.smart_policy === "number" ? String(r.smart_policy) : "");
+  if (policy) {
+    reason += ` · ${policy}`;
+    const revision = r.smart_policy_revision;
+    if (revision !== undefined && revision !== null && revision !== "") reason += ` r${String(revision)}`;
+  }
+  return { line, reason };
+}
+
+function remove_button_key(index: number): string {
+  return `rules:remove:${index}`;
+}
+
+function draw_rules(page: PageContext, state: RoutingState): void {
+  const { body } = page;
+  body.replaceChildren();
+  body.appendChild(
+    el("p", {
+      cls: "caption",
+      text: "Rules apply in every routing mode. Workspace traffic stays private; unmatched private and LAN traffic goes direct.",
+    }),
+  );
+  if (state.apply_state === "pending") {
+    body.appendChild(
+      el("p", { cls: "caption pad", text: "Settings are saved and still applying; current traffic stays on the previous policy." }),
+    );
+  } else if (state.apply_state === "fail_closed" || state.apply_state === "unavailable") {
+    body.appendChild(
+      el("div", { cls: "error", text: "The saved routing policy is not active. Run Diagnostics before relying on these rules." }),
+    );
+  }
+
+  // One removal at a time; every remove button is disabled while it runs.
+  let removing = false;
+  const list = el("div", { cls: "list rules-list" });
+  const remove_buttons: HTMLButtonElement[] = [];
+  const idle_remove = (button: HTMLButtonElement, index: number): void => {
+    button.disabled = false;
+    button.classList.remove("pending");
+    button.setAttribute("aria-busy", "false");
+    button.replaceChildren(icon("close", 12));
+    const label = translate("Remove rule {index}", { index });
+    button.setAttribute("aria-label", label);
+    button.title = label;
+  };
+  state.rules.forEach((rule, position) => {
+    const slot = el("div", { cls: "rule-error" });
+    const remove = set_focus_key(el("button", { cls: "x" }), remove_button_key(rule.index));
+    idle_remove(remove, rule.index);
+    remove_buttons.push(remove);
+    remove.addEventListener("click", () => {
+      if (removing) return;
+      removing = true;
+      // Where the focus goes once this row is gone: the next row's button, else the previous.
+      const neighbour = state.rules[position + 1] ?? state.rules[position - 1];
+      const focus_after = neighbour ? remove_button_key(neighbour.index) : "rules:add-text";
+      for (const b of remove_buttons) b.disabled = true;
+      remove.classList.add("pending");
+      remove.setAttribute("aria-busy", "true");
+      const busy_label = translate("Removing rule {index}…", { index: rule.index });
+      remove.setAttribute("aria-label", busy_label);
+      remove.title = busy_label;
+      remove.replaceChildren(spinner());
+      slot.replaceChildren();
+      run_cli_command(["routing", "rule", "rm", String(rule.index), ...RULE_WAIT]).then(
+        () => reload_keeping_focus(page.reload, focus_after),
+        (error) => {
+          removing = false;
+          remove_buttons.forEach((b, i) => idle_remove(b, state.rules[i]!.index));
+          slot.replaceChildren(dismissible_error(error_text(error)));
+          remove.focus({ preventScroll: true });
+        },
+      );
+    });
+    list.appendChild(
+      el("div", {
+        cls: "listrow rule",
+        children: [
+          el("span", { cls: "caption idx", data: String(rule.index) }),
+          el("span", { cls: "mono grow", data: rule.match }),
+          el("span", { cls: `tag act-${rule.action}`, data: rule.action }),
+          remove,
+        ],
+      }),
+    );
+    list.appendChild(slot);
+  });
+  if (state.rules.length === 0) list.appendChild(el("p", { cls: "caption pad", text: "No custom rules yet." }));
+  body.appendChild(list);
+
+  // Adding pasted lines.
+  const area = set_focus_key(
+    el("textarea", {
+      cls: "mono",
+      attrs: {
+        rows: "3",
+        spellcheck: "false",
+        placeholder: translate("Paste Clash/Surge lines as-is (multi-line OK), or type a domain / IP / CIDR"),
+        "aria-label": translate("Paste Clash/Surge lines as-is (multi-line OK), or type a domain / IP / CIDR"),
+      },
+    }),
+    "rules:add-text",
+  );
+  const add_error = el("div", { cls: "add-error" });
+  let adding = false;
+  const add = set_focus_key(
+    el("button", {
+      cls: "primary",
+      text: "Add",
+      on_click: () => {
+        if (adding) return;
+        adding = true;
+        const focus_after = current_focus_key() ?? "rules:add";
+        set_button_busy(add, true, "Add", "Adding…");
+        add_error.replaceChildren();
+        void add_rule_lines(area.value, (line) => run_cli_command(["routing", "rule", "add", line, ...RULE_WAIT])).then(
+          (failure) => {
+            adding = false;
+            set_button_busy(add, false, "Add", "Adding…");
+            if (!failure) {
+              area.value = "";
+              reload_keeping_focus(page.reload, focus_after);
+              return;
+            }
+            area.value = failure.remaining;
+            add_error.replaceChildren(dismissible_error(`${failure.failed_line}\n${error_text(failure.error)}`));
+            area.focus({ preventScroll: true });
+          },
+        );
+      },
+    }),
+    "rules:add",
+  );
+  body.appendChild(el("div", { cls: "addbox", children: [area, el("div", { cls: "row", children: [add] }), add_error] }));
+
+  // Testing a destination.
+  const field = set_focus_key(
+    el("input", {
+      cls: "mono grow",
+      attrs: { type: "text", spellcheck: "false", autocomplete: "off", placeholder: "github.com", "aria-label": translate("Test a destination") },
+    }),
+    "rules:test-field",
+  );
+  const result = el("div", { cls: "test-result", attrs: { "aria-live": "polite" } });
+  let testing = false;
+  const run_test = (): void => {
+    const destination = field.value.trim();
+    if (!destination || testing) return;
+    testing = true;
+    set_button_busy(test, true, "Test", "Testing…");
+    run_cli_json("routing", "test", destination, ...RULE_WAIT).then(
+      (envelope) => {
+        const texts = test_result_texts(envelope.data);
+        result.replaceChildren(el("div", { cls: "result", data: texts.line }), el("div", { cls: "caption", data: texts.reason }));
+      },
+      (error) => result.replaceChildren(dismissible_error(error_text(error))),
+    ).finally(() => {
+      testing = false;
+      set_button_busy(test, false, "Test", "Testing…");
+    });
+  };
+  const test = set_focus_key(el("button", { cls: "secondary", text: "Test", on_click: run_test }), "rules:test");
+  field.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      event.preventDefault();
+      run_test();
+    }
+  });
+  body.appendChild(
+    el("div", {
+      cls: "testbox",
+      children: [el("div", { cls: "label", text: "Test a destination" }), el("div", { cls: "row", children: [field, test] }), result],
+    }),
+  );
+  restore_page_focus(body);
+}
+
+export async function build_rules_page(page: PageContext): Promise<void> {
+  const envelope = await run_cli_json("routing");
+  draw_rules(page, read_routing_state(envelope.data));
+}
+
+register_page("rules", build_rules_page);

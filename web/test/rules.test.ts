@@ -1,0 +1,147 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cli_failure, deferred, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
+import { open_page, type_into } from "./pages_harness";
+
+const RULES = {
+  apply_state: "applied",
+  rules: [
+    { index: 1, match: "DOMAIN-SUFFIX,example.com", action: "worker" },
+    { index: 2, match: "IP-CIDR,10.0.0.0/8", action: "direct" },
+  ],
+};
+
+let bridge: FakeBridge;
+let routing_answers: number;
+
+function rules_bridge(add: (line: string) => CliRunResult = () => ok({})): FakeBridge {
+  routing_answers = 0;
+  return new FakeBridge().on("run_cli", (a) => {
+    const args = a.args as string[];
+    if (args.join(" ") === "routing --json") {
+      routing_answers++;
+      return ok(RULES);
+    }
+    if (args[1] === "rule" && args[2] === "add") return add(args[3]!);
+    return ok({});
+  });
+}
+
+const open = () => open_page(bridge, "rules", () => import("../src/rules"));
+
+beforeEach(() => {
+  bridge = rules_bridge();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("adding pasted rule lines", () => {
+  it.each<[string, string, string[], string, boolean]>([
+    ["stops at the first failing line and keeps it with the rest", "a.com\n  b.com \n\nc.com", ["a.com", "b.com"], "b.com\nc.com", false],
+    ["adds every line and empties the box", " a.com\r\nb.com\n", ["a.com", "b.com"], "", true],
+    ["adds nothing for blank lines and reloads", " \n\n ", [], "", true],
+  ])("%s", async (_name, text, sent, left, reloaded) => {
+    bridge = rules_bridge((line) => (line === "b.com" && !reloaded ? cli_failure("cannot read the rule line: b.com", "invalid-rule") : ok({})));
+    const page = await open();
+    const area = page.body().querySelector<HTMLTextAreaElement>(".addbox textarea")!;
+    type_into(area, text);
+    page.button("Add").click();
+    await settle(40);
+    const adds = bridge.cli_args().filter((a) => a[2] === "add");
+    expect(adds).toEqual(sent.map((line) => ["routing", "rule", "add", line, "--wait", "45s"]));
+    expect(page.body().querySelector<HTMLTextAreaElement>(".addbox textarea")!.value).toBe(left);
+    expect(routing_answers).toBe(reloaded ? 2 : 1);
+    if (!reloaded) {
+      expect(page.body().querySelector(".addbox .error")?.textContent).toBe("b.com\ncannot read the rule line: b.com×");
+      expect(page.button("Add").disabled).toBe(false);
+    }
+  });
+});
+
+describe("removing a rule", () => {
+  it("disables every remove button while one runs, and a failure gives them all back", async () => {
+    const removal = deferred<CliRunResult>();
+    bridge = rules_bridge();
+    bridge.on("run_cli", (a) => {
+      const args = a.args as string[];
+      if (args[2] === "rm") return removal.promise;
+      routing_answers++;
+      return ok(RULES);
+    });
+    const page = await open();
+    const [first, second] = [...page.body().querySelectorAll<HTMLButtonElement>("button.x")];
+    expect(first!.getAttribute("aria-label")).toBe("Remove rule 1");
+    second!.click();
+    first!.click();
+    await settle();
+    expect(bridge.cli_args().filter((a) => a[2] === "rm")).toEqual([["routing", "rule", "rm", "2", "--wait", "45s"]]);
+    expect([first!.disabled, second!.disabled]).toEqual([true, true]);
+    expect(second!.getAttribute("aria-label")).toBe("Removing rule 2…");
+    removal.resolve(cli_failure("there is no rule 2", "rule-not-found"));
+    await settle();
+    expect([first!.disabled, second!.disabled]).toEqual([false, false]);
+    expect(second!.getAttribute("aria-label")).toBe("Remove rule 2");
+    const slots = [...page.body().querySelectorAll(".rule-error")];
+    expect(slots.map((s) => s.textContent)).toEqual(["", "there is no rule 2×"]);
+    expect(document.activeElement).toBe(second);
+  });
+
+  it("reloads after a removal and puts the focus on the next rule's button", async () => {
+    const page = await open();
+    const first = page.body().querySelector<HTMLButtonElement>("button.x")!;
+    first.focus();
+    first.click();
+    await settle(40);
+    expect(routing_answers).toBe(2);
+    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("rules:remove:2");
+  });
+});
+
+describe("testing a destination", () => {
+  it.each<[string, Record<string, unknown>, string, string]>([
+    [
+      "a custom rule before connecting",
+      { matched_by: "user-rule", rule_index: 1, match: "DOMAIN-SUFFIX,example.com", action: "worker", runtime: "not-running" },
+      "→ rule 1 (DOMAIN-SUFFIX,example.com) → worker · applies after connect",
+      "Reason: user-rule",
+    ],
+    [
+      "the smart policy with its revision",
+      { matched_by: "smart-policy", action: "direct", runtime: "running", reason: "local site", smart_policy: "smart-standard-v1", smart_policy_revision: 3 },
+      "→ smart-policy → direct",
+      "Reason: local site · smart-standard-v1 r3",
+    ],
+    [
+      "manual proxy without a revision",
+      { matched_by: "global-mode", action: "worker", runtime: "manual-proxy", smart_policy: "smart-cn-v1" },
+      "→ global-mode → worker · automatic capture off; manual proxy only",
+      "Reason: global-mode · smart-cn-v1",
+    ],
+  ])("shows %s", async (_name, data, line, reason) => {
+    bridge.on("run_cli", (a) => ((a.args as string[])[1] === "test" ? ok(data) : ok(RULES)));
+    const page = await open();
+    const field = page.body().querySelector<HTMLInputElement>(".testbox input")!;
+    type_into(field, "  example.com ");
+    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await settle();
+    expect(bridge.cli_args().at(-1)).toEqual(["routing", "test", "example.com", "--wait", "45s", "--json"]);
+    expect(page.body().querySelector(".testbox .result")?.textContent).toBe(line);
+    expect(page.body().querySelector(".testbox .result + .caption")?.textContent).toBe(reason);
+  });
+
+  it("sends nothing for a blank field", async () => {
+    const page = await open();
+    type_into(page.body().querySelector<HTMLInputElement>(".testbox input")!, "   ");
+    page.button("Test").click();
+    await settle();
+    expect(bridge.cli_args()).toEqual([["routing", "--json"]]);
+  });
+
+  it("shows the pending and failed policy states", async () => {
+    bridge.on("run_cli", () => ok({ apply_state: "fail_closed", rules: [] }));
+    const page = await open();
+    expect(page.body().querySelector(".error")?.textContent).toBe(
+      "The saved routing policy is not active. Run Diagnostics before relying on these rules.",
+    );
+    expect(page.body().textContent).toContain("No custom rules yet.");
+  });
+});
