@@ -1,8 +1,14 @@
 #include "shell/commands.h"
 
+#include <atomic>
+#include <future>
+
+#include "cli/boot_service.h"
 #include "cli/cli_runs.h"
 #include "cli/elevation.h"
 #include "cli/feedback.h"
+#include "cli/login_item.h"
+#include "desktop/captive_window.h"
 #include "cli/handovers.h"
 #include "cli/sidecar.h"
 #include "desktop/main_window.h"
@@ -13,6 +19,8 @@
 #include "desktop/tray_requests.h"
 #include "desktop/window_residency.h"
 #include "platform/application.h"
+#include "platform/login_item.h"
+#include "platform/posix/xdg_autostart.h"
 #include "platform/handover.h"
 #include "shell/dispatcher.h"
 #include "updater/update_check.h"
@@ -47,6 +55,98 @@ template <typename T>
 CommandResult record_or_error(const std::expected<T, std::string>& result) {
     if (!result) return std::unexpected(result.error());
     return result->to_value();
+}
+
+// ---- settings, boot service and the Wi-Fi sign-in window ----------------------------------
+
+// A responder that hands the one answer of a command back to the thread that dispatched it.
+class WaitingResponder final : public platform::Responder {
+  public:
+    void resolve(const nlohmann::ordered_json& value) override { settle(CommandResult(value)); }
+    void reject(const std::string& message) override { settle(std::unexpected(message)); }
+    std::future<CommandResult> answer() { return promise_.get_future(); }
+
+  private:
+    void settle(CommandResult result) {
+        if (!answered_.exchange(true)) promise_.set_value(std::move(result));
+    }
+    std::promise<CommandResult> promise_;
+    std::atomic<bool> answered_{false};
+};
+
+// The elevated run goes through the `run_elevated` command itself, so the boot service uses
+// exactly its allow-list, install check and consent prompt. Blocking: call it off the task pool.
+core::ElevatedRunResult run_elevated_through_dispatcher(const std::vector<std::string>& args) {
+    auto responder = std::make_shared<WaitingResponder>();
+    auto answer = responder->answer();
+    nlohmann::json call_args = nlohmann::json::object();
+    call_args["args"] = args;
+    platform::CommandCall call{"run_elevated", std::move(call_args), "main", responder};
+    core::ElevatedRunResult result;
+    if (!dispatch_command(call)) {
+        result.detail = "administrator actions are not available";
+        return result;
+    }
+    auto outcome = answer.get();
+    if (!outcome) {
+        result.detail = outcome.error();
+        return result;
+    }
+    const auto& value = *outcome;
+    const std::string status = value.is_object() && value.contains("status") && value["status"].is_string()
+                                   ? value["status"].get<std::string>()
+                                   : "error";
+    result.status = status == "ok" ? core::ElevatedStatus::ok
+                    : status == "denied" ? core::ElevatedStatus::denied
+                                         : core::ElevatedStatus::error;
+    if (value.is_object() && value.contains("detail") && value["detail"].is_string())
+        result.detail = value["detail"].get<std::string>();
+    return result;
+}
+
+void register_settings_commands(Dispatcher& dispatcher) {
+#if defined(__linux__)
+    platform::install_login_item_service(
+        platform::posix::xdg_login_item(cli::LOGIN_ITEM_NAME, cli::LOGIN_ITEM_ARGUMENT));
+    const auto blocking = BodyRuns::on_blocking_pool;
+    dispatcher.set_body(
+        "get_tunnel_at_boot",
+        [](const CommandInput&) -> CommandResult { return record_or_error(cli::query_boot_service()); },
+        blocking);
+    dispatcher.set_body(
+        "set_tunnel_at_boot",
+        [](const CommandInput& input) -> CommandResult {
+            const bool enabled = *input.args.get<bool>("enabled");
+            const bool force = input.args.get<bool>("force").value_or(false);
+            return record_or_error(cli::change_boot_service(enabled, force, run_elevated_through_dispatcher,
+                                                            [] { return cli::query_boot_service(); }));
+        },
+        blocking);
+#endif
+    dispatcher.set_body("get_launch_at_login", [](const CommandInput&) -> CommandResult {
+        auto* service = platform::login_item_service();
+        if (!service) return std::unexpected(std::string("the login item is not available on this platform"));
+        return record_or_error(cli::query_login_item(*service));
+    });
+    dispatcher.set_body("set_launch_at_login", [](const CommandInput& input) -> CommandResult {
+        auto* service = platform::login_item_service();
+        if (!service) return std::unexpected(std::string("the login item is not available on this platform"));
+        return record_or_error(cli::set_launch_at_login(*service, *input.args.get<bool>("enabled")));
+    });
+    // The window work is done on the event loop; the body waits for it off the task pool.
+    dispatcher.set_body(
+        "open_captive_portal_window",
+        [](const CommandInput& input) -> CommandResult {
+            auto opened = desktop::open_captive_portal_window(*input.args.get<std::string>("url"),
+                                                              *input.args.get<bool>("focus"));
+            if (!opened) return std::unexpected(opened.error());
+            return null_answer();
+        },
+        BodyRuns::on_blocking_pool);
+    dispatcher.set_body("close_captive_portal_window", [](const CommandInput&) -> CommandResult {
+        desktop::close_captive_portal_window();
+        return null_answer();
+    });
 }
 
 }  // namespace
@@ -147,6 +247,8 @@ void register_shell_commands() {
         desktop::set_login_frame(*input.args.get<bool>("active"));
         return null_answer();
     });
+
+    register_settings_commands(dispatcher);
 
     dispatcher.set_body("get_window_close_request", [](const CommandInput&) -> CommandResult {
         return desktop::read_window_residency().to_value();

@@ -32,7 +32,7 @@ const std::vector<CommandSpec>& table() {
         {"open_worker_guide", SYNC, {}},
         {"close_main_window", SYNC, {{"acknowledgeNotice", BOOL}}},
         {"renderer_heartbeat", SYNC, {}},
-        {"get_tunnel_at_boot", SYNC, {}},
+        {"get_tunnel_at_boot", ASYNC, {}},  // Linux asks the command-line program
         {"set_tunnel_at_boot", ASYNC, {{"enabled", BOOL}, {"force", BOOL, OPTIONAL}}},
         {"remove_desktop_app", SYNC, {}},
         {"get_launch_at_login", SYNC, {}},

@@ -16,7 +16,8 @@ bool is_digits(std::string_view text) {
 bool is_identifier(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -39,7 +40,8 @@ std::optional<std::vector<std::string>> identifiers(std::string_view text, bool 
     size_t start = 0;
     for (;;) {
         const auto dot = text.find('.', start);
-        const auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const auto part = text.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (!is_identifier(part)) return std::nullopt;
         // A numeric pre-release identifier must not have leading zeros; build metadata may.
         if (numeric_rule && is_digits(part) && !numeric(part)) return std::nullopt;
@@ -105,7 +107,8 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
 
 std::string to_string(const SemVer& version) {
     std::string text = fmt::format("{}.{}.{}", version.major, version.minor, version.patch);
-    if (!version.pre_release.empty()) text += "-" + fmt::format("{}", fmt::join(version.pre_release, "."));
+    if (!version.pre_release.empty())
+        text += "-" + fmt::format("{}", fmt::join(version.pre_release, "."));
     if (!version.build.empty()) text += "+" + fmt::format("{}", fmt::join(version.build, "."));
     return text;
 }

@@ -7,24 +7,29 @@
 namespace halvoran::updater {
 
 const std::array<std::string, 4>& update_candidate_urls() {
-    static const std::array<std::string, 4> urls = {std::string(CONFIGURED_FEEDS[0]), std::string(CONFIGURED_FEEDS[1]),
-                                                    std::string(CONFIGURED_FEEDS[2]), std::string(CONFIGURED_FEEDS[3])};
+    static const std::array<std::string, 4> urls = {
+        std::string(CONFIGURED_FEEDS[0]), std::string(CONFIGURED_FEEDS[1]),
+        std::string(CONFIGURED_FEEDS[2]), std::string(CONFIGURED_FEEDS[3])};
     return urls;
 }
 
-CandidateAnswer check_update_candidate(const UpdaterConfig& config, std::string_view url, bool restore_tunnel) {
+CandidateAnswer check_update_candidate(const UpdaterConfig& config, std::string_view url,
+                                       bool restore_tunnel) {
     if (!parses_as_url(url)) return CandidateError{std::string(ENDPOINT_INVALID)};
     auto builder = updater_builder(config);
-    if (!builder.set_endpoints({std::string(url)})) return CandidateError{std::string(ENDPOINT_REFUSED)};
+    if (!builder.set_endpoints({std::string(url)}))
+        return CandidateError{std::string(ENDPOINT_REFUSED)};
     if (restore_tunnel) builder.add_installer_argument(std::string(RESTORE_TUNNEL_ARGUMENT));
     const auto updater = builder.build();
     if (!updater) return CandidateError{std::string(UPDATER_NOT_STARTED)};
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(UPDATE_CHECK_TIMEOUT_SECS);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(UPDATE_CHECK_TIMEOUT_SECS);
     auto answer = updater->check(deadline);
     if (!answer) {
         // The service's own reason stays here: the web UI and the log get the fixed texts.
-        return CandidateError{std::string(answer.error().timed_out ? CHECK_TIMED_OUT : METADATA_UNUSABLE)};
+        return CandidateError{
+            std::string(answer.error().timed_out ? CHECK_TIMED_OUT : METADATA_UNUSABLE)};
     }
     if (!*answer) return NoUpdate{};
     return std::move(**answer);
@@ -46,8 +51,8 @@ DesktopUpdateInfo update_info_from(const UpdateOffer& offer) {
     return info;
 }
 
-std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(const UpdaterConfig& config,
-                                                                               std::span<const std::string> feeds) {
+std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
+    const UpdaterConfig& config, std::span<const std::string> feeds) {
     for (const auto& feed : feeds) {
         auto answer = check_update_candidate(config, feed, false);
         if (std::holds_alternative<NoUpdate>(answer)) return std::nullopt;

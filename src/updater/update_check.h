@@ -36,7 +36,8 @@ inline constexpr std::string_view METADATA_UNUSABLE =
     "the download server did not return usable update metadata";
 inline constexpr std::string_view CANDIDATE_FAILED_LOG =
     "desktop updater: candidate metadata failed; trying a backup";
-inline constexpr std::string_view ALL_FEEDS_FAILED = "could not check any download server for updates";
+inline constexpr std::string_view ALL_FEEDS_FAILED =
+    "could not check any download server for updates";
 
 struct NoUpdate {};
 struct CandidateError {

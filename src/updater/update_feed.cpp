@@ -25,7 +25,8 @@ PlatformTarget this_platform_target() {
 #endif
 }
 
-std::expected<FeedRelease, std::string> read_update_feed(std::string_view document, const PlatformTarget& target) {
+std::expected<FeedRelease, std::string> read_update_feed(std::string_view document,
+                                                         const PlatformTarget& target) {
     if (document.size() > MAX_FEED_BYTES) return std::unexpected("the feed is larger than 1 MiB");
     auto parsed = core::parse_without_repeated_keys(document, MAX_FEED_DEPTH);
     if (!parsed) return std::unexpected(parsed.error());
@@ -34,7 +35,8 @@ std::expected<FeedRelease, std::string> read_update_feed(std::string_view docume
 
     FeedRelease release;
     const auto version = feed.find("version");
-    if (version == feed.end() || !version->is_string()) return std::unexpected("the feed has no version");
+    if (version == feed.end() || !version->is_string())
+        return std::unexpected("the feed has no version");
     release.version_text = version->get<std::string>();
     auto semver = parse_semver(release.version_text);
     if (!semver) return std::unexpected("the feed's version is not a semantic version");
@@ -47,20 +49,25 @@ std::expected<FeedRelease, std::string> read_update_feed(std::string_view docume
     if (const auto date = feed.find("pub_date"); date != feed.end() && !date->is_null()) {
         if (!date->is_string()) return std::unexpected("the feed's pub_date is not text");
         release.pub_date = parse_rfc3339(date->get_ref<const std::string&>());
-        if (!release.pub_date) return std::unexpected("the feed's pub_date is not an RFC 3339 date-time");
+        if (!release.pub_date)
+            return std::unexpected("the feed's pub_date is not an RFC 3339 date-time");
     }
 
     const auto platforms = feed.find("platforms");
-    if (platforms == feed.end() || !platforms->is_object()) return std::unexpected("the feed has no platforms");
+    if (platforms == feed.end() || !platforms->is_object())
+        return std::unexpected("the feed has no platforms");
     for (bool with_kind : {true, false}) {
         const auto name = entry_name(target, with_kind);
         const auto entry = platforms->find(name);
         if (entry == platforms->end()) continue;
-        if (!entry->is_object()) return std::unexpected(fmt::format("the platform entry {} is not an object", name));
+        if (!entry->is_object())
+            return std::unexpected(fmt::format("the platform entry {} is not an object", name));
         const auto url = entry->find("url");
         const auto signature = entry->find("signature");
-        if (url == entry->end() || !url->is_string() || signature == entry->end() || !signature->is_string()) {
-            return std::unexpected(fmt::format("the platform entry {} lacks its url or signature", name));
+        if (url == entry->end() || !url->is_string() || signature == entry->end() ||
+            !signature->is_string()) {
+            return std::unexpected(
+                fmt::format("the platform entry {} lacks its url or signature", name));
         }
         release.target = name;
         release.url = url->get<std::string>();

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "updater/update_feed.h"
 #include "updater_build.h"
@@ -39,7 +40,8 @@ CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, cons
                        const std::vector<std::string>& installer_arguments,
                        std::chrono::steady_clock::time_point deadline) {
     TransferHandle handle;
-    if (!handle.valid()) return std::unexpected(CheckFailure{false, "the HTTP client could not be created"});
+    if (!handle.valid())
+        return std::unexpected(CheckFailure{false, "the HTTP client could not be created"});
     auto settings = config.transfer;
     settings.deadline = deadline;
     handle.begin(url, settings);
@@ -48,20 +50,25 @@ CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, cons
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &on_feed_header);
     curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &handle);
-    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_FEED_BYTES));
+    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(MAX_FEED_BYTES));
     handle.add_header("Accept: application/json");
 
     if (auto failure = handle.perform()) {
-        if (body.too_large) return std::unexpected(CheckFailure{false, "the feed is larger than 1 MiB"});
+        if (body.too_large)
+            return std::unexpected(CheckFailure{false, "the feed is larger than 1 MiB"});
         return std::unexpected(CheckFailure{handle.deadline_passed(), *failure});
     }
     const long status = handle.response_code();
     if (status == 204) return std::nullopt;
-    if (status != 200) return std::unexpected(CheckFailure{false, fmt::format("the feed answered HTTP {}", status)});
+    if (status != 200)
+        return std::unexpected(
+            CheckFailure{false, fmt::format("the feed answered HTTP {}", status)});
 
     auto release = read_update_feed(body.text, config.target);
     if (!release) return std::unexpected(CheckFailure{false, release.error()});
-    if (compare_semver(release->version, current) != std::strong_ordering::greater) return std::nullopt;
+    if (compare_semver(release->version, current) != std::strong_ordering::greater)
+        return std::nullopt;
     UpdateOffer offer;
     offer.version = release->version_text;
     offer.notes = std::move(release->notes);
@@ -99,7 +106,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 
 }  // namespace
 
-bool parses_as_url(std::string_view url) { return parse_url(url).has_value(); }
+bool parses_as_url(std::string_view url) {
+    return parse_url(url).has_value();
+}
 
 bool is_https_url(std::string_view url) {
     const auto parsed = parse_url(url);
@@ -112,6 +121,8 @@ bool is_https_url(std::string_view url) {
 UpdaterConfig compiled_in_updater_config() {
     UpdaterConfig config;
     for (const auto feed : CONFIGURED_FEEDS) config.endpoints.emplace_back(feed);
+    const auto settings = nlohmann::json::parse(UPDATER_CONFIG_JSON, nullptr, false);
+    if (settings.is_object()) config.pubkey = settings["plugins"]["updater"].value("pubkey", "");
     config.current_version = HALVORAN_VERSION_TEXT;
     config.target = this_platform_target();
     // The check's 12-second deadline is its only limit; the connection gets all of it.
@@ -125,7 +136,8 @@ UpdaterBuilder::UpdaterBuilder(UpdaterConfig config) : config_(std::move(config)
 
 std::expected<void, std::string> UpdaterBuilder::set_endpoints(std::vector<std::string> urls) {
     for (const auto& url : urls) {
-        if (!is_https_url(url)) return std::unexpected(fmt::format("the endpoint is not an https address"));
+        if (!is_https_url(url))
+            return std::unexpected(fmt::format("the endpoint is not an https address"));
     }
     config_.endpoints = std::move(urls);
     return {};
@@ -139,7 +151,8 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (config_.endpoints.empty()) return std::unexpected("the updater has no endpoints");
     auto current = parse_semver(config_.current_version);
     if (!current) return std::unexpected("the running version is not a semantic version");
-    if (auto ready = updater_download::ensure_curl_ready(); !ready) return std::unexpected(ready.error());
+    if (auto ready = updater_download::ensure_curl_ready(); !ready)
+        return std::unexpected(ready.error());
     Updater updater;
     updater.config_ = config_;
     updater.current_ = std::move(*current);
@@ -157,6 +170,8 @@ CheckAnswer Updater::check(std::chrono::steady_clock::time_point deadline) const
     return last;
 }
 
-UpdaterBuilder updater_builder(const UpdaterConfig& config) { return UpdaterBuilder(config); }
+UpdaterBuilder updater_builder(const UpdaterConfig& config) {
+    return UpdaterBuilder(config);
+}
 
 }  // namespace halvoran::updater

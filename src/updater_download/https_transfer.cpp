@@ -72,10 +72,12 @@ void TransferHandle::begin(const std::string& url, const TransferSettings& setti
     curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef HALVORAN_TEST_UPDATE_CA
-    if (settings.test_ca_file) curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.test_ca_file->c_str());
+    if (settings.test_ca_file)
+        curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.test_ca_file->c_str());
 #endif
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, std::string(UPDATER_USER_AGENT).c_str());
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count()));
     // The read time-out and the deadline are watched here: libcurl's own low-speed limit
     // averages, so a slow but steady drip would trip it.
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
@@ -84,7 +86,8 @@ void TransferHandle::begin(const std::string& url, const TransferSettings& setti
     if (settings.deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *settings.deadline - std::chrono::steady_clock::now());
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::max<int64_t>(1, left.count())));
     }
 }
 
@@ -94,7 +97,9 @@ void TransferHandle::add_header(const std::string& line) {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }
 
-void TransferHandle::note_data_received() { last_data_ = std::chrono::steady_clock::now(); }
+void TransferHandle::note_data_received() {
+    last_data_ = std::chrono::steady_clock::now();
+}
 
 int TransferHandle::on_progress(void* self_ptr, int64_t, int64_t, int64_t, int64_t) {
     auto* self = static_cast<TransferHandle*>(self_ptr);
@@ -117,14 +122,16 @@ std::optional<std::string> TransferHandle::perform() {
     if (code == CURLE_OK) return std::nullopt;
     if (read_timed_out_) {
         const double seconds = static_cast<double>(settings_.read_timeout.count()) / 1000.0;
-        return fmt::format("no data received for {:g} second{}", seconds, seconds == 1.0 ? "" : "s");
+        return fmt::format("no data received for {:g} second{}", seconds,
+                           seconds == 1.0 ? "" : "s");
     }
     if (deadline_passed_ || (code == CURLE_OPERATION_TIMEDOUT && settings_.deadline &&
                              std::chrono::steady_clock::now() >= *settings_.deadline)) {
         deadline_passed_ = true;
         return std::string("the transfer did not finish in time");
     }
-    if (error_buffer_[0] != '\0') return fmt::format("{}: {}", curl_easy_strerror(code), error_buffer_);
+    if (error_buffer_[0] != '\0')
+        return fmt::format("{}: {}", curl_easy_strerror(code), error_buffer_);
     return std::string(curl_easy_strerror(code));
 }
 

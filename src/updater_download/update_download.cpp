@@ -17,7 +17,9 @@
 namespace halvoran::updater_download {
 namespace {
 
-std::string system_text(int error) { return std::strerror(error); }
+std::string system_text(int error) {
+    return std::strerror(error);
+}
 
 // One optional "+" and at least one digit, digits only, no overflow.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
@@ -36,67 +38,128 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
     }
 }
 
@@ -124,12 +187,18 @@ bool header_name_is(std::string_view line, std::string_view name) {
     return true;
 }
 
-UpdateDownloadError network(std::string detail) { return {DownloadErrorKind::network, std::move(detail)}; }
+UpdateDownloadError network(std::string detail) {
+    return {DownloadErrorKind::network, std::move(detail)};
+}
 UpdateDownloadError invalid(std::string detail) {
     return {DownloadErrorKind::invalid_response, std::move(detail)};
 }
-UpdateDownloadError cache(std::string detail) { return {DownloadErrorKind::cache, std::move(detail)}; }
-UpdateDownloadError too_large() { return {DownloadErrorKind::too_large, {}}; }
+UpdateDownloadError cache(std::string detail) {
+    return {DownloadErrorKind::cache, std::move(detail)};
+}
+UpdateDownloadError too_large() {
+    return {DownloadErrorKind::too_large, {}};
+}
 
 // How one attempt ended.
 struct AttemptEnd {
@@ -148,6 +217,8 @@ class Attempt {
     AttemptEnd run(const std::string& url, const TransferSettings& settings) {
         handle_.begin(url, settings);
         CURL* curl = handle_.get();
+        // Larger pieces: fewer writes and fewer progress messages for the same package.
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
@@ -168,7 +239,8 @@ class Attempt {
         // The body is over: cleanly, or by an error of the stream.
         // A body shorter than its announced length is the length check's to report ("received
         // 4000 of 5000 bytes"), not a failure of the stream.
-        const bool stream_failed = failure.has_value() && handle_.last_result() != CURLE_PARTIAL_FILE;
+        const bool stream_failed =
+            failure.has_value() && handle_.last_result() != CURLE_PARTIAL_FILE;
         if (file_.get() >= 0 && file_.close() != 0) {
             return {AttemptEnd::Kind::fatal, cache(system_text(errno))};
         }
@@ -195,7 +267,8 @@ class Attempt {
             // A new response (after a redirect or an interim answer): only its own headers count.
             self->content_range_.reset();
         } else if (!self->content_range_ && header_name_is(line, "content-range")) {
-            const auto value = trim_header_space(line.substr(std::string_view("content-range:").size()));
+            const auto value =
+                trim_header_space(line.substr(std::string_view("content-range:").size()));
             self->content_range_ = visible_ascii_or_tab(value) ? std::string(value) : std::string();
         }
         return n;
@@ -217,7 +290,8 @@ class Attempt {
             self->end_ = AttemptEnd{AttemptEnd::Kind::fatal, too_large()};
             return 0;
         }
-        if (auto written = core::write_all(self->file_.get(), std::string_view(data, n)); !written) {
+        if (auto written = core::write_all(self->file_.get(), std::string_view(data, n));
+            !written) {
             self->end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(written.error())};
             return 0;
         }
@@ -244,7 +318,8 @@ class Attempt {
             const std::string value = content_range_.value_or("");
             const auto range = parse_content_range(value);
             if (!range) {
-                end_ = AttemptEnd{AttemptEnd::Kind::retry, invalid("invalid Content-Range " + value)};
+                end_ =
+                    AttemptEnd{AttemptEnd::Kind::retry, invalid("invalid Content-Range " + value)};
                 return;
             }
             if (range->start != offset_) {
@@ -310,7 +385,8 @@ class Attempt {
 };
 
 // The resume offset: the cache file's length, 0 when there is none.
-std::expected<uint64_t, UpdateDownloadError> cached_length(const std::filesystem::path& cache_file) {
+std::expected<uint64_t, UpdateDownloadError> cached_length(
+    const std::filesystem::path& cache_file) {
     struct stat info {};
     if (::stat(cache_file.c_str(), &info) != 0) {
         if (errno == ENOENT) return 0;
@@ -319,10 +395,12 @@ std::expected<uint64_t, UpdateDownloadError> cached_length(const std::filesystem
     return static_cast<uint64_t>(info.st_size);
 }
 
-std::expected<DownloadedPackage, UpdateDownloadError> complete_package(const std::filesystem::path& cache_file) {
+std::expected<DownloadedPackage, UpdateDownloadError> complete_package(
+    const std::filesystem::path& cache_file) {
     struct stat info {};
     if (::stat(cache_file.c_str(), &info) != 0) return std::unexpected(cache(system_text(errno)));
-    if (!S_ISREG(info.st_mode)) return std::unexpected(cache(std::string(core::NOT_A_REGULAR_FILE)));
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(cache(std::string(core::NOT_A_REGULAR_FILE)));
     const auto size = static_cast<uint64_t>(info.st_size);
     if (size > MAX_UPDATE_PACKAGE_BYTES) return std::unexpected(too_large());
     return DownloadedPackage{cache_file, size};
@@ -332,11 +410,14 @@ std::expected<DownloadedPackage, UpdateDownloadError> complete_package(const std
 
 std::string format_download_error(const UpdateDownloadError& error) {
     switch (error.kind) {
-        case DownloadErrorKind::network: return fmt::format("network transfer failed: {}", error.detail);
+        case DownloadErrorKind::network:
+            return fmt::format("network transfer failed: {}", error.detail);
         case DownloadErrorKind::invalid_response:
             return fmt::format("download server response was invalid: {}", error.detail);
-        case DownloadErrorKind::cache: return fmt::format("update cache failed: {}", error.detail);
-        case DownloadErrorKind::too_large: return "update package exceeds 512 MiB";
+        case DownloadErrorKind::cache:
+            return fmt::format("update cache failed: {}", error.detail);
+        case DownloadErrorKind::too_large:
+            return "update package exceeds 512 MiB";
     }
     return "update package exceeds 512 MiB";
 }
@@ -367,15 +448,17 @@ bool confirms_complete_length(std::string_view value, uint64_t offset) {
     return length && *length == offset;
 }
 
-std::string http_status_text(long status) { return fmt::format("HTTP {} {}", status, reason_phrase(status)); }
+std::string http_status_text(long status) {
+    return fmt::format("HTTP {} {}", status, reason_phrase(status));
+}
 
 std::string sanitize_cache_version(std::string_view version) {
     std::string out;
     out.reserve(version.size());
     for (size_t i = 0; i < version.size();) {
         const auto c = static_cast<unsigned char>(version[i]);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_') {
             out.push_back(static_cast<char>(c));
             ++i;
             continue;
@@ -383,7 +466,8 @@ std::string sanitize_cache_version(std::string_view version) {
         // One "_" for the whole character: its lead byte and the continuation bytes after it.
         ++i;
         if (c >= 0xC0) {
-            while (i < version.size() && (static_cast<unsigned char>(version[i]) & 0xC0) == 0x80) ++i;
+            while (i < version.size() && (static_cast<unsigned char>(version[i]) & 0xC0) == 0x80)
+                ++i;
         }
         out.push_back('_');
     }
@@ -397,7 +481,8 @@ std::string update_cache_file_name(std::string_view version, std::string_view si
     std::string hex;
     hex.reserve(sizeof digest * 2);
     for (unsigned char byte : digest) hex += fmt::format("{:02x}", byte);
-    return fmt::format("desktop-{}-{}-{}-{}.part", sanitize_cache_version(version), CACHE_OS, CACHE_ARCH, hex);
+    return fmt::format("desktop-{}-{}-{}-{}.part", sanitize_cache_version(version), CACHE_OS,
+                       CACHE_ARCH, hex);
 }
 
 std::expected<std::filesystem::path, std::string> update_cache_file_path(
@@ -424,11 +509,13 @@ std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client() 
     return build_update_http_client(std::move(settings));
 }
 
-std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(TransferSettings settings) {
+std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(
+    TransferSettings settings) {
     if (auto ready = ensure_curl_ready(); !ready) return std::unexpected(network(ready.error()));
     settings.deadline.reset();  // a download has no limit on its whole duration
     UpdateHttpClient client(std::move(settings));
-    if (!client.handle().valid()) return std::unexpected(network("the HTTP client could not be created"));
+    if (!client.handle().valid())
+        return std::unexpected(network("the HTTP client could not be created"));
     return client;
 }
 
@@ -447,20 +534,25 @@ std::expected<DownloadedPackage, UpdateDownloadError> download_update_package(
         Attempt one(client.handle(), cache_file, *offset, progress);
         AttemptEnd end = one.run(url, client.settings());
         switch (end.kind) {
-            case AttemptEnd::Kind::complete: return complete_package(cache_file);
-            case AttemptEnd::Kind::fatal: return std::unexpected(std::move(end.error));
-            case AttemptEnd::Kind::retry: last = std::move(end.error); break;
+            case AttemptEnd::Kind::complete:
+                return complete_package(cache_file);
+            case AttemptEnd::Kind::fatal:
+                return std::unexpected(std::move(end.error));
+            case AttemptEnd::Kind::retry:
+                last = std::move(end.error);
+                break;
         }
     }
     return std::unexpected(std::move(last));
 }
 
 void start_update_package_download(
-    UpdateHttpClient& client, std::string url, std::filesystem::path cache_file, ProgressSink progress,
+    UpdateHttpClient& client, std::string url, std::filesystem::path cache_file,
+    ProgressSink progress,
     std::function<void(std::expected<DownloadedPackage, UpdateDownloadError>)> done) {
     core::spawn_blocking(
-        [&client, url = std::move(url), cache_file = std::move(cache_file), progress = std::move(progress),
-         done = std::move(done)] {
+        [&client, url = std::move(url), cache_file = std::move(cache_file),
+         progress = std::move(progress), done = std::move(done)] {
             std::expected<DownloadedPackage, UpdateDownloadError> result =
                 std::unexpected(cache(std::string(BACKGROUND_TASK_FAILED)));
             try {
@@ -472,7 +564,8 @@ void start_update_package_download(
         "update download");
 }
 
-std::expected<std::string, UpdateDownloadError> read_cached_update_package(const std::filesystem::path& cache_file) {
+std::expected<std::string, UpdateDownloadError> read_cached_update_package(
+    const std::filesystem::path& cache_file) {
     auto bytes = core::read_regular_file(cache_file, MAX_UPDATE_PACKAGE_BYTES);
     if (!bytes) {
         if (bytes.error() == core::FILE_TOO_LARGE) return std::unexpected(too_large());

@@ -6,7 +6,8 @@
 //   auto package = download_update_package(*client, package_url, *path,
 //                                          [&](const core::DesktopUpdateProgress& p) { ... });
 //   // package->path is the complete cache file (package->size bytes); verify it with
-//   // verify_update_signature_file (update_signature.h); read_cached_update_package reads it whole.
+//   // verify_update_signature_file (update_signature.h); read_cached_update_package reads it
+//   whole.
 //
 // download_update_package blocks for the whole transfer: call it on the blocking pool (a body
 // attached with BodyRuns::on_blocking_pool), or use start_update_package_download, which runs it
@@ -37,7 +38,8 @@ inline constexpr int UPDATE_DOWNLOAD_READ_TIMEOUT_SECS = 30;
 inline constexpr std::string_view UPDATE_CACHE_DIR_NAME = "updates";
 inline constexpr std::string_view CACHE_OS = "linux";
 inline constexpr std::string_view CACHE_ARCH = "x86_64";
-inline constexpr std::string_view CACHE_DIR_UNAVAILABLE = "Halvoran could not locate its update cache";
+inline constexpr std::string_view CACHE_DIR_UNAVAILABLE =
+    "Halvoran could not locate its update cache";
 inline constexpr std::string_view BACKGROUND_TASK_FAILED = "background task failed";
 
 enum class DownloadErrorKind : uint8_t { network, invalid_response, cache, too_large };
@@ -96,7 +98,8 @@ class UpdateHttpClient {
 // CA from the environment. Fails (kind network, the library's text) when libcurl cannot start.
 std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client();
 // The same with settings chosen by the caller (tests: shorter time-outs, the test CA).
-std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(TransferSettings settings);
+std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(
+    TransferSettings settings);
 
 using ProgressSink = std::function<void(const core::DesktopUpdateProgress&)>;
 

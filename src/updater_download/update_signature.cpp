@@ -1,12 +1,15 @@
 #include "updater_download/update_signature.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "core/log_scrub.h"
 #include "core/regular_file.h"
@@ -49,9 +52,10 @@ std::optional<std::vector<std::string_view>> lines_of(std::string_view text, siz
 
 // S < L, the order of the Ed25519 group: a signature with a larger S is refused, as libsodium does.
 bool scalar_is_canonical(const uint8_t* s) {
-    static constexpr uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
-                                      0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+    static constexpr uint8_t L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                      0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                      0,    0,    0,    0,    0,    0,    0,    0,
+                                      0,    0,    0,    0,    0,    0,    0,    0x10};
     for (int i = 31; i >= 0; --i) {
         if (s[i] < L[i]) return true;
         if (s[i] > L[i]) return false;
@@ -62,8 +66,8 @@ bool scalar_is_canonical(const uint8_t* s) {
 // Ed25519 over a message that arrives in pieces: R = [S]B - [k]A with k = SHA-512(R || A || M)
 // reduced, which is the check libsodium's one-shot verification makes, without the message
 // having to be in memory at once.
-bool ed25519_verify_streamed(const std::array<uint8_t, 64>& signature, const std::array<uint8_t, 32>& key,
-                             const PackageReader& package) {
+bool ed25519_verify_streamed(const std::array<uint8_t, 64>& signature,
+                             const std::array<uint8_t, 32>& key, const PackageReader& package) {
     const uint8_t* r = signature.data();
     const uint8_t* s = signature.data() + 32;
     if (!scalar_is_canonical(s)) return false;
@@ -86,7 +90,8 @@ bool ed25519_verify_streamed(const std::array<uint8_t, 64>& signature, const std
     return sodium_memcmp(check, r, 32) == 0;
 }
 
-bool blake2b_prehash(const PackageReader& package, uint8_t out[crypto_generichash_blake2b_BYTES_MAX]) {
+bool blake2b_prehash(const PackageReader& package,
+                     uint8_t out[crypto_generichash_blake2b_BYTES_MAX]) {
     crypto_generichash_blake2b_state state;
     crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
     const bool read = package([&](std::span<const uint8_t> piece) {
@@ -97,18 +102,74 @@ bool blake2b_prehash(const PackageReader& package, uint8_t out[crypto_generichas
     return true;
 }
 
+// Reads the file on a second thread while the caller hashes what was read before, through a
+// few fixed buffers: the copy out of the page cache overlaps the hashing, and memory stays at
+// PIPELINE_BUFFERS × READ_CHUNK_BYTES whatever the package's size.
+constexpr size_t PIPELINE_BUFFERS = 4;
+
 PackageReader fd_reader(int fd) {
     return [fd](const std::function<void(std::span<const uint8_t>)>& consume) {
-        std::vector<uint8_t> buffer(READ_CHUNK_BYTES);
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
+        struct Slot {
+            std::vector<uint8_t> bytes = std::vector<uint8_t>(READ_CHUNK_BYTES);
+            size_t length = 0;
+        };
+        std::array<Slot, PIPELINE_BUFFERS> slots;
+        std::mutex mutex;
+        std::condition_variable changed;
+        size_t filled = 0, consumed = 0;  // counts of slots, modulo nothing: they only grow
+        bool finished = false, failed = false, stop = false;
+
+        std::thread reader([&] {
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock,
+                                 [&] { return stop || filled - consumed < PIPELINE_BUFFERS; });
+                    if (stop) return;
+                }
+                Slot& slot = slots[filled % PIPELINE_BUFFERS];
+                ssize_t n = 0;
+                do {
+                    n = ::read(fd, slot.bytes.data(), slot.bytes.size());
+                } while (n < 0 && errno == EINTR);
+                std::lock_guard lock(mutex);
+                if (n <= 0) {
+                    finished = true;
+                    failed = n < 0;
+                    changed.notify_all();
+                    return;
+                }
+                slot.length = static_cast<size_t>(n);
+                ++filled;
+                changed.notify_all();
             }
-            if (n == 0) return true;
-            consume(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)));
+        });
+        bool ok = true;
+        try {
+            for (;;) {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return filled > consumed || finished; });
+                if (filled == consumed) {
+                    ok = !failed;
+                    break;
+                }
+                Slot& slot = slots[consumed % PIPELINE_BUFFERS];
+                lock.unlock();
+                consume(std::span<const uint8_t>(slot.bytes.data(), slot.length));
+                lock.lock();
+                ++consumed;
+                changed.notify_all();
+            }
+        } catch (...) {
+            ok = false;
         }
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+            changed.notify_all();
+        }
+        reader.join();
+        return ok;
     };
 }
 
@@ -117,11 +178,23 @@ PackageReader fd_reader(int fd) {
 std::optional<std::string> decode_strict_base64(std::string_view text) {
     if (!sodium_ready()) return std::nullopt;
     if (text.size() % 4 != 0) return std::nullopt;
+    // libsodium's decoder maps some bytes above 0x7f to letters, so the alphabet is checked
+    // here first: letters, digits, "+" and "/", then at most two "=" that end the text.
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    for (size_t i = 0; i + padding < text.size(); ++i) {
+        const char c = text[i];
+        const bool in_alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                 (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!in_alphabet) return std::nullopt;
+    }
     std::string out(text.size() / 4 * 3, '\0');
     size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
         return std::nullopt;
     }
     if (end != text.data() + text.size()) return std::nullopt;
@@ -143,7 +216,8 @@ std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text
 
 std::optional<MinisignSignature> parse_minisign_signature(std::string_view text) {
     const auto lines = lines_of(text, 4);
-    if (!lines || !(*lines)[0].starts_with(UNTRUSTED_PREFIX) || !(*lines)[2].starts_with(TRUSTED_PREFIX)) {
+    if (!lines || !(*lines)[0].starts_with(UNTRUSTED_PREFIX) ||
+        !(*lines)[2].starts_with(TRUSTED_PREFIX)) {
         return std::nullopt;
     }
     auto bytes = decode_strict_base64((*lines)[1]);
@@ -165,8 +239,12 @@ std::optional<MinisignSignature> parse_minisign_signature(std::string_view text)
     return signature;
 }
 
-std::string signature_malformed_error() { return std::string(SIGNATURE_MALFORMED); }
-std::string signature_rejected_error() { return std::string(SIGNATURE_REJECTED); }
+std::string signature_malformed_error() {
+    return std::string(SIGNATURE_MALFORMED);
+}
+std::string signature_rejected_error() {
+    return std::string(SIGNATURE_REJECTED);
+}
 
 bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature,
                      const PackageReader& package) {
@@ -175,7 +253,8 @@ bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sign
     if (signature.form == SignatureForm::prehashed) {
         uint8_t digest[crypto_generichash_blake2b_BYTES_MAX];
         if (!blake2b_prehash(package, digest)) return false;
-        if (crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest, key.key.data()) != 0) {
+        if (crypto_sign_verify_detached(signature.signature.data(), digest, sizeof digest,
+                                        key.key.data()) != 0) {
             return false;
         }
     } else if (!ed25519_verify_streamed(signature.signature, key.key, package)) {
@@ -183,7 +262,8 @@ bool verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sign
     }
     // The trusted comment is signed together with the signature, so neither can be swapped.
     std::vector<uint8_t> global_message(signature.signature.begin(), signature.signature.end());
-    global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
+    global_message.insert(global_message.end(), signature.trusted_comment.begin(),
+                          signature.trusted_comment.end());
     return crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
                                        global_message.size(), key.key.data()) == 0;
 }
@@ -204,16 +284,19 @@ std::expected<void, std::string> verify_update_signature(std::string_view config
     if (!node || !node->is_string()) return std::unexpected(std::string(PUBKEY_MISSING));
 
     const auto key_text = decode_strict_base64(node->get_ref<const std::string&>());
-    if (!key_text || !core::is_valid_utf8(*key_text)) return std::unexpected(std::string(PUBKEY_INVALID));
+    if (!key_text || !core::is_valid_utf8(*key_text))
+        return std::unexpected(std::string(PUBKEY_INVALID));
     const auto key = parse_minisign_public_key(*key_text);
     if (!key) return std::unexpected(std::string(PUBKEY_INVALID));
 
     const auto sig_text = decode_strict_base64(signature_text);
-    if (!sig_text || !core::is_valid_utf8(*sig_text)) return std::unexpected(signature_malformed_error());
+    if (!sig_text || !core::is_valid_utf8(*sig_text))
+        return std::unexpected(signature_malformed_error());
     const auto signature = parse_minisign_signature(*sig_text);
     if (!signature) return std::unexpected(signature_malformed_error());
 
-    if (!verify_minisign(*key, *signature, package)) return std::unexpected(signature_rejected_error());
+    if (!verify_minisign(*key, *signature, package))
+        return std::unexpected(signature_rejected_error());
     return {};
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view CONFIG_INVALID = "the embedded updater configu
 inline constexpr std::string_view PUBKEY_MISSING = "the embedded updater public key is missing";
 inline constexpr std::string_view PUBKEY_INVALID = "the embedded updater public key is invalid";
 inline constexpr std::string_view SIGNATURE_MALFORMED = "the update signature is malformed";
-inline constexpr std::string_view SIGNATURE_REJECTED = "the downloaded update signature did not verify";
+inline constexpr std::string_view SIGNATURE_REJECTED =
+    "the downloaded update signature did not verify";
 
 // Standard base64 with its "=" padding and zero trailing bits; nothing else (no line breaks).
 std::optional<std::string> decode_strict_base64(std::string_view text);
@@ -54,7 +55,8 @@ std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text
 std::optional<MinisignSignature> parse_minisign_signature(std::string_view text);
 
 // Hands the package to `consume` in order, piece by piece; answers false when it cannot be read.
-using PackageReader = std::function<bool(const std::function<void(std::span<const uint8_t>)>& consume)>;
+using PackageReader =
+    std::function<bool(const std::function<void(std::span<const uint8_t>)>& consume)>;
 
 // The verifier errors in the updater's words; the verifier's own errors are dropped.
 std::string signature_malformed_error();

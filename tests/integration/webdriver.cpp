@@ -155,4 +155,10 @@ std::string WebDriver::text(const std::string& element_id) {
     return reply.is_object() && reply["value"].is_string() ? reply["value"].get<std::string>() : "";
 }
 
+bool WebDriver::send_keys(const std::string& element_id, const std::string& keys) {
+    auto reply = command("POST", "/session/" + session_id_ + "/element/" + element_id + "/value",
+                         nlohmann::json{{"text", keys}});
+    return reply.is_object() && reply["value"].is_null();
+}
+
 }  // namespace halvoran::testing

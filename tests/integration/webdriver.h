@@ -63,6 +63,8 @@ public:
     std::optional<std::string> find(const std::string& css);
     bool click(const std::string& element_id);
     std::string text(const std::string& element_id);
+    // Types into the element as the keyboard would ("\uE007" is Enter, "\uE004" Tab).
+    bool send_keys(const std::string& element_id, const std::string& keys);
 
     // The raw reply of a WebDriver command.
     nlohmann::json command(const std::string& method, const std::string& path,

@@ -39,7 +39,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-std::unique_ptr<TestCertificates::Pair> make_pair(const char* common_name, const TestCertificates::Pair* issuer,
+std::unique_ptr<TestCertificates::Pair> make_pair(const char* common_name,
+                                                  const TestCertificates::Pair* issuer,
                                                   const char* alt_names, long serial) {
     auto pair = std::make_unique<TestCertificates::Pair>();
     pair->key = EVP_EC_gen("P-256");
@@ -51,7 +52,8 @@ std::unique_ptr<TestCertificates::Pair> make_pair(const char* common_name, const
     X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
     X509_set_pubkey(cert, pair->key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
     X509* issuer_cert = issuer ? issuer->cert : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
     add_extension(cert, issuer_cert, NID_subject_key_identifier, "hash");
@@ -89,9 +91,12 @@ TestCertificates::~TestCertificates() = default;
 
 const TestCertificates::Pair& TestCertificates::pair(ServerCert which) const {
     switch (which) {
-        case ServerCert::trusted: return *pairs_[2];
-        case ServerCert::unknown_ca: return *pairs_[3];
-        case ServerCert::wrong_host: return *pairs_[4];
+        case ServerCert::trusted:
+            return *pairs_[2];
+        case ServerCert::unknown_ca:
+            return *pairs_[3];
+        case ServerCert::wrong_host:
+            return *pairs_[4];
     }
     return *pairs_[2];
 }
@@ -122,7 +127,8 @@ class TlsConnection : public Connection {
     bool write(std::string_view bytes) override {
         while (!bytes.empty()) {
             if (stopping_) return false;
-            const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
+            const int n = SSL_write(ssl_, bytes.data(),
+                                    static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)));
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
@@ -144,16 +150,26 @@ class TlsConnection : public Connection {
 
 std::string_view reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 404: return "Not Found";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Whatever";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 404:
+            return "Not Found";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Whatever";
     }
 }
 
@@ -191,7 +207,8 @@ HttpsTestServer::HttpsTestServer(const TestCertificates& certificates, ServerCer
     ::signal(SIGPIPE, SIG_IGN);
     impl_->ctx = SSL_CTX_new(TLS_server_method());
     const auto& pair = certificates.pair(cert);
-    if (SSL_CTX_use_certificate(impl_->ctx, pair.cert) != 1 || SSL_CTX_use_PrivateKey(impl_->ctx, pair.key) != 1) {
+    if (SSL_CTX_use_certificate(impl_->ctx, pair.cert) != 1 ||
+        SSL_CTX_use_PrivateKey(impl_->ctx, pair.key) != 1) {
         throw std::runtime_error("server certificate");
     }
     impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -223,7 +240,9 @@ HttpsTestServer::~HttpsTestServer() {
     SSL_CTX_free(impl_->ctx);
 }
 
-std::string HttpsTestServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+std::string HttpsTestServer::url(std::string_view path) const {
+    return fmt::format("https://127.0.0.1:{}{}", port_, path);
+}
 
 void HttpsTestServer::route(const std::string& path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
@@ -274,7 +293,8 @@ void HttpsTestServer::serve(int fd) {
                 std::lock_guard lock(impl_->mutex);
                 impl_->log.push_back(*request);
                 std::string route = request->path.substr(0, request->path.find('?'));
-                if (auto it = impl_->routes.find(route); it != impl_->routes.end()) handler = it->second;
+                if (auto it = impl_->routes.find(route); it != impl_->routes.end())
+                    handler = it->second;
             }
             TlsConnection conn(ssl, impl_->stopping);
             if (handler) {
@@ -300,8 +320,8 @@ void respond_head(Connection& conn, int status, const std::vector<std::string>& 
     conn.write(head);
 }
 
-void respond(Connection& conn, int status, std::string_view body, const std::vector<std::string>& extra_headers,
-             bool content_length) {
+void respond(Connection& conn, int status, std::string_view body,
+             const std::vector<std::string>& extra_headers, bool content_length) {
     auto headers = extra_headers;
     if (content_length) headers.push_back(fmt::format("Content-Length: {}", body.size()));
     respond_head(conn, status, headers);

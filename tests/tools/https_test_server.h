@@ -36,7 +36,8 @@ class TestCertificates {
 
   private:
     std::filesystem::path ca_file_;
-    std::vector<std::unique_ptr<Pair>> pairs_;  // trusted CA, unknown CA, then one leaf per ServerCert
+    std::vector<std::unique_ptr<Pair>>
+        pairs_;  // trusted CA, unknown CA, then one leaf per ServerCert
 };
 
 struct HttpRequest {

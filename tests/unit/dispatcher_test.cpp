@@ -80,7 +80,9 @@ struct CountingDispatcher {
 
 }  // namespace
 
-TEST(Dispatcher, TableHoldsTwentySyncAndThirteenAsyncCommands) {
+// get_tunnel_at_boot is asynchronous here: on Linux it runs the command-line program, which the
+// event loop must never wait for.
+TEST(Dispatcher, TableHoldsNineteenSyncAndFourteenAsyncCommands) {
     std::set<std::string_view> names;
     int sync = 0;
     int async = 0;
@@ -90,8 +92,9 @@ TEST(Dispatcher, TableHoldsTwentySyncAndThirteenAsyncCommands) {
         EXPECT_EQ(find_command(spec.name), &spec) << spec.name;
     }
     EXPECT_EQ(names.size(), 33u);
-    EXPECT_EQ(sync, 20);
-    EXPECT_EQ(async, 13);
+    EXPECT_EQ(sync, 19);
+    EXPECT_EQ(async, 14);
+    EXPECT_EQ(find_command("get_tunnel_at_boot")->mode, CommandMode::async);
 }
 
 TEST(Dispatcher, NamesMatchOnlyWholeAndExact) {

@@ -22,10 +22,21 @@ using halvoran::testing::TestCertificates;
 
 TEST(SemVer, PrecedenceFollowsTheSemVerRules) {
     // The order from the SemVer 2.0 text, then build metadata that plays no part.
-    const std::vector<std::string> ascending = {
-        "0.2.193",           "0.3.0-alpha",     "0.3.0-alpha.1", "0.3.0-alpha.beta", "0.3.0-beta",
-        "0.3.0-beta.2",      "0.3.0-beta.11",   "0.3.0-rc.1",    "0.3.0",            "0.3.1",
-        "0.10.0",            "1.0.0-0.3.7",     "1.0.0-x.7.z.92", "1.0.0",           "18446744073709551615.0.0"};
+    const std::vector<std::string> ascending = {"0.2.193",
+                                                "0.3.0-alpha",
+                                                "0.3.0-alpha.1",
+                                                "0.3.0-alpha.beta",
+                                                "0.3.0-beta",
+                                                "0.3.0-beta.2",
+                                                "0.3.0-beta.11",
+                                                "0.3.0-rc.1",
+                                                "0.3.0",
+                                                "0.3.1",
+                                                "0.10.0",
+                                                "1.0.0-0.3.7",
+                                                "1.0.0-x.7.z.92",
+                                                "1.0.0",
+                                                "18446744073709551615.0.0"};
     for (size_t i = 0; i + 1 < ascending.size(); ++i) {
         SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
         const auto a = parse_semver(ascending[i]), b = parse_semver(ascending[i + 1]);
@@ -33,10 +44,12 @@ TEST(SemVer, PrecedenceFollowsTheSemVerRules) {
         EXPECT_EQ(compare_semver(*a, *b), std::strong_ordering::less);
         EXPECT_EQ(compare_semver(*b, *a), std::strong_ordering::greater);
     }
-    EXPECT_EQ(compare_semver(*parse_semver("1.0.0+a.01"), *parse_semver("1.0.0+b")), std::strong_ordering::equal);
+    EXPECT_EQ(compare_semver(*parse_semver("1.0.0+a.01"), *parse_semver("1.0.0+b")),
+              std::strong_ordering::equal);
     EXPECT_EQ(to_string(*parse_semver("1.2.3-rc.1+build.7")), "1.2.3-rc.1+build.7");
-    for (const char* bad : {"01.0.0", "1.0", "1.0.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "1.0.0-a..b", "v1.0.0",
-                            "1.0.0-a_b", "", "1.0.0 ", "18446744073709551616.0.0"}) {
+    for (const char* bad :
+         {"01.0.0", "1.0", "1.0.0.0", "1.0.0-", "1.0.0-01", "1.0.0+", "1.0.0-a..b", "v1.0.0",
+          "1.0.0-a_b", "", "1.0.0 ", "18446744073709551616.0.0"}) {
         EXPECT_FALSE(parse_semver(bad)) << bad;
     }
 }
@@ -55,14 +68,16 @@ TEST(ReleaseDate, ReadsRfc3339AndWritesTheUpdateInfoForm) {
         ASSERT_TRUE(date);
         EXPECT_EQ(format_update_date(*date), formatted);
     }
-    for (const char* bad : {"2025-02-29T00:00:00Z", "2025-01-05T08:03:00", "2025-01-05T24:00:00Z", "2025-13-01T00:00:00Z",
-                            "2025-01-05T08:03:00.Z", "2025-01-05T08:03Z", "2025-01-05", "2025-01-05T08:03:00+0800",
-                            "2025-01-05T08:03:00Z ", "2025-1-05T08:03:00Z"}) {
+    for (const char* bad :
+         {"2025-02-29T00:00:00Z", "2025-01-05T08:03:00", "2025-01-05T24:00:00Z",
+          "2025-13-01T00:00:00Z", "2025-01-05T08:03:00.Z", "2025-01-05T08:03Z", "2025-01-05",
+          "2025-01-05T08:03:00+0800", "2025-01-05T08:03:00Z ", "2025-1-05T08:03:00Z"}) {
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
     }
 }
 
-std::string feed(std::string_view version, std::string_view platforms, std::string_view extra = "") {
+std::string feed(std::string_view version, std::string_view platforms,
+                 std::string_view extra = "") {
     return fmt::format(R"({{"version":"{}"{},"platforms":{}}})", version, extra, platforms);
 }
 constexpr std::string_view BOTH_ENTRIES =
@@ -76,34 +91,42 @@ TEST(UpdateFeed, ChoosesThePlatformEntryAndReadsStrictly) {
     EXPECT_EQ(both->target, "linux-x86_64-appimage");
     EXPECT_EQ(both->url, "https://a/app.AppImage");
     EXPECT_EQ(both->signature, "sig-a");
-    EXPECT_EQ(read_update_feed(feed("0.3.0", BOTH_ENTRIES), WINDOWS_TARGET)->url, "https://a/setup.exe");
+    EXPECT_EQ(read_update_feed(feed("0.3.0", BOTH_ENTRIES), WINDOWS_TARGET)->url,
+              "https://a/setup.exe");
 
-    const auto plain = read_update_feed(feed("0.3.0", R"({"linux-x86_64":{"url":"https://a/p","signature":"s"}})"),
-                                        LINUX_TARGET);
+    const auto plain = read_update_feed(
+        feed("0.3.0", R"({"linux-x86_64":{"url":"https://a/p","signature":"s"}})"), LINUX_TARGET);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->target, "linux-x86_64");
     EXPECT_FALSE(plain->notes);
     EXPECT_FALSE(plain->pub_date);
 
     const auto dated = read_update_feed(
-        feed("0.3.0", BOTH_ENTRIES, R"(,"notes":"Fixes","pub_date":"2025-01-05T08:03:00Z")"), LINUX_TARGET);
+        feed("0.3.0", BOTH_ENTRIES, R"(,"notes":"Fixes","pub_date":"2025-01-05T08:03:00Z")"),
+        LINUX_TARGET);
     ASSERT_TRUE(dated);
     EXPECT_EQ(dated->notes, "Fixes");
     EXPECT_EQ(format_update_date(*dated->pub_date), "2025-01-05 8:03:00.0 +00:00:00");
-    EXPECT_TRUE(read_update_feed(feed("0.3.0", BOTH_ENTRIES, R"(,"notes":null,"pub_date":null)"), LINUX_TARGET));
+    EXPECT_TRUE(read_update_feed(feed("0.3.0", BOTH_ENTRIES, R"(,"notes":null,"pub_date":null)"),
+                                 LINUX_TARGET));
 
     const std::vector<std::pair<const char*, std::string>> unusable = {
-        {"no entry for this platform", feed("0.3.0", R"({"windows-x86_64":{"url":"u","signature":"s"}})")},
-        {"the entry lacks its signature", feed("0.3.0", R"({"linux-x86_64-appimage":{"url":"u"}})")},
+        {"no entry for this platform",
+         feed("0.3.0", R"({"windows-x86_64":{"url":"u","signature":"s"}})")},
+        {"the entry lacks its signature",
+         feed("0.3.0", R"({"linux-x86_64-appimage":{"url":"u"}})")},
         {"a url that is not text", feed("0.3.0", R"({"linux-x86_64":{"url":1,"signature":"s"}})")},
         {"a version that is not SemVer", feed("0.3", BOTH_ENTRIES)},
         {"no version", std::string(R"({"platforms":{}})")},
         {"a repeated key", feed("0.3.0", BOTH_ENTRIES, R"(,"version":"9.9.9")")},
         {"notes that are not text", feed("0.3.0", BOTH_ENTRIES, R"(,"notes":5)")},
-        {"a date that is not RFC 3339", feed("0.3.0", BOTH_ENTRIES, R"(,"pub_date":"5 January 2025")")},
+        {"a date that is not RFC 3339",
+         feed("0.3.0", BOTH_ENTRIES, R"(,"pub_date":"5 January 2025")")},
         {"incomplete JSON", feed("0.3.0", BOTH_ENTRIES).substr(0, 40)},
         {"not an object", std::string("[]")},
-        {"larger than 1 MiB", feed("0.3.0", BOTH_ENTRIES, fmt::format(R"(,"notes":"{}")", std::string(MAX_FEED_BYTES, 'n')))},
+        {"larger than 1 MiB",
+         feed("0.3.0", BOTH_ENTRIES,
+              fmt::format(R"(,"notes":"{}")", std::string(MAX_FEED_BYTES, 'n')))},
     };
     for (const auto& [name, document] : unusable) {
         EXPECT_FALSE(read_update_feed(document, LINUX_TARGET)) << name;
@@ -112,14 +135,18 @@ TEST(UpdateFeed, ChoosesThePlatformEntryAndReadsStrictly) {
 
 TEST(UpdateCheck, TheFeedsAreTheConfiguredEndpoints) {
     const auto config = nlohmann::json::parse(UPDATER_CONFIG_JSON);
-    const auto endpoints = config["plugins"]["updater"]["endpoints"].get<std::vector<std::string>>();
+    const auto endpoints =
+        config["plugins"]["updater"]["endpoints"].get<std::vector<std::string>>();
     ASSERT_EQ(endpoints.size(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(update_candidate_urls()[i], endpoints[i]);
         EXPECT_TRUE(is_https_url(endpoints[i]));
-        EXPECT_THAT(endpoints[i], testing::MatchesRegex("https://[^/]+/desktop/latest-[a-z0-9-]+\\.json"));
+        EXPECT_THAT(endpoints[i],
+                    testing::MatchesRegex("https://[^/]+/desktop/latest-[a-z0-9-]+\\.json"));
     }
     EXPECT_EQ(compiled_in_updater_config().current_version, "0.2.193");
+    EXPECT_EQ(compiled_in_updater_config().pubkey, config["plugins"]["updater"]["pubkey"]);
+    EXPECT_EQ(compiled_in_updater_config().endpoints, endpoints);
     EXPECT_EQ(compiled_in_updater_config().target.installer_kind, "appimage");
 }
 
@@ -158,7 +185,8 @@ TEST(UpdateCheck, AddressesThatAreNotHttpsNeverReachTheNetwork) {
 // The shell log of this test process, opened once, and the "shell.error" lines written to it.
 size_t shell_error_lines() {
     static ScratchDir dir;
-    static const bool opened = halvoran::core::init_shell_log(dir.path(), "0.2.193", "linux", "test");
+    static const bool opened =
+        halvoran::core::init_shell_log(dir.path(), "0.2.193", "linux", "test");
     EXPECT_TRUE(opened);
     size_t count = 0;
     const auto text = read_file(dir.path() / "halvoran-shell.log");
@@ -178,7 +206,8 @@ size_t shell_error_lines() {
 class FeedServerTest : public testing::Test {
   protected:
     void SetUp() override {
-        if (!halvoran::updater_download::test_ca_supported()) GTEST_SKIP() << "configure with -DHALVORAN_TEST_UPDATE_CA=ON";
+        if (!halvoran::updater_download::test_ca_supported())
+            GTEST_SKIP() << "configure with -DHALVORAN_TEST_UPDATE_CA=ON";
         certificates_ = std::make_unique<TestCertificates>(scratch_.path() / "pki");
         server_ = std::make_unique<HttpsTestServer>(*certificates_);
         config_ = compiled_in_updater_config();
@@ -187,7 +216,9 @@ class FeedServerTest : public testing::Test {
     }
 
     void serve(const std::string& path, int status, std::string body) {
-        server_->route(path, [status, body](const HttpRequest&, Connection& conn) { respond(conn, status, body); });
+        server_->route(path, [status, body](const HttpRequest&, Connection& conn) {
+            respond(conn, status, body);
+        });
     }
 
     std::vector<std::string> feeds(std::initializer_list<const char*> paths) const {
@@ -219,7 +250,9 @@ TEST_F(FeedServerTest, AFeedWithTheRunningVersionStopsAtTheFirstFeed) {
 }
 
 TEST_F(FeedServerTest, AFeedThatHangsGivesWayToTheNextAfterTwelveSeconds) {
-    server_->route("/hang", [](const HttpRequest&, Connection& conn) { conn.pause(std::chrono::seconds(60)); });
+    server_->route("/hang", [](const HttpRequest&, Connection& conn) {
+        conn.pause(std::chrono::seconds(60));
+    });
     serve("/offer", 200, feed("0.3.0", BOTH_ENTRIES));
     const auto hung = check_update_candidate(config_, server_->url("/hang"), false);
     ASSERT_TRUE(std::holds_alternative<CandidateError>(hung));
@@ -241,7 +274,8 @@ TEST_F(FeedServerTest, FourFailuresLeaveFourErrorLinesAndTheRejection) {
     serve("/404", 404, "none");
     serve("/broken", 200, "{\"version\":");
     serve("/none-for-us", 200, feed("0.3.0", R"({"windows-x86_64":{"url":"u","signature":"s"}})"));
-    const auto answer = run_update_check(config_, feeds({"/500", "/404", "/broken", "/none-for-us"}));
+    const auto answer =
+        run_update_check(config_, feeds({"/500", "/404", "/broken", "/none-for-us"}));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), ALL_FEEDS_FAILED);
     EXPECT_EQ(new_error_lines(), 4u);
@@ -249,7 +283,8 @@ TEST_F(FeedServerTest, FourFailuresLeaveFourErrorLinesAndTheRejection) {
 }
 
 TEST_F(FeedServerTest, OffersCarryWhatTheFeedGave) {
-    serve("/bare", 200, feed("0.3.0", R"({"linux-x86_64":{"url":"https://dl/p","signature":"c2ln"}})"));
+    serve("/bare", 200,
+          feed("0.3.0", R"({"linux-x86_64":{"url":"https://dl/p","signature":"c2ln"}})"));
     const auto bare = check_update_candidate(config_, server_->url("/bare"), false);
     ASSERT_TRUE(std::holds_alternative<UpdateOffer>(bare));
     const auto& offer = std::get<UpdateOffer>(bare);
@@ -260,48 +295,63 @@ TEST_F(FeedServerTest, OffersCarryWhatTheFeedGave) {
     EXPECT_EQ(halvoran::core::dump_record(update_info_from(offer).to_value()),
               R"({"version":"0.3.0","body":null,"date":null})");
 
-    serve("/dated", 200, feed("0.3.0-rc.1", BOTH_ENTRIES, R"(,"notes":"Faster","pub_date":"2025-01-05T08:03:00Z")"));
+    serve(
+        "/dated", 200,
+        feed("0.3.0-rc.1", BOTH_ENTRIES, R"(,"notes":"Faster","pub_date":"2025-01-05T08:03:00Z")"));
     const auto info = run_update_check(config_, feeds({"/dated"}));
     ASSERT_TRUE(info && *info);
-    EXPECT_EQ(halvoran::core::dump_record((*info)->to_value()),
-              R"({"version":"0.3.0-rc.1","body":"Faster","date":"2025-01-05 8:03:00.0 +00:00:00"})");
+    EXPECT_EQ(
+        halvoran::core::dump_record((*info)->to_value()),
+        R"({"version":"0.3.0-rc.1","body":"Faster","date":"2025-01-05 8:03:00.0 +00:00:00"})");
 
     // An older version and 204 are both "no update".
     serve("/older", 200, feed("0.2.192", BOTH_ENTRIES));
     serve("/204", 204, "");
-    EXPECT_TRUE(std::holds_alternative<NoUpdate>(check_update_candidate(config_, server_->url("/older"), false)));
-    EXPECT_TRUE(std::holds_alternative<NoUpdate>(check_update_candidate(config_, server_->url("/204"), false)));
+    EXPECT_TRUE(std::holds_alternative<NoUpdate>(
+        check_update_candidate(config_, server_->url("/older"), false)));
+    EXPECT_TRUE(std::holds_alternative<NoUpdate>(
+        check_update_candidate(config_, server_->url("/204"), false)));
 }
 
 TEST_F(FeedServerTest, TheRestoreArgumentIsAddedOnceAndOnlyWhenAsked) {
     serve("/offer", 200, feed("0.3.0", BOTH_ENTRIES));
     const auto restoring = check_update_candidate(config_, server_->url("/offer"), true);
     ASSERT_TRUE(std::holds_alternative<UpdateOffer>(restoring));
-    EXPECT_THAT(std::get<UpdateOffer>(restoring).installer_arguments, testing::ElementsAre("/HALVORAN_RESTORE_TUNNEL=1"));
+    EXPECT_THAT(std::get<UpdateOffer>(restoring).installer_arguments,
+                testing::ElementsAre("/HALVORAN_RESTORE_TUNNEL=1"));
     const auto plain = check_update_candidate(config_, server_->url("/offer"), false);
     EXPECT_TRUE(std::get<UpdateOffer>(plain).installer_arguments.empty());
 }
 
 TEST_F(FeedServerTest, InsecureAndUnusableFeedsAreSkipped) {
     serve("/offer", 200, feed("0.3.0", BOTH_ENTRIES));
-    serve("/huge", 200, feed("0.3.0", BOTH_ENTRIES, fmt::format(R"(,"notes":"{}")", std::string(MAX_FEED_BYTES, 'n'))));
+    serve("/huge", 200,
+          feed("0.3.0", BOTH_ENTRIES,
+               fmt::format(R"(,"notes":"{}")", std::string(MAX_FEED_BYTES, 'n'))));
     server_->route("/to-http", [this](const HttpRequest&, Connection& conn) {
-        respond(conn, 302, "", {fmt::format("Location: http://127.0.0.1:{}/offer", server_->port())});
+        respond(conn, 302, "",
+                {fmt::format("Location: http://127.0.0.1:{}/offer", server_->port())});
     });
-    const std::vector<std::string> list = {fmt::format("http://127.0.0.1:{}/offer", server_->port()),
-                                           server_->url("/huge"), server_->url("/to-http"), server_->url("/offer")};
+    const std::vector<std::string> list = {
+        fmt::format("http://127.0.0.1:{}/offer", server_->port()), server_->url("/huge"),
+        server_->url("/to-http"), server_->url("/offer")};
     const auto answer = run_update_check(config_, list);
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->version, "0.3.0");
     EXPECT_EQ(new_error_lines(), 3u);
-    EXPECT_EQ(server_->requests_for("/offer").size(), 1u);  // neither the http feed nor the redirect reached it
-    EXPECT_EQ(std::get<CandidateError>(check_update_candidate(config_, list[0], false)).text, ENDPOINT_REFUSED);
-    EXPECT_EQ(std::get<CandidateError>(check_update_candidate(config_, list[1], false)).text, METADATA_UNUSABLE);
+    EXPECT_EQ(server_->requests_for("/offer").size(),
+              1u);  // neither the http feed nor the redirect reached it
+    EXPECT_EQ(std::get<CandidateError>(check_update_candidate(config_, list[0], false)).text,
+              ENDPOINT_REFUSED);
+    EXPECT_EQ(std::get<CandidateError>(check_update_candidate(config_, list[1], false)).text,
+              METADATA_UNUSABLE);
 }
 
 TEST_F(FeedServerTest, AnUntrustedServerIsAFailedFeed) {
     HttpsTestServer stranger(*certificates_, halvoran::testing::ServerCert::unknown_ca);
-    stranger.route("/offer", [](const HttpRequest&, Connection& conn) { respond(conn, 200, feed("0.3.0", BOTH_ENTRIES)); });
+    stranger.route("/offer", [](const HttpRequest&, Connection& conn) {
+        respond(conn, 200, feed("0.3.0", BOTH_ENTRIES));
+    });
     const auto answer = check_update_candidate(config_, stranger.url("/offer"), false);
     ASSERT_TRUE(std::holds_alternative<CandidateError>(answer));
     EXPECT_EQ(std::get<CandidateError>(answer).text, METADATA_UNUSABLE);

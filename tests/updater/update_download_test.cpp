@@ -68,17 +68,20 @@ TEST(DownloadErrors, DisplayTextsAndStatusPhrases) {
               "download server response was invalid: HTTP 404 Not Found");
     EXPECT_EQ(format_download_error({DownloadErrorKind::cache, "No space left on device"}),
               "update cache failed: No space left on device");
-    EXPECT_EQ(format_download_error({DownloadErrorKind::too_large, ""}), "update package exceeds 512 MiB");
+    EXPECT_EQ(format_download_error({DownloadErrorKind::too_large, ""}),
+              "update package exceeds 512 MiB");
 }
 
 TEST(UpdateCache, FileNamesFollowVersionAndSignature) {
     EXPECT_EQ(sanitize_cache_version("1.2.3+build/7"), "1.2.3_build_7");
     EXPECT_EQ(sanitize_cache_version("0.3.0-rc.1_x"), "0.3.0-rc.1_x");
-    EXPECT_EQ(sanitize_cache_version("1.0.0-\xc3\xa9t\xe2\x82\xac"), "1.0.0-_t_");  // one "_" per character
+    EXPECT_EQ(sanitize_cache_version("1.0.0-\xc3\xa9t\xe2\x82\xac"),
+              "1.0.0-_t_");  // one "_" per character
     EXPECT_EQ(sanitize_cache_version("../../x"), ".._.._x");
     // SHA-256 of "abc".
     EXPECT_EQ(update_cache_file_name("0.3.0", "abc"),
-              "desktop-0.3.0-linux-x86_64-ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.part");
+              "desktop-0.3.0-linux-x86_64-"
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad.part");
 
     ScratchDir scratch;
     const auto path = update_cache_file_path(scratch.path() / "cache", "0.3.0", "abc");
@@ -100,7 +103,8 @@ TEST(UpdateCache, ReadingTheCompleteFile) {
     ASSERT_EQ(::truncate(file.c_str(), MAX_UPDATE_PACKAGE_BYTES + 1), 0);  // sparse
     EXPECT_EQ(read_cached_update_package(file).error().kind, DownloadErrorKind::too_large);
     EXPECT_TRUE(std::filesystem::exists(file));
-    EXPECT_EQ(read_cached_update_package(scratch.path() / "none").error().kind, DownloadErrorKind::cache);
+    EXPECT_EQ(read_cached_update_package(scratch.path() / "none").error().kind,
+              DownloadErrorKind::cache);
 }
 
 std::string make_package(size_t size) {
@@ -135,7 +139,9 @@ class DownloadTest : public testing::Test {
         server_->route("/ranged", [this](const HttpRequest& request, Connection& conn) {
             serve_range(request, conn, fmt::format("/{}", package_.size()));
         });
-        server_->route("/full", [this](const HttpRequest&, Connection& conn) { respond(conn, 200, package_); });
+        server_->route("/full", [this](const HttpRequest&, Connection& conn) {
+            respond(conn, 200, package_);
+        });
     }
 
     void serve_range(const HttpRequest& request, Connection& conn, const std::string& total) {
@@ -145,7 +151,8 @@ class DownloadTest : public testing::Test {
                 {fmt::format("Content-Range: bytes {}-{}{}", *start, package_.size() - 1, total)});
     }
 
-    TransferSettings settings(std::chrono::milliseconds read_timeout = std::chrono::seconds(5)) const {
+    TransferSettings settings(
+        std::chrono::milliseconds read_timeout = std::chrono::seconds(5)) const {
         TransferSettings s;
         s.connect_timeout = std::chrono::seconds(5);
         s.read_timeout = read_timeout;
@@ -165,15 +172,18 @@ class DownloadTest : public testing::Test {
         return download_update_package(*client, url, cache_file_, [this](const auto& p) {
             std::lock_guard lock(mutex_);
             const auto value = p.to_value();
-            progress_.push_back({p.downloaded, p.total,
-                                 value["percent"].is_null() ? std::nullopt
-                                                            : std::optional<uint8_t>(value["percent"].template get<uint8_t>())});
+            progress_.push_back(
+                {p.downloaded, p.total,
+                 value["percent"].is_null()
+                     ? std::nullopt
+                     : std::optional<uint8_t>(value["percent"].template get<uint8_t>())});
         });
     }
 
     std::vector<std::optional<std::string>> ranges_sent(const std::string& path) const {
         std::vector<std::optional<std::string>> ranges;
-        for (const auto& request : server_->requests_for(path)) ranges.push_back(request.header("range"));
+        for (const auto& request : server_->requests_for(path))
+            ranges.push_back(request.header("range"));
         return ranges;
     }
 
@@ -202,7 +212,8 @@ TEST_F(DownloadTest, FreshDownloadWritesFromByteZeroWithProgress) {
     ASSERT_GE(progress_.size(), 2u);
     EXPECT_EQ(progress_.front(), (Progress{0, 5000, 0}));
     EXPECT_EQ(progress_.back(), (Progress{5000, 5000, 100}));
-    for (size_t i = 1; i < progress_.size(); ++i) EXPECT_GT(progress_[i].downloaded, progress_[i - 1].downloaded);
+    for (size_t i = 1; i < progress_.size(); ++i)
+        EXPECT_GT(progress_[i].downloaded, progress_[i - 1].downloaded);
 }
 
 TEST_F(DownloadTest, ResumesFromTheCachedLength) {
@@ -255,7 +266,8 @@ TEST_F(DownloadTest, UnusableContentRangeIsRetriedFromTheSameOffset) {
         write_file(cache_file_, package_.substr(0, 1000));
         const auto result = download(path);
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::invalid_response, detail}));
+        EXPECT_EQ(result.error(),
+                  (UpdateDownloadError{DownloadErrorKind::invalid_response, detail}));
         EXPECT_THAT(ranges_sent(path), testing::Each(testing::Eq("bytes=1000-")));
         EXPECT_EQ(ranges_sent(path).size(), 5u);
         EXPECT_EQ(on_disk(), package_.substr(0, 1000));
@@ -285,13 +297,16 @@ TEST_F(DownloadTest, ABodyThatAlwaysStopsEarlyReportsTheCount) {
     });
     const auto result = download("/always-short");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::network, "received 4000 of 5000 bytes"}));
+    EXPECT_EQ(result.error(),
+              (UpdateDownloadError{DownloadErrorKind::network, "received 4000 of 5000 bytes"}));
     EXPECT_EQ(on_disk(), package_.substr(0, 4000));
 }
 
 TEST_F(DownloadTest, Status416ConfirmsOnlyTheCachedLength) {
     server_->route("/416", [](const HttpRequest& request, Connection& conn) {
-        respond(conn, 416, "", {fmt::format("Content-Range: bytes */{}", range_start(request).value_or(0) == 5000 ? 5000 : 999)});
+        respond(conn, 416, "",
+                {fmt::format("Content-Range: bytes */{}",
+                             range_start(request).value_or(0) == 5000 ? 5000 : 999)});
     });
     write_file(cache_file_, package_);
     const auto complete = download("/416");
@@ -304,10 +319,11 @@ TEST_F(DownloadTest, Status416ConfirmsOnlyTheCachedLength) {
     write_file(cache_file_, package_.substr(0, 1000));
     const auto rejected = download("/416");
     ASSERT_FALSE(rejected);
-    EXPECT_EQ(rejected.error(),
-              (UpdateDownloadError{DownloadErrorKind::invalid_response, "cached offset is no longer valid"}));
-    EXPECT_THAT(ranges_sent("/416"), testing::ElementsAre("bytes=5000-", "bytes=1000-", std::nullopt, std::nullopt,
-                                                          std::nullopt, std::nullopt));
+    EXPECT_EQ(rejected.error(), (UpdateDownloadError{DownloadErrorKind::invalid_response,
+                                                     "cached offset is no longer valid"}));
+    EXPECT_THAT(ranges_sent("/416"),
+                testing::ElementsAre("bytes=5000-", "bytes=1000-", std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(cache_file_));
 }
 
@@ -317,25 +333,29 @@ TEST_F(DownloadTest, Status416WithoutACachedFileIsNotACompletePackage) {
     });
     const auto result = download("/416-empty");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
-              (UpdateDownloadError{DownloadErrorKind::invalid_response, "cached offset is no longer valid"}));
+    EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::invalid_response,
+                                                   "cached offset is no longer valid"}));
     EXPECT_EQ(server_->requests_for("/416-empty").size(), 5u);
     EXPECT_FALSE(std::filesystem::exists(cache_file_));
 }
 
 TEST_F(DownloadTest, StatusCodesRetriedAndFatal) {
-    server_->route("/503", [](const HttpRequest&, Connection& conn) { respond(conn, 503, "busy"); });
-    server_->route("/404", [](const HttpRequest&, Connection& conn) { respond(conn, 404, "gone"); });
+    server_->route("/503",
+                   [](const HttpRequest&, Connection& conn) { respond(conn, 503, "busy"); });
+    server_->route("/404",
+                   [](const HttpRequest&, Connection& conn) { respond(conn, 404, "gone"); });
     write_file(cache_file_, package_.substr(0, 1000));
 
     const auto busy = download("/503");
     ASSERT_FALSE(busy);
-    EXPECT_EQ(format_download_error(busy.error()), "network transfer failed: HTTP 503 Service Unavailable");
+    EXPECT_EQ(format_download_error(busy.error()),
+              "network transfer failed: HTTP 503 Service Unavailable");
     EXPECT_EQ(server_->requests_for("/503").size(), 5u);
 
     const auto missing = download("/404");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(format_download_error(missing.error()), "download server response was invalid: HTTP 404 Not Found");
+    EXPECT_EQ(format_download_error(missing.error()),
+              "download server response was invalid: HTTP 404 Not Found");
     EXPECT_EQ(server_->requests_for("/404").size(), 1u);
 
     // Neither error body reached the cache file.
@@ -347,7 +367,8 @@ TEST_F(DownloadTest, ASlowDripSurvivesTheReadTimeoutAndAStallDoesNot) {
     server_->route("/drip", [this](const HttpRequest&, Connection& conn) {
         respond_head(conn, 200, {"Content-Length: 12"});
         for (int i = 0; i < 12; ++i) {
-            if (!conn.pause(std::chrono::milliseconds(250)) || !conn.write(package_.substr(i, 1))) return;
+            if (!conn.pause(std::chrono::milliseconds(250)) || !conn.write(package_.substr(i, 1)))
+                return;
         }
     });
     std::atomic<int> calls{0};
@@ -380,7 +401,8 @@ TEST_F(DownloadTest, AStallEveryTimeEndsWithTheReadTimeout) {
     });
     const auto result = download("/stall-always", std::chrono::milliseconds(300));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::network, "no data received for 0.3 seconds"}));
+    EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::network,
+                                                   "no data received for 0.3 seconds"}));
     EXPECT_EQ(server_->requests_for("/stall-always").size(), 5u);
 }
 
@@ -409,7 +431,8 @@ TEST_F(DownloadTest, TheSizeCapHoldsAtTheStartAndForEveryPiece) {
     EXPECT_EQ(server_->requests_for("/grows").size(), 1u);
 
     server_->route("/exact", [](const HttpRequest&, Connection& conn) {
-        respond(conn, 416, "", {fmt::format("Content-Range: bytes */{}", MAX_UPDATE_PACKAGE_BYTES)});
+        respond(conn, 416, "",
+                {fmt::format("Content-Range: bytes */{}", MAX_UPDATE_PACKAGE_BYTES)});
     });
     write_file(cache_file_, "");
     ASSERT_EQ(::truncate(cache_file_.c_str(), MAX_UPDATE_PACKAGE_BYTES), 0);
@@ -423,7 +446,8 @@ TEST_F(DownloadTest, RedirectsStayOnHttps) {
         respond(conn, 302, "", {"Location: " + server_->url("/full")});
     });
     server_->route("/to-http", [this](const HttpRequest&, Connection& conn) {
-        respond(conn, 302, "", {fmt::format("Location: http://127.0.0.1:{}/full", server_->port())});
+        respond(conn, 302, "",
+                {fmt::format("Location: http://127.0.0.1:{}/full", server_->port())});
     });
     server_->route("/to-file", [](const HttpRequest&, Connection& conn) {
         respond(conn, 302, "", {"Location: file:///etc/passwd"});
@@ -447,8 +471,10 @@ TEST_F(DownloadTest, RedirectsStayOnHttps) {
 TEST_F(DownloadTest, CertificatesAreAlwaysChecked) {
     HttpsTestServer stranger(*certificates_, ServerCert::unknown_ca);
     HttpsTestServer elsewhere(*certificates_, ServerCert::wrong_host);
-    stranger.route("/full", [this](const HttpRequest&, Connection& conn) { respond(conn, 200, package_); });
-    elsewhere.route("/full", [this](const HttpRequest&, Connection& conn) { respond(conn, 200, package_); });
+    stranger.route("/full",
+                   [this](const HttpRequest&, Connection& conn) { respond(conn, 200, package_); });
+    elsewhere.route("/full",
+                    [this](const HttpRequest&, Connection& conn) { respond(conn, 200, package_); });
     for (auto* server : {&stranger, &elsewhere}) {
         const auto refused = download_url(server->url("/full"));
         ASSERT_FALSE(refused);
@@ -456,20 +482,32 @@ TEST_F(DownloadTest, CertificatesAreAlwaysChecked) {
         EXPECT_TRUE(server->requests().empty());
         EXPECT_FALSE(std::filesystem::exists(cache_file_));
     }
-    EXPECT_THAT(download_url(stranger.url("/full")).error().detail, testing::HasSubstr("certificate"));
+    EXPECT_THAT(download_url(stranger.url("/full")).error().detail,
+                testing::HasSubstr("certificate"));
     // "localhost" is in the trusted certificate, so the name check is what refuses the other.
     EXPECT_TRUE(download_url(fmt::format("https://localhost:{}/full", server_->port())));
 }
 
 TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
     // Nothing listens on port 9: a client that took the proxy could not connect.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    for (const char* name :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         ::setenv(name, "http://127.0.0.1:9", 1);
     }
     const auto result = download("/full");
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) ::unsetenv(name);
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+        ::unsetenv(name);
     ASSERT_TRUE(result) << format_download_error(result.error());
     EXPECT_EQ(on_disk(), package_);
+}
+
+TEST_F(DownloadTest, AnUnreadableCacheEndsTheCallBeforeAnyRequest) {
+    write_file(scratch_.path() / "not-a-directory", "x");
+    cache_file_ = scratch_.path() / "not-a-directory" / "desktop-0.3.0.part";
+    const auto result = download("/ranged");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::cache, "Not a directory"}));
+    EXPECT_TRUE(server_->requests().empty());
 }
 
 TEST_F(DownloadTest, RunsOnTheBlockingPool) {

@@ -44,7 +44,8 @@ std::string with_algorithm(const std::string& minisig, const char tag[2]) {
 std::expected<void, std::string> verify_text(const std::string& config, const std::string& package,
                                              const std::string& minisig_text) {
     return verify_update_signature_bytes(
-        config, {reinterpret_cast<const uint8_t*>(package.data()), package.size()}, base64(minisig_text));
+        config, {reinterpret_cast<const uint8_t*>(package.data()), package.size()},
+        base64(minisig_text));
 }
 
 TEST(StrictBase64, RefusesWhatTheStandardFormDoesNot) {
@@ -54,7 +55,12 @@ TEST(StrictBase64, RefusesWhatTheStandardFormDoesNot) {
     EXPECT_FALSE(decode_strict_base64("aGl="));    // trailing bits not zero
     EXPECT_FALSE(decode_strict_base64("aG\nk="));  // a line break
     EXPECT_FALSE(decode_strict_base64("aGk=aGk="));
-    EXPECT_FALSE(decode_strict_base64("aG-k"));    // the URL alphabet
+    EXPECT_FALSE(decode_strict_base64("aG-k"));  // the URL alphabet
+    EXPECT_FALSE(decode_strict_base64("a==="));
+    EXPECT_FALSE(decode_strict_base64("a=Gk"));
+    // libsodium's decoder takes some bytes above 0x7f for letters.
+    EXPECT_FALSE(decode_strict_base64("untrustxx\xff\xff\xff\xff\xff\xff\xff"));
+    EXPECT_FALSE(decode_strict_base64("aGk\xc3"));
 }
 
 TEST(UpdateSignature, MinisignFixturesVerifyFromFileDescriptorAndMemory) {
@@ -74,7 +80,8 @@ TEST(UpdateSignature, MinisignFixturesVerifyFromFileDescriptorAndMemory) {
 }
 
 TEST(UpdateSignature, TheCompiledInKeyIsTheDevelopmentFixtureKey) {
-    EXPECT_TRUE(verify_update_signature_file(halvoran::updater::UPDATER_CONFIG_JSON, fixture("package.bin"),
+    EXPECT_TRUE(verify_update_signature_file(halvoran::updater::UPDATER_CONFIG_JSON,
+                                             fixture("package.bin"),
                                              feed_signature("package.bin.minisig")));
 }
 
@@ -94,7 +101,8 @@ TEST(UpdateSignature, AcceptedAndRejectedCases) {
     auto second_key_line = *decode_strict_base64(lines(second_pub)[1]);
     const auto dev_key_line = *decode_strict_base64(lines(dev_pub)[1]);
     second_key_line.replace(2, 8, dev_key_line.substr(2, 8));
-    const auto impostor_config = config_with_key_text(lines(dev_pub)[0] + "\n" + base64(second_key_line) + "\n");
+    const auto impostor_config =
+        config_with_key_text(lines(dev_pub)[0] + "\n" + base64(second_key_line) + "\n");
 
     auto edited_comment = lines(prehashed);
     edited_comment[2] = "trusted comment: halvoran test package, edited";
@@ -111,19 +119,23 @@ TEST(UpdateSignature, AcceptedAndRejectedCases) {
     const std::vector<Case> cases = {
         {"prehashed", config, package, prehashed, true},
         {"legacy", config, package, legacy, true},
-        {"CRLF line ends", config, package, [&] {
+        {"CRLF line ends", config, package,
+         [&] {
              std::string crlf;
              for (const auto& l : lines(prehashed)) crlf += l + "\r\n";
              return crlf;
-         }(), true},
+         }(),
+         true},
         {"prehashed, one byte changed", config, changed, prehashed, false},
         {"legacy, one byte changed", config, changed, legacy, false},
         {"one byte more", config, longer, prehashed, false},
-        {"signed by another key", config, package, read_file(fixture("package.bin.second.minisig")), false},
+        {"signed by another key", config, package, read_file(fixture("package.bin.second.minisig")),
+         false},
         {"another key under the same key id", impostor_config, package, prehashed, false},
         {"edited trusted comment", config, package, joined(edited_comment), false},
         {"another signature's global signature", config, package, joined(borrowed_global), false},
-        {"prehashed signature tagged legacy", config, package, with_algorithm(prehashed, "Ed"), false},
+        {"prehashed signature tagged legacy", config, package, with_algorithm(prehashed, "Ed"),
+         false},
         {"legacy signature tagged prehashed", config, package, with_algorithm(legacy, "ED"), false},
     };
     for (const auto& c : cases) {
@@ -150,12 +162,14 @@ TEST(UpdateSignature, MalformedSignatureTexts) {
     const auto sig_bytes = *decode_strict_base64(good[1]);
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not base64", "this is not base64!"},
-        {"base64 without padding", [&] {
+        {"base64 without padding",
+         [&] {
              auto text = base64(joined(good));
              while (text.back() == '=') text.pop_back();
              return text;
          }()},
-        {"base64 broken into lines", [&] {
+        {"base64 broken into lines",
+         [&] {
              auto text = base64(joined(good));
              text.insert(76, "\n");
              return text;
@@ -164,10 +178,12 @@ TEST(UpdateSignature, MalformedSignatureTexts) {
         {"not UTF-8", base64(joined(good) + "\xff\xfe")},
         {"a line short", base64(good[0] + "\n" + good[1] + "\n" + good[2] + "\n")},
         {"a line more", base64(joined(good) + "untrusted comment: more\n")},
-        {"no untrusted comment prefix", with_line(0, "comment: signature from minisign secret key")},
+        {"no untrusted comment prefix",
+         with_line(0, "comment: signature from minisign secret key")},
         {"no trusted comment prefix", with_line(2, "comment: halvoran test package")},
         {"signature line too short", with_line(1, base64(sig_bytes.substr(0, 73)))},
-        {"signature line with trailing bits", with_line(1, good[1].substr(0, good[1].size() - 2) + "5=")},
+        {"signature line with trailing bits",
+         with_line(1, good[1].substr(0, good[1].size() - 2) + "5=")},
         {"unknown algorithm", with_line(1, base64("Xx" + sig_bytes.substr(2)))},
         {"global signature too short", with_line(3, base64(std::string(63, 'g')))},
         {"global signature not base64", with_line(3, "*")},
@@ -194,10 +210,11 @@ TEST(UpdateSignature, ConfigurationAndKeyErrorsComeFirst) {
         {"pubkey a number", config_with_pubkey_json("42"), PUBKEY_MISSING},
         {"pubkey null", config_with_pubkey_json("null"), PUBKEY_MISSING},
         {"pubkey not base64", config_with_pubkey_json("\"RWQ not base64\""), PUBKEY_INVALID},
-        {"pubkey of a signature text", config_with_key_text(read_file(fixture("package.bin.minisig"))),
-         PUBKEY_INVALID},
+        {"pubkey of a signature text",
+         config_with_key_text(read_file(fixture("package.bin.minisig"))), PUBKEY_INVALID},
         {"pubkey line alone", config_with_key_text(lines(dev_pub)[1] + "\n"), PUBKEY_INVALID},
-        {"pubkey tagged prehashed", config_with_key_text(lines(dev_pub)[0] + "\n" + base64(prehashed_tag_key) + "\n"),
+        {"pubkey tagged prehashed",
+         config_with_key_text(lines(dev_pub)[0] + "\n" + base64(prehashed_tag_key) + "\n"),
          PUBKEY_INVALID},
         // The key is read before the signature: a broken key reads the same for every package.
         {"broken key, broken signature", config_with_pubkey_json("\"x\""), PUBKEY_INVALID},
@@ -205,11 +222,13 @@ TEST(UpdateSignature, ConfigurationAndKeyErrorsComeFirst) {
     for (const auto& [name, config, expected] : cases) {
         SCOPED_TRACE(name);
         const auto result = verify_update_signature_file(
-            config, fixture("package.bin"), std::string_view(name).starts_with("broken") ? "%%" : signature);
+            config, fixture("package.bin"),
+            std::string_view(name).starts_with("broken") ? "%%" : signature);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), expected);
     }
-    const auto unreadable = verify_update_signature_file(dev_config(), fixture("no-such-package"), signature);
+    const auto unreadable =
+        verify_update_signature_file(dev_config(), fixture("no-such-package"), signature);
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error(), SIGNATURE_REJECTED);
 }
@@ -228,7 +247,8 @@ TEST(UpdateSignature, StreamedLegacyCheckAgreesWithOneShotVerification) {
         MinisignSignature signature;
         signature.form = SignatureForm::legacy;
         signature.trusted_comment = "t";
-        crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(), sk);
+        crypto_sign_detached(signature.signature.data(), nullptr, message.data(), message.size(),
+                             sk);
         std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
         global.push_back('t');
         // Damage something in two rounds out of three: the message, R or S.
@@ -236,14 +256,19 @@ TEST(UpdateSignature, StreamedLegacyCheckAgreesWithOneShotVerification) {
             case 1:
                 if (!message.empty()) message[randombytes_uniform(message.size())] ^= 0x20;
                 break;
-            case 2: signature.signature[randombytes_uniform(64)] ^= static_cast<uint8_t>(1u << randombytes_uniform(8)); break;
+            case 2:
+                signature.signature[randombytes_uniform(64)] ^=
+                    static_cast<uint8_t>(1u << randombytes_uniform(8));
+                break;
         }
-        crypto_sign_detached(signature.global_signature.data(), nullptr, global.data(), global.size(), sk);
-        const bool one_shot =
-            crypto_sign_verify_detached(signature.signature.data(), message.data(), message.size(), pk) == 0;
+        crypto_sign_detached(signature.global_signature.data(), nullptr, global.data(),
+                             global.size(), sk);
+        const bool one_shot = crypto_sign_verify_detached(signature.signature.data(),
+                                                          message.data(), message.size(), pk) == 0;
         const bool streamed = verify_minisign(key, signature, [&](const auto& consume) {
             for (size_t at = 0; at < message.size(); at += 7) {
-                consume(std::span<const uint8_t>(message).subspan(at, std::min<size_t>(7, message.size() - at)));
+                consume(std::span<const uint8_t>(message).subspan(
+                    at, std::min<size_t>(7, message.size() - at)));
             }
             return true;
         });

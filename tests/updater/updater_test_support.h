@@ -27,28 +27,34 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 
 inline std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.pop_back();  // the terminating NUL
     return out;
 }
 
 // A configuration text whose updater public key is `pubkey_json` (a JSON value, written as is).
 inline std::string config_with_pubkey_json(std::string_view pubkey_json) {
-    return std::string(R"({"plugins":{"updater":{"endpoints":[],"pubkey":)") + std::string(pubkey_json) + "}}}";
+    return std::string(R"({"plugins":{"updater":{"endpoints":[],"pubkey":)") +
+           std::string(pubkey_json) + "}}}";
 }
 inline std::string config_with_key_text(std::string_view key_text) {
     return config_with_pubkey_json("\"" + base64(key_text) + "\"");
 }
-inline std::string dev_config() { return config_with_key_text(read_file(fixture("dev-updater.pub"))); }
+inline std::string dev_config() {
+    return config_with_key_text(read_file(fixture("dev-updater.pub")));
+}
 
 // The signature text a feed carries: base64 of the .minisig file.
-inline std::string feed_signature(std::string_view minisig_name) { return base64(read_file(fixture(minisig_name))); }
+inline std::string feed_signature(std::string_view minisig_name) {
+    return base64(read_file(fixture(minisig_name)));
+}
 
 class ScratchDir {
   public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "halvoran-updater-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "halvoran-updater-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }
     ~ScratchDir() {

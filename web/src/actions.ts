@@ -8,6 +8,7 @@ import { invoke } from "./bridge";
 import { run_cli_command } from "./cli";
 import { button, el } from "./dom";
 import { CliError, error_text, UiNotice } from "./errors";
+import { set_focus_key } from "./focus";
 import { defer_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
@@ -277,17 +278,18 @@ export function render_error_box(family: ErrorFamily, forced: boolean): HTMLElem
   }
   ui.error_box_drawn = true;
   const row = el("div", { cls: "row btnrow" });
-  if (retry.length) row.appendChild(button("Try again", "secondary", () => void run_action(...retry)));
-  row.appendChild(button("Run diagnostics", "link", () => hooks.open_diagnostics()));
+  const key = (b: HTMLButtonElement, name: string): HTMLButtonElement => set_focus_key(b, `error:${family}:${name}`);
+  if (retry.length) row.appendChild(key(button("Try again", "secondary", () => void run_action(...retry)), "retry"));
+  row.appendChild(key(button("Run diagnostics", "link", () => hooks.open_diagnostics()), "diagnostics"));
   row.appendChild(
-    button("Close", "link", () => {
+    key(button("Close", "link", () => {
       if (ui.action_error === text) {
         ui.action_error = "";
         ui.failed_action = [];
       }
       if (is_memo || ui.start_error_memo === text) ui.start_error_dismissed = text;
       rerender_home();
-    }),
+    }), "close"),
   );
   return el("div", {
     cls: "errorbox",

@@ -1,27 +1,73 @@
-// Automatic connection after restart (the tunnel's boot service): reading its state, changing it
-// with its confirmations and the administrator prompt, and the wait after turning it on.
+// Automatic connection after a restart: reading the machine-wide boot service, the Settings row
+// that shows it, the change with its confirmations, and the wait after turning it on. The
+// setting may be held by another installation, and changing it needs administrator rights.
 
 import { begin_activity } from "./activity";
 import { invoke } from "./bridge";
-import { run_cli_command, run_cli_json } from "./cli";
+import { run_cli_json } from "./cli";
+import { el } from "./dom";
 import { error_text } from "./errors";
+import { set_focus_key } from "./focus";
 import { translate } from "./i18n";
-import { as_text, is_object, type JsonObject } from "./json_scan";
+import { as_text, is_object } from "./json_scan";
 import { is_mac, is_windows } from "./platform";
-import { read_status } from "./status";
-import { confirm_dialog } from "./widgets";
+import { connection_change } from "./state";
+import { confirm_dialog, set_switch } from "./widgets";
+
+export const REREAD_DELAY_MS = 2_000;
+export const BACKGROUND_START_WAIT_MS = 90_000;
+export const BACKGROUND_POLL_PAUSE_MS = 750;
 
 export interface AutostartState {
   supported?: boolean;
-  installed?: boolean;
   active?: boolean;
+  installed?: boolean;
   requires_approval?: boolean;
   owned?: boolean;
   owned_by?: string | null;
   program?: string | null;
-  state?: string;
-  registration?: string;
   [key: string]: unknown;
+}
+
+export const TEXTS = {
+  unsupported: "Automatic connection after restart is not available on this platform.",
+  approval: "Approve Halvoran in System Settings to finish enabling automatic connection.",
+  enabled: "Keeps your private network connected after a restart, even before sign-in.",
+  disabled: "The private network stays off after a restart until you connect.",
+  change_pending: "Finish the current connection change before changing this setting.",
+  waiting_permission: "Waiting for permission…",
+  declined: "Administrator access was declined — nothing changed.",
+  went_wrong: "Something went wrong — run Diagnostics.",
+  not_kept: "The operating system did not keep this startup setting.",
+  waiting_start: "Waiting for your system to start Halvoran in the background…",
+  connecting: "Halvoran is running in the background and connecting to your Worker…",
+  ready: "Automatic connection is ready — connected through your Worker.",
+  still_starting: "Automatic connection is enabled. Your system is still starting Halvoran in the background.",
+} as const;
+
+/** Enabled when active, or when installed and not waiting for the system's approval. */
+export function boot_service_enabled(state: AutostartState): boolean {
+  return state.active === true || (state.installed === true && state.requires_approval !== true);
+}
+
+/** Who else starts the tunnel at boot; none when this app owns the setting. */
+export function boot_service_holder(state: AutostartState): string | null {
+  if (state.owned !== false) return null;
+  const owner = as_text(state.owned_by);
+  return owner ? translate(owner) : translate("another Halvoran install");
+}
+
+/** The row's standing caption for a state that was read. */
+export function standing_caption(state: AutostartState): string {
+  if (state.supported === false) return translate(TEXTS.unsupported);
+  const holder = boot_service_holder(state);
+  if (holder !== null) {
+    const program = as_text(state.program);
+    const text = translate("Handled by {holder}", { holder });
+    return program ? `${text} (${program})` : text;
+  }
+  if (state.requires_approval === true) return translate(TEXTS.approval);
+  return translate(boot_service_enabled(state) ? TEXTS.enabled : TEXTS.disabled);
 }
 
 export async function read_boot_service_state(): Promise<AutostartState> {
@@ -29,70 +75,67 @@ export async function read_boot_service_state(): Promise<AutostartState> {
     const envelope = await run_cli_json("autostart", "status");
     return (is_object(envelope.data) ? envelope.data : {}) as AutostartState;
   }
-  const answer = await invoke("get_tunnel_at_boot");
+  const answer = await invoke<AutostartState>("get_tunnel_at_boot");
   return (is_object(answer) ? answer : {}) as AutostartState;
 }
-
-export function boot_service_enabled(state: AutostartState): boolean {
-  return state.active === true || (state.installed === true && state.requires_approval !== true);
-}
-
-/** Who else holds the setting; none when this app does. */
-export function boot_service_holder(state: AutostartState): string | null {
-  if (state.owned !== false) return null;
-  const by = as_text(state.owned_by);
-  return by ? translate(by) : translate("another Halvoran install");
-}
-
-export const WAIT_FOR_START_MS = 90_000;
-const WAIT_PAUSE_MS = 750;
 
 function sleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
+/** Follows the background start after turning on; a start error ends it as a failure. */
 export async function wait_for_background_start(caption: HTMLElement): Promise<void> {
-  const deadline = Date.now() + WAIT_FOR_START_MS;
+  const deadline = Date.now() + BACKGROUND_START_WAIT_MS;
   while (Date.now() < deadline && caption.isConnected) {
-    let status: JsonObject | null = null;
+    let text: string = TEXTS.waiting_start;
     try {
-      status = read_status(JSON.parse(await run_cli_command(["status", "--local", "--json"])).data) as JsonObject;
-    } catch {
-      status = null;
+      const envelope = await run_cli_json("status", "--local");
+      const s = is_object(envelope.data) ? envelope.data : {};
+      const start_error = as_text(s.last_start_error);
+      if (start_error) throw new StartError(start_error);
+      if (s.tunnel_running === true && s.connection_state === "connected") {
+        caption.textContent = translate(TEXTS.ready);
+        return;
+      }
+      if (
+        s.tunnel_running === true ||
+        s.tunnel_starting === true ||
+        s.lifecycle_state === "starting" ||
+        s.connection_state === "connecting" ||
+        as_text(s.start_phase) !== ""
+      ) {
+        text = TEXTS.connecting;
+      }
+    } catch (failure) {
+      if (failure instanceof StartError) throw failure;
     }
-    if (!status) {
-      caption.textContent = translate("Waiting for your system to start Halvoran in the background…");
-    } else if (as_text(status.last_start_error)) {
-      throw new Error(as_text(status.last_start_error));
-    } else if (status.tunnel_running === true && status.connection_state === "connected") {
-      caption.textContent = translate("Automatic connection is ready — connected through your Worker.");
-      return;
-    } else if (
-      status.tunnel_running === true ||
-      status.tunnel_starting === true ||
-      status.lifecycle_state === "starting" ||
-      status.connection_state === "connecting" ||
-      as_text(status.start_phase)
-    ) {
-      caption.textContent = translate("Halvoran is running in the background and connecting to your Worker…");
-    } else {
-      caption.textContent = translate("Waiting for your system to start Halvoran in the background…");
-    }
-    await sleep(WAIT_PAUSE_MS);
+    caption.textContent = translate(text);
+    await sleep(BACKGROUND_POLL_PAUSE_MS);
   }
-  caption.textContent = translate("Automatic connection is enabled. Your system is still starting Halvoran in the background.");
+  caption.textContent = translate(TEXTS.still_starting);
 }
 
-export type AutomaticConnectionResult = boolean | "approval" | null;
+class StartError extends Error {
+  override name = "StartError";
+}
 
+interface ElevatedRunResult {
+  status?: string;
+  detail?: string;
+}
+
+/**
+ * Turns automatic connection on or off. Answers the new enabled value, "approval" when the
+ * system still has to approve, or null when nothing changed (the caption then says why).
+ */
 export async function change_automatic_connection(
   turn_on: boolean,
   caption: HTMLElement,
   holder: string | null,
-): Promise<AutomaticConnectionResult> {
+): Promise<boolean | "approval" | null> {
   let force = false;
-  if (holder) {
-    const yes = await confirm_dialog(
+  if (holder !== null) {
+    const moved = await confirm_dialog(
       turn_on ? "Let this app start the tunnel at boot?" : "Turn off automatic connection for the whole machine?",
       translate(
         turn_on
@@ -103,41 +146,42 @@ export async function change_automatic_connection(
       turn_on ? "Move it here" : "Turn it off",
       "Cancel",
     );
-    if (!yes) return null;
+    if (!moved) return null;
     force = true;
   }
-  const allowed = await confirm_dialog(
+  const admin = await confirm_dialog(
     "Changing automatic connection needs administrator access",
     "Your system will ask for permission. Nothing changes if you decline.",
     "Continue",
     "Cancel",
   );
-  if (!allowed) return null;
+  if (!admin) return null;
+
   const activity = begin_activity(`Automatic connection ${turn_on ? "enable" : "disable"}`);
-  caption.textContent = translate("Waiting for permission…");
-  const finish_on = async (): Promise<void> => {
-    if (turn_on) await wait_for_background_start(caption);
-    else caption.textContent = translate("The private network stays off after a restart until you connect.");
-  };
+  caption.textContent = translate(TEXTS.waiting_permission);
+  // After the change went through, a failed wait does not mean the old value still holds: the
+  // state is read again.
+  let changed = false;
   try {
-    if (is_windows() || (is_mac() && !turn_on && holder)) {
+    if (is_windows() || (is_mac() && !turn_on && holder !== null)) {
       const args = ["autostart", turn_on ? "on" : "off"];
       if (force) args.push("--force");
-      const answer = await invoke("run_elevated", { args });
-      const record = is_object(answer) ? answer : {};
-      const detail = as_text(record.detail);
-      const outcome = typeof record.status === "string" ? record.status : "error";
-      if (outcome === "denied") {
-        caption.textContent = translate("Administrator access was declined — nothing changed.");
+      const answer = await invoke<ElevatedRunResult>("run_elevated", { args });
+      const status = is_object(answer) ? as_text(answer.status) : "error";
+      const detail = is_object(answer) ? as_text(answer.detail) : "";
+      if (status === "denied") {
+        caption.textContent = translate(TEXTS.declined);
         activity.failed(detail || "administrator access declined");
         return null;
       }
-      if (outcome === "error") {
-        caption.textContent = detail || translate("Something went wrong — run Diagnostics.");
+      if (status !== "ok") {
+        caption.textContent = detail || translate(TEXTS.went_wrong);
         activity.failed(detail || "automatic connection failed");
         return null;
       }
-      await finish_on();
+      changed = true;
+      if (turn_on) await wait_for_background_start(caption);
+      else caption.textContent = translate(TEXTS.disabled);
       activity.done();
       try {
         return boot_service_enabled(await read_boot_service_state());
@@ -145,25 +189,130 @@ export async function change_automatic_connection(
         return turn_on;
       }
     }
-    const answer = await invoke("set_tunnel_at_boot", { enabled: turn_on, force });
+    const answer = await invoke<AutostartState>("set_tunnel_at_boot", { enabled: turn_on, force });
     const state = (is_object(answer) ? answer : {}) as AutostartState;
+    changed = true;
     if (state.requires_approval === true) {
       activity.done();
-      caption.textContent = translate("Approve Halvoran in System Settings to finish enabling automatic connection.");
+      caption.textContent = translate(TEXTS.approval);
       return "approval";
     }
     const enabled = boot_service_enabled(state);
     if (enabled !== turn_on) {
       activity.failed("the system reports the opposite state");
-      caption.textContent = translate("The operating system did not keep this startup setting.");
+      caption.textContent = translate(TEXTS.not_kept);
       return enabled;
     }
-    await finish_on();
+    if (turn_on) await wait_for_background_start(caption);
+    else caption.textContent = translate(TEXTS.disabled);
     activity.done();
     return turn_on;
-  } catch (error) {
-    activity.failed(error);
-    caption.textContent = error_text(error);
-    return null;
+  } catch (failure) {
+    activity.failed(failure);
+    // The shell words a declined or failed elevated change as this row does: shown in the
+    // language of the page, not as a foreign failure text.
+    const own = typeof failure === "string" && (failure === TEXTS.declined || failure === TEXTS.went_wrong);
+    caption.textContent = own ? translate(failure) : error_text(failure);
+    if (!changed) return null;
+    try {
+      return boot_service_enabled(await read_boot_service_state());
+    } catch {
+      return turn_on;
+    }
   }
+}
+
+/** The "Connect after restart" row of Settings. */
+export function automatic_connection_row(row: (label: string, control: HTMLElement) => { caption: HTMLElement }): {
+  element_caption: HTMLElement;
+  read: () => void;
+} {
+  const toggle = set_focus_key(el("button", { label: "Connect after restart" }), "settings:autostart");
+  const { caption } = row("Connect after restart", toggle);
+  const state = {
+    enabled: false,
+    holder: null as string | null,
+    known: false,
+    supported: false,
+    standing: "",
+    under_way: false,
+    reread: undefined as ReturnType<typeof setTimeout> | undefined,
+  };
+
+  const draw = (busy_at: boolean | null = null): void => {
+    const blocked = !state.known || !state.supported || connection_change.pending;
+    if (busy_at !== null) set_switch(toggle, busy_at, true);
+    else set_switch(toggle, state.enabled, false, blocked);
+    if (!state.under_way) caption.textContent = connection_change.pending && state.known && state.supported ? translate(TEXTS.change_pending) : state.standing;
+  };
+
+  const schedule_read = (): void => {
+    if (state.reread !== undefined) return;
+    state.reread = setTimeout(() => {
+      state.reread = undefined;
+      if (toggle.isConnected) read();
+    }, REREAD_DELAY_MS);
+  };
+
+  const read = (): void => {
+    if (state.under_way) {
+      schedule_read();
+      return;
+    }
+    read_boot_service_state().then(
+      (answer) => {
+        if (state.under_way) return;
+        state.known = true;
+        state.supported = answer.supported !== false;
+        state.enabled = boot_service_enabled(answer);
+        state.holder = boot_service_holder(answer);
+        state.standing = standing_caption(answer);
+        if (state.supported && state.holder === null && answer.requires_approval === true) schedule_read();
+        draw();
+      },
+      (failure: unknown) => {
+        if (state.under_way) return;
+        state.known = false;
+        state.standing = error_text(failure);
+        draw();
+      },
+    );
+  };
+
+  toggle.addEventListener("click", () => {
+    if (toggle.disabled || state.under_way) return;
+    state.under_way = true;
+    const change = connection_change.take("automatic-connection");
+    if (!change) {
+      state.under_way = false;
+      draw();
+      return;
+    }
+    const target = !state.enabled;
+    draw(target);
+    void change_automatic_connection(target, caption, state.holder)
+      .then((result) => {
+        if (result === "approval") schedule_read();
+        else if (result !== null) {
+          state.enabled = result;
+          if (result) state.holder = null;
+        }
+      })
+      .finally(() => {
+        state.standing = caption.textContent ?? "";
+        state.under_way = false;
+        change.finish();
+        draw();
+      });
+  });
+
+  const unsubscribe = connection_change.subscribe(() => {
+    if (!toggle.isConnected) {
+      unsubscribe();
+      return;
+    }
+    draw();
+  });
+  draw();
+  return { element_caption: caption, read };
 }

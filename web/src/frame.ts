@@ -5,6 +5,7 @@ import { log_activity_done } from "./activity";
 import { invoke, startDragging } from "./bridge";
 import { append, clear, el, icon } from "./dom";
 import { error_text } from "./errors";
+import { keep_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { PAGES, type PageId } from "./pages";
 import { is_mac } from "./platform";
@@ -79,17 +80,20 @@ export function redraw_head(): void {
     }
     append(head, brand, drag_region(el("span", { cls: "spacer" })));
     if (view === "home") {
-      const gear = el("button", { cls: "iconbtn", label: "Settings", on_click: () => open_view("settings") });
+      const gear = set_focus_key(el("button", { cls: "iconbtn", label: "Settings", on_click: () => open_view("settings") }), "head:settings");
       gear.appendChild(icon("gear", 18));
       head.appendChild(gear);
     }
     return;
   }
-  const back = el("button", {
-    cls: "back",
-    text: "‹ Back",
-    on_click: () => (ui.current_view === "sharing" ? open_view("settings") : close_view()),
-  });
+  const back = set_focus_key(
+    el("button", {
+      cls: "back",
+      text: "‹ Back",
+      on_click: () => (ui.current_view === "sharing" ? open_view("settings") : close_view()),
+    }),
+    "head:back",
+  );
   const title = drag_region(el("div", { cls: "headtitle", text: PAGES[view].title }));
   append(head, back, title, el("span", { cls: "spacer" }));
 }
@@ -97,6 +101,17 @@ export function redraw_head(): void {
 function next_frame(callback: () => void): void {
   if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => callback());
   else setTimeout(callback, 16);
+}
+
+function focus_lost(): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body;
+}
+
+/** Where the keyboard focus goes when a page opens or closes and its control went away. */
+function focus_head_control(selector: string): void {
+  if (!focus_lost()) return;
+  parts().head.querySelector<HTMLElement>(selector)?.focus({ preventScroll: true });
 }
 
 export function open_view(view: ViewId): void {
@@ -108,6 +123,7 @@ export function open_view(view: ViewId): void {
   ui.current_view = view;
   if (view === "login") invoke("set_login_frame", { active: true }).catch(() => {});
   redraw_head();
+  focus_head_control(".back");
   void render_page(page_panel(), view);
   next_frame(() => {
     if (ui.current_view === view) parts().track.classList.add("slid");
@@ -118,6 +134,7 @@ export function close_view(): void {
   if (ui.current_view === "login") invoke("set_login_frame", { active: false }).catch(() => {});
   ui.current_view = "home";
   redraw_head();
+  focus_head_control(".iconbtn");
   parts().track.classList.remove("slid");
   setTimeout(() => {
     if (ui.current_view === "home") clear(page_panel());
@@ -126,9 +143,13 @@ export function close_view(): void {
 }
 
 export function rerender_view(): void {
-  redraw_head();
-  if (ui.current_view === "home") rerender_home();
-  else void render_page(page_panel(), ui.current_view);
+  // Pages that build at once are drawn within this call, so the control that had the focus
+  // (the language choice, after a language change) gets it back.
+  keep_focus(() => {
+    redraw_head();
+    if (ui.current_view === "home") rerender_home();
+    else void render_page(page_panel(), ui.current_view);
+  });
 }
 
 export async function render_page(panel: HTMLElement, view: PageId): Promise<void> {

@@ -8,6 +8,7 @@ import { dismiss_profile_change, end_sign_in_mode, open_sign_in_page, profile_ch
 import { derive_display_state, type DisplayState } from "./display_state";
 import { append, button, el, icon, spinner, worker_mark } from "./dom";
 import { home_panel, open_view, redraw_head, set_account_caption } from "./frame";
+import { keep_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text } from "./json_scan";
 import { home_title_caption, main_button, version_line } from "./home_model";
@@ -93,6 +94,8 @@ export function build_home(request_refresh: typeof refresh): void {
   const main = el("button", { cls: "connect-action primary", text: "Connect", on_click: on_main_click });
   const sign_in = el("button", { cls: "connect-action primary signin", text: "Sign in", on_click: () => open_view("login") });
   sign_in.hidden = true;
+  set_focus_key(main, "home:main");
+  set_focus_key(sign_in, "home:sign-in");
   const head = el("div", {
     cls: "homehead",
     children: [el("div", { cls: "headtext", attrs: { "aria-live": "polite" }, children: [title, caption] }), main, sign_in],
@@ -248,6 +251,7 @@ function draw_banner(banner: Banner): HTMLElement {
   node.appendChild(el("span", { cls: "grow", data: banner.text }));
   for (const item of banner.buttons) {
     const b = button(item.label, item.style, () => run_banner_action(item.action));
+    set_focus_key(b, `banner:${banner_identity(banner)}:${item.label}`);
     if (item.disabled) b.disabled = true;
     if (item.spinner) b.prepend(spinner());
     node.appendChild(b);
@@ -257,6 +261,7 @@ function draw_banner(banner: Banner): HTMLElement {
       collapsed.add(banner_identity(banner));
       rerender_home();
     });
+    set_focus_key(collapse, `banner:${banner_identity(banner)}:collapse`);
     collapse.setAttribute("aria-label", translate("Collapse"));
     collapse.title = translate("Collapse");
     node.appendChild(collapse);
@@ -285,7 +290,7 @@ function draw_banners(panel: HTMLElement, status: CliStatus, derived: DisplaySta
         cls: "banner more",
         children: [
           more === 1 ? el("span", { cls: "grow", text: "1 more issue" }) : el("span", { cls: "grow", text: "{count} more issues", values: { count: more } }),
-          button("See all", "chiplink", () => open_view("diagnostics")),
+          set_focus_key(button("See all", "chiplink", () => open_view("diagnostics")), "banner:more"),
         ],
       }),
     );
@@ -311,7 +316,7 @@ function profile_notice(status: CliStatus): HTMLElement | null {
         cls: "grow",
         children: [el("div", { cls: "label", text: "Settings changed from command line" }), el("div", { cls: "caption", data: caption })],
       }),
-      button("Close", "chiplink", dismiss_profile_change),
+      set_focus_key(button("Close", "chiplink", dismiss_profile_change), "profile-notice:close"),
     ],
   });
 }
@@ -332,6 +337,7 @@ function worker_card(status: CliStatus): HTMLElement {
     el("button", {
       cls: "row navrow",
       on_click: () => open_view("worker"),
+      attrs: { "data-focus-key": "worker:open" },
       children: [
         worker_mark(online),
         el("span", { cls: "label", text: "Your Worker" }),
@@ -350,6 +356,8 @@ function worker_card(status: CliStatus): HTMLElement {
       else void open_worker_terminal_action();
     });
     const home = button("Worker Home", "secondary", () => void open_worker_home_action());
+    set_focus_key(terminal, "worker:terminal");
+    set_focus_key(home, "worker:home");
     for (const [b, kind, idle] of [
       [terminal, "opening-terminal", "Open Terminal"],
       [home, "opening-home", "Worker Home"],
@@ -367,7 +375,7 @@ function worker_card(status: CliStatus): HTMLElement {
   if (action.message) {
     const notice = el("div", { cls: `row worker-notice${action.error ? " error-text" : ""}` });
     notice.appendChild(el("span", { cls: "grow", data: action.message }));
-    if (!action.pending) notice.appendChild(button("Close", "link", dismiss_worker_message));
+    if (!action.pending) notice.appendChild(set_focus_key(button("Close", "link", dismiss_worker_message), "worker:notice-close"));
     card.appendChild(notice);
   }
   return card;
@@ -375,21 +383,58 @@ function worker_card(status: CliStatus): HTMLElement {
 
 function footer(status: CliStatus): HTMLElement {
   const count = current_banners.length;
-  const diagnostics = el("button", { cls: "link", on_click: () => open_view("diagnostics") });
+  const diagnostics = set_focus_key(el("button", { cls: "link", on_click: () => open_view("diagnostics") }), "foot:diagnostics");
   diagnostics.textContent = count ? `${translate("Diagnostics")} · ${count}` : translate("Diagnostics");
   return el("footer", {
     cls: "homefoot",
     children: [
       el("div", {
         cls: "footlinks",
-        children: [button("Rules", "link", () => open_view("rules")), button("Devices", "link", () => open_view("devices")), diagnostics],
+        children: [
+          set_focus_key(button("Rules", "link", () => open_view("rules")), "foot:rules"),
+          set_focus_key(button("Devices", "link", () => open_view("devices")), "foot:devices"),
+          diagnostics,
+        ],
       }),
       el("div", { cls: "versionline", data: version_line(ui.app_version, as_text(status.version)) }),
     ],
   });
 }
 
+// A control that a redraw disabled (the main button while an action runs) drops the focus; it is
+// given back once a later redraw enables it again, unless the user has moved on meanwhile.
+let parked_focus_key = "";
+
+function focused_key(): string {
+  const active = document.activeElement;
+  if (!(active instanceof HTMLElement) || active === document.body) return "";
+  return active.closest("[data-focus-key]")?.getAttribute("data-focus-key") ?? "";
+}
+
+function focus_lost(): boolean {
+  const active = document.activeElement;
+  return !active || active === document.body || (active instanceof HTMLButtonElement && active.disabled);
+}
+
 export function render_home(status: CliStatus): void {
+  const before = focused_key();
+  keep_focus(() => draw_home(status));
+  if (!focus_lost()) {
+    parked_focus_key = "";
+    return;
+  }
+  if (before) parked_focus_key = before;
+  if (!parked_focus_key) return;
+  const target = [...document.querySelectorAll<HTMLElement>("[data-focus-key]")].find(
+    (node) => node.getAttribute("data-focus-key") === parked_focus_key,
+  );
+  if (target && !target.hasAttribute("disabled") && !target.hidden) {
+    target.focus({ preventScroll: true });
+    parked_focus_key = "";
+  }
+}
+
+function draw_home(status: CliStatus): void {
   const head = home_head;
   if (!head) return;
   const now = Date.now();
@@ -403,7 +448,9 @@ export function render_home(status: CliStatus): void {
   redraw_head();
 
   const panel = home_panel();
-  panel.replaceChildren(head.head);
+  // The head stays in place, so its buttons keep the focus across redraws.
+  for (const child of [...panel.children]) if (child !== head.head) child.remove();
+  if (head.head.parentElement !== panel) panel.prepend(head.head);
   const automatic = connection_change.pending && connection_change.kind === "automatic-connection";
   const { title, caption } = home_title_caption(state, status, automatic);
   head.title.className = `title ${state}`;
@@ -417,7 +464,10 @@ export function render_home(status: CliStatus): void {
     panel.appendChild(
       el("div", {
         cls: "row cancelrow",
-        children: [el("span", { cls: "grow", text: "Taking longer than usual" }), button("Cancel", "chiplink", () => void run_action("disconnect"))],
+        children: [
+          el("span", { cls: "grow", text: "Taking longer than usual" }),
+          set_focus_key(button("Cancel", "chiplink", () => void run_action("disconnect")), "home:slow-cancel"),
+        ],
       }),
     );
   }

@@ -2,10 +2,12 @@
 // and the post-update state, replace the first frame with the application frame, start polling
 // and listening, and take tray requests that were made before the page was ready.
 
+import "./account_pages";
 import { begin_activity, log_activity_done } from "./activity";
 import { run_action, set_action_error, set_action_hooks } from "./actions";
 import { appVersion, invoke, listen } from "./bridge";
 import { read_dismissed_profile_change, set_sign_in_failure_handler } from "./captive";
+import { offer_cli_link_once } from "./cli_link";
 import { error_text } from "./errors";
 import { build_frame, open_view, redraw_head, register_shortcuts, request_window_close } from "./frame";
 import { build_home, render_home_if_changed, rerender_home, show_home_error } from "./home";
@@ -141,7 +143,7 @@ export async function start_app(): Promise<void> {
 
   redraw_head();
 
-  if (is_mac()) void macos_service_check();
+  if (is_mac()) void macos_service_check().then(offer_cli_link_once);
 
   void request_refresh({ workers: true }).finally(() => schedule_poll());
 

@@ -59,7 +59,7 @@ describe("what each action sends", () => {
     bridge.on("run_cli", () => ok(status()));
     await app.poll.request_refresh();
     await app.poll.request_refresh();
-    expect(bridge.cli_args()).toEqual([
+    expect(bridge.cli_args().filter((a) => a[0] === "status")).toEqual([
       ["status", "--json"],
       ["status", "--local", "--json"],
     ]);
@@ -90,6 +90,55 @@ describe("what each action sends", () => {
     await app.updates.install_update_now();
     expect(bridge.cli_args()).toEqual([["status", "--json"]]);
     expect(bridge.of("desktop_update_install")[0]?.args).toMatchObject({ version: "0.3.0", restoreTunnel: true });
+  });
+});
+
+describe("what the settings, sign-in and region views send", () => {
+  it("the region control's query, choice and cancel", async () => {
+    bridge.on("run_cli", (a) => ok((a.args as string[])[0] === "status" ? status() : { desired: "us", actual: "worker", transition_phase: "preparing" }));
+    await app.poll.request_refresh();
+    const region = await import("../src/region");
+    await region.refresh_region_status(true);
+    await region.cancel_region_switch();
+    await region.choose_region("hk");
+    const exits = bridge.cli_args().filter((a) => a[0] === "exit");
+    expect(new Set(exits.map((a) => a.join(" ")))).toEqual(new Set(["exit --json", "exit --cancel --json", "exit hk --json"]));
+  });
+
+  it("on Windows, automatic connection is read through the program and changed elevated", async () => {
+    vi.stubGlobal("navigator", { ...navigator, userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", language: "en" });
+    try {
+      app = await load_app(bridge);
+      (await import("../src/platform")).apply_platform_class(document.documentElement);
+      const autostart = await import("../src/autostart");
+      bridge.on("run_cli", (a) => ok((a.args as string[])[0] === "status" ? { tunnel_running: true, connection_state: "connected" } : { supported: true, owned: true }));
+      bridge.on("run_elevated", () => ({ status: "ok", detail: "" }));
+      await autostart.read_boot_service_state();
+      const caption = document.body.appendChild(document.createElement("div"));
+      for (const [on, holder] of [
+        [true, null],
+        [false, null],
+        [true, "an older Halvoran"],
+        [false, "an older Halvoran"],
+      ] as const) {
+        const change = autostart.change_automatic_connection(on, caption, holder);
+        for (let i = 0; i < 2 && document.querySelector(".overlay"); i++) {
+          const confirm = [...document.querySelectorAll<HTMLButtonElement>(".overlay .modal-actions button")].pop()!;
+          confirm.click();
+          await settle();
+        }
+        await change;
+      }
+      expect(bridge.cli_args()).toContainEqual(["autostart", "status", "--json"]);
+      expect(bridge.of("run_elevated").map((c) => c.args.args)).toEqual([
+        ["autostart", "on"],
+        ["autostart", "off"],
+        ["autostart", "on", "--force"],
+        ["autostart", "off", "--force"],
+      ]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

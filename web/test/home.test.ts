@@ -288,3 +288,59 @@ describe("in Simplified Chinese", () => {
     expect(text(".footlinks .link")).toBe("规则");
   });
 });
+
+describe("keyboard focus across redraws", () => {
+  it("stays on the main button and on a replaced footer link when the view draws again", async () => {
+    await start();
+    main_button().focus();
+    await show(status({ rules: 5 }));
+    expect(document.activeElement).toBe(main_button());
+    panel().querySelector<HTMLButtonElement>(".footlinks .link")!.focus();
+    await show(status({ rules: 6 }));
+    expect(document.activeElement?.textContent).toBe("Rules");
+    expect(document.activeElement?.isConnected).toBe(true);
+  });
+
+  it("follows the main button through a connect that disables it", async () => {
+    await start();
+    const run = deferred<unknown>();
+    bridge.on("run_cli", (a) =>
+      (a.args as string[])[0] === "connect" ? run.promise : { code: 0, stdout: JSON.stringify({ data: current }), stderr: "" },
+    );
+    main_button().focus();
+    main_button().click();
+    await settle();
+    expect(main_button().disabled).toBe(true);
+    // A web view drops the focus from a disabled button.
+    (document.activeElement as HTMLElement | null)?.blur();
+    run.resolve({ code: 0, stdout: "{}", stderr: "" });
+    await show(connected());
+    expect(main_button().disabled).toBe(false);
+    expect(document.activeElement).toBe(main_button());
+  });
+
+  it("the gear button keeps the focus on every home redraw", async () => {
+    await start();
+    document.querySelector<HTMLButtonElement>(".shellhead .iconbtn")!.focus();
+    await show(status({ rules: 9 }));
+    expect(document.activeElement?.classList.contains("iconbtn")).toBe(true);
+  });
+});
+
+describe("the profile-change notice", () => {
+  it("shows a change from the command line once, until closed, also after a reload", async () => {
+    const change = { source: "cli", revision: 4, operation_id: "op-1", changed_at_unix_ms: Date.now() - 120_000, kind: "network" };
+    current = status({ network: "proxy", routing: "global", rules: 3, profile_revision: 4, last_profile_change: change });
+    await start();
+    const notice = (): HTMLElement | null => panel().querySelector(".profile-notice");
+    expect(notice()?.querySelector(".label")?.textContent).toBe("Settings changed from command line");
+    expect(notice()?.querySelector(".caption")?.textContent).toBe("PROXY · Global · 3 rules");
+    [...notice()!.querySelectorAll("button")].find((b) => b.textContent === "Close")!.click();
+    expect(notice()).toBeNull();
+    expect(localStorage.getItem("halvoran.dismissed-profile-change.v1")).toBe("op-1");
+    await start();
+    expect(notice()).toBeNull();
+    await show(status({ ...current, profile_revision: 5, last_profile_change: { ...change, revision: 5, operation_id: "op-2" } }));
+    expect(notice()).not.toBeNull();
+  });
+});

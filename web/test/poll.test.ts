@@ -26,7 +26,8 @@ afterEach(() => {
   Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
 });
 
-const queries = (): string[] => bridge.cli_args().map((a) => a.join(" "));
+// Status queries only: the region control asks for its own status after each refresh.
+const queries = (): string[] => bridge.cli_args().filter((a) => a[0] === "status").map((a) => a.join(" "));
 
 describe("request_refresh", () => {
   it("joins requests made while one runs into exactly one more round", async () => {

@@ -83,20 +83,21 @@ describe("start-up", () => {
 });
 
 describe("polling after start", () => {
+  const status_queries = (): string[][] => bridge.cli_args().filter((a) => a[0] === "status");
   it("a hidden window still refreshes first, then polls once a minute and refreshes when shown", async () => {
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
     await boot(bridge);
-    expect(bridge.cli_args()).toHaveLength(1);
+    expect(status_queries()).toHaveLength(1);
     await advance(59_000);
-    expect(bridge.cli_args()).toHaveLength(1);
+    expect(status_queries()).toHaveLength(1);
     await advance(1_000);
-    expect(bridge.cli_args()).toHaveLength(2);
+    expect(status_queries()).toHaveLength(2);
     Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
     document.dispatchEvent(new Event("visibilitychange"));
     await settle();
-    expect(bridge.cli_args()).toHaveLength(3);
+    expect(status_queries()).toHaveLength(3);
     await advance(2_000);
-    expect(bridge.cli_args()).toHaveLength(4);
+    expect(status_queries()).toHaveLength(4);
   });
 
   it("refreshes when the shell presents the window", async () => {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/event_loop.h"
+#include "platform/gtk/gtk_captive_window.h"
 #include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
@@ -509,6 +510,7 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
     auto* backend = new GtkBackend(description, std::move(hooks));
     install_application(backend);
     install_tray_factory(create_gtk_tray_icon);
+    install_sign_in_window_factory(build_gtk_sign_in_window);
     install_handover_backend(gtk_handover_backend());
     return backend->run(argc, argv);
 }

@@ -268,6 +268,7 @@ gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d
                 g_error_free(error);
             }
         }
+        if (!window->app_content_ && window->new_window_hook_) window->new_window_hook_(uri);
         return TRUE;
     }
     if (window->app_content_ && !is_app_origin(uri)) {
@@ -348,8 +349,11 @@ void GtkWindowImpl::set_title(const std::string& title) {
 
 void GtkWindowImpl::set_size(uint32_t w, uint32_t h) {
     if (!window_) return;
-    if (!gtk_window_get_resizable(GTK_WINDOW(window_))) {
+    // A fixed-size window holds its size through the view's size request, which must follow the
+    // new size whether or not the window is resizable at this moment (see set_resizable).
+    if (!gtk_window_get_resizable(GTK_WINDOW(window_)) || has_fixed_size()) {
         gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(w), static_cast<int>(h));
+        lock_size(static_cast<int>(w), static_cast<int>(h));
     }
     gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(w), static_cast<int>(h));
 }
@@ -360,8 +364,33 @@ void GtkWindowImpl::set_position(PhysicalPosition position) {
     gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
 }
 
+bool GtkWindowImpl::has_fixed_size() const {
+    int w = -1, h = -1;
+    gtk_widget_get_size_request(GTK_WIDGET(view_), &w, &h);
+    return w > 0 && h > 0;
+}
+
+// GTK gives a non-resizable window its natural size, and a web view's natural size is that of
+// the page it laid out, at the old size: a fixed window made smaller would snap back. So a
+// fixed window that has been resized is held by equal minimum and maximum sizes instead.
+void GtkWindowImpl::lock_size(int w, int h) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = w;
+    geometry.min_height = geometry.max_height = h;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void GtkWindowImpl::set_resizable(bool resizable) {
-    if (window_) gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
+    if (!window_) return;
+    if (!resizable && has_fixed_size()) {
+        int w = -1, h = -1;
+        gtk_widget_get_size_request(GTK_WIDGET(view_), &w, &h);
+        gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
+        lock_size(w, h);
+        return;
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
 }
 
 void GtkWindowImpl::set_focusable(bool focusable) {

@@ -74,6 +74,10 @@ public:
         terminated_hook_ = std::move(hook);
     }
 
+    // Pages of an outside window that ask for a new window: the request is refused either way;
+    // the hook may take the address into this window (the Wi-Fi sign-in window does).
+    void set_new_window_hook(std::function<void(const std::string&)> hook) { new_window_hook_ = std::move(hook); }
+
     bool app_content() const { return app_content_; }
     bool alive() const { return window_ != nullptr; }
     GtkWindow* gtk_window() const { return GTK_WINDOW(window_); }
@@ -81,6 +85,9 @@ public:
     void begin_move_drag();
 
 private:
+    bool has_fixed_size() const;
+    void lock_size(int width, int height);
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
@@ -101,6 +108,7 @@ private:
     WebKitUserContentManager* content_manager_ = nullptr;
     std::function<bool()> close_hook_;
     std::function<void(const std::string&)> load_hook_;
+    std::function<void(const std::string&)> new_window_hook_;
     std::function<void(const std::string&)> terminated_hook_;
     bool web_process_ended_ = false;
 };
