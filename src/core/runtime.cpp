@@ -33,9 +33,11 @@ void run_guarded(const std::function<void()>& fn, const char* what) {
 }
 
 // Created once, never destroyed: a detached task that runs during exit must not find it gone.
+// Its bodies never block (blocking work has its own pool), so a few threads keep every command
+// quick; more would only cost their stacks and malloc arenas.
 asio::thread_pool& task_pool() {
     static auto* pool =
-        new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+        new asio::thread_pool(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
     return *pool;
 }
 
@@ -104,6 +106,19 @@ BlockingPool& blocking_pool() {
 }
 
 }  // namespace
+
+void start_runtime() {
+    try {
+        std::thread([] {
+            (void)task_pool();
+            // One blocking thread, which stays, for the page's first command-line run.
+            blocking_pool().post([] {}, "runtime start");
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The first command makes the pools instead.
+        report_panic("runtime start", e.what());
+    }
+}
 
 void spawn_task(std::function<void()> fn, const char* what) {
     asio::post(task_pool(), [fn = std::move(fn), what] { run_guarded(fn, what); });

@@ -9,6 +9,11 @@
 
 namespace halvoran::core {
 
+// Makes both pools on a short thread of its own and returns at once, so that neither the
+// calling (main) thread nor the page's first command waits for their threads. Called by the
+// set-up; without it the first use makes them.
+void start_runtime();
+
 // Runs `fn` on the task pool. The body is wrapped: an exception reaches the panic path.
 void spawn_task(std::function<void()> fn, const char* what = "task");
 

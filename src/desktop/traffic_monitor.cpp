@@ -233,6 +233,10 @@ FileTrayState file_tray_state(const std::optional<TrayTrafficSnapshot>& fresh_sn
     return {TRAY_STATE_NOT_CONNECTED, false};
 }
 
+bool file_tray_state_needs_post(const FileTrayState& wanted, uint8_t current_tray_state) {
+    return wanted.open_window_for_sign_in || wanted.state != current_tray_state;
+}
+
 FileTrayEffects apply_file_tray_state(const FileTrayState& wanted, bool main_window_exists,
                                       std::atomic<uint8_t>& tray_state) {
     if (main_window_exists) return {};
@@ -271,11 +275,13 @@ TrafficMonitorHooks live_traffic_monitor_hooks() {
     return hooks;
 }
 
-TrafficMonitor::TrafficMonitor(fs::path state_dir, TrafficMonitorHooks hooks, TrafficRates& rates)
+TrafficMonitor::TrafficMonitor(fs::path state_dir, TrafficMonitorHooks hooks, TrafficRates& rates,
+                               const std::atomic<uint8_t>& tray_state)
     : status_path_(state_dir / DAEMON_STATUS_FILE_NAME),
       pid_path_(state_dir / TRAFFIC_MONITOR_PID_FILE_NAME),
       hooks_(std::move(hooks)),
-      rates_(rates) {}
+      rates_(rates),
+      tray_state_(tray_state) {}
 
 void TrafficMonitor::rewrite_pid_file_when_due(MonotonicInstant now) {
     if (last_pid_write_ &&
@@ -300,7 +306,8 @@ void TrafficMonitor::run_cycle() {
     const uint64_t now_unix = hooks_.unix_now();
     if (snapshot && !snapshot_is_fresh(snapshot->written_at_unix, now_unix)) snapshot.reset();
 
-    hooks_.post_file_tray_state(file_tray_state(snapshot));
+    const auto wanted = file_tray_state(snapshot);
+    if (file_tray_state_needs_post(wanted, tray_state_.load())) hooks_.post_file_tray_state(wanted);
 
     std::optional<TrafficSample> sample;
     if (snapshot) sample = traffic_sample(*snapshot, now, now_unix);

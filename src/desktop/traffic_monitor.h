@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "desktop/traffic_rates.h"
+#include "desktop/tray.h"
 
 namespace halvoran::desktop {
 
@@ -81,6 +82,13 @@ struct FileTrayState {
 // `fresh_snapshot` is none when the file was missing, unreadable or not fresh.
 FileTrayState file_tray_state(const std::optional<TrayTrafficSnapshot>& fresh_snapshot);
 
+// Whether a cycle must hand the file's state to the main thread: when it differs from the tray
+// state of the moment, or when the network waits for a Wi-Fi sign-in. A state that stands still
+// is not posted again, so an idle shell's main loop is not woken every second for nothing.
+// Without a main window only the file's posts change the tray state, so a skipped post never
+// loses a change; with one, the main thread leaves the state to the page as before.
+bool file_tray_state_needs_post(const FileTrayState& wanted, uint8_t current_tray_state);
+
 struct FileTrayEffects {
     bool refresh_tray = false;
     bool open_window = false;
@@ -105,7 +113,8 @@ struct TrafficMonitorHooks {
     std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>
         read_status;
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> write_pid;
-    // Called every cycle; the real one hands the state to the main thread.
+    // Called when the file's state needs the main thread (file_tray_state_needs_post); the real
+    // one hands the state to it.
     std::function<void(const FileTrayState&)> post_file_tray_state;
     // Called when the speed line changed.
     std::function<void(std::string)> post_speed_text;
@@ -116,8 +125,10 @@ TrafficMonitorHooks live_traffic_monitor_hooks();
 // One monitor's loop state; run_cycle is one pass of the loop without its sleep.
 class TrafficMonitor {
   public:
+    // `tray_state` is only read here: the main thread stores into it.
     TrafficMonitor(std::filesystem::path state_dir, TrafficMonitorHooks hooks,
-                   TrafficRates& rates = traffic_rates);
+                   TrafficRates& rates = traffic_rates,
+                   const std::atomic<uint8_t>& tray_state = tray_connection_state);
     void run_cycle();
 
   private:
@@ -127,6 +138,7 @@ class TrafficMonitor {
     std::filesystem::path pid_path_;
     TrafficMonitorHooks hooks_;
     TrafficRates& rates_;
+    const std::atomic<uint8_t>& tray_state_;
     std::optional<TrafficSample> previous_;
     std::optional<MonotonicInstant> last_pid_write_;  // none: write on the next cycle
     std::string last_speed_text_;

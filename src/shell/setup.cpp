@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "core/language.h"
 #include "core/preferences.h"
+#include "core/runtime.h"
 #include "shell/process_entry.h"
 #include "core/shell_log.h"
 #include "shell/startup_intent.h"
@@ -72,6 +73,9 @@ std::expected<void, std::string> setup_shell() {
         if (auto* app = platform::app()) app->exit(0);
         return {};
     }
+
+    // The command pools get their threads now, off this thread, instead of at the page's first call.
+    core::start_runtime();
 
     // 3. Renderer supervision: a fresh heartbeat, the restart budget, the probe thread.
     if (auto supervised = desktop::start_renderer_supervision(); !supervised) {

@@ -232,20 +232,20 @@ TEST(TrafficRates, EveryFailedConditionMakesANewBaseline) {
 // A status file the test rewrites, a clock it moves and the posts it sees.
 class MonitorRig {
   public:
-    MonitorRig() : monitor_(dir_.path(), hooks(), rates_) {}
+    MonitorRig() : monitor_(dir_.path(), hooks(), rates_, tray_state_) {}
 
     // The file as the service writes it; `age_secs` is counted back from the clock of the cycle
     // that reads it.
     void status(uint64_t rx, uint64_t tx, std::string state = "connected", std::string id = "svc-1",
                 int64_t age_secs = 0, uint64_t exit_rx = 0, uint64_t exit_tx = 0,
-                std::string access = "") {
+                std::string access = "", std::string portal = "") {
         status_ = [=, this] {
             return fmt::format(
                 R"({{"instance_id":"{}","written_at_unix":{},"connection_state":"{}",)"
-                R"("network_access":"{}","tunnel_rx_bytes":{},"tunnel_tx_bytes":{},)"
-                R"("public_exit_rx_bytes":{},"public_exit_tx_bytes":{}}})",
-                id, static_cast<int64_t>(unix_now_) - age_secs, state, access, rx, tx, exit_rx,
-                exit_tx);
+                R"("network_access":"{}","captive_portal_url":"{}","tunnel_rx_bytes":{},)"
+                R"("tunnel_tx_bytes":{},"public_exit_rx_bytes":{},"public_exit_tx_bytes":{}}})",
+                id, static_cast<int64_t>(unix_now_) - age_secs, state, access, portal, rx, tx,
+                exit_rx, exit_tx);
         };
     }
     void remove_status() { status_ = nullptr; }
@@ -264,6 +264,9 @@ class MonitorRig {
     void fail_pid_writes(bool fail) { fail_pid_writes_ = fail; }
     const TempDir& dir() const { return dir_; }
     void set_unix_now(uint64_t now) { unix_now_ = now; }
+    // While a main window exists the page owns the tray state and the file's posts change nothing.
+    void set_main_window(bool exists) { main_window_ = exists; }
+    void page_pushes(uint8_t state) { tray_state_.store(state); }
 
   private:
     TrafficMonitorHooks hooks() {
@@ -280,13 +283,19 @@ class MonitorRig {
             if (fail_pid_writes_) return std::unexpected("Read-only file system");
             return write_pid_file(path, 4242);
         };
-        h.post_file_tray_state = [this](const FileTrayState& s) { tray_posts_.push_back(s); };
+        // As the main thread does with the post.
+        h.post_file_tray_state = [this](const FileTrayState& s) {
+            tray_posts_.push_back(s);
+            apply_file_tray_state(s, main_window_, tray_state_);
+        };
         h.post_speed_text = [this](std::string text) { speed_posts_.push_back(std::move(text)); };
         return h;
     }
 
     TempDir dir_;
     TrafficRates rates_;
+    std::atomic<uint8_t> tray_state_{0};
+    bool main_window_ = false;
     MonotonicInstant mono_{std::chrono::hours(1000)};
     uint64_t unix_now_ = 1'700'000'000;
     std::function<std::string()> status_;
@@ -396,9 +405,39 @@ TEST(TrafficMonitor, TrayStateFollowsOnlyAFreshFile) {
     rig.set_unix_now(0);  // a clock before 1970 cannot tell a file's age: the file counts
     rig.status(0, 0, "reconnecting");
     rig.cycle_after(0s);
+    // The file dated in the future leaves the state at 0, which was just posted.
     EXPECT_EQ(rig.tray_posts(),
-              (std::vector<FileTrayState>{
-                  {1, false}, {0, false}, {0, false}, {3, false}, {0, false}, {4, false}}));
+              (std::vector<FileTrayState>{{1, false}, {0, false}, {3, false}, {0, false}, {4, false}}));
+}
+
+TEST(TrafficMonitor, PostsToTheMainThreadOnlyWhatItMustHandle) {
+    MonitorRig rig;
+    // No file and a tray that already says "not connected": nothing to hand over, cycle after cycle.
+    for (int i = 0; i < 5; ++i) rig.cycle_after(1s);
+    EXPECT_TRUE(rig.tray_posts().empty());
+
+    // A state is posted once when it changes, not again while it stands.
+    rig.status(0, 0, "connected");
+    for (int i = 0; i < 5; ++i) rig.cycle_after(1s);
+    EXPECT_EQ(rig.tray_posts(), (std::vector<FileTrayState>{{1, false}}));
+
+    // A Wi-Fi sign-in asks for the window on every cycle until the window exists.
+    rig.status(0, 0, "connected", "svc-1", 0, 0, 0, "captive", "http://portal.test/");
+    for (int i = 0; i < 3; ++i) rig.cycle_after(1s);
+    EXPECT_EQ(rig.tray_posts().size(), 4u);
+    EXPECT_EQ(rig.tray_posts().back(), (FileTrayState{3, true}));
+
+    // With the window the page owns the state: a file that disagrees with it is still handed to
+    // the main thread, which leaves the page's state alone; one that agrees is not.
+    rig.set_main_window(true);
+    rig.status(0, 0, "connected");
+    rig.page_pushes(0);
+    rig.cycle_after(1s);
+    rig.cycle_after(1s);
+    EXPECT_EQ(rig.tray_posts().size(), 6u);
+    rig.page_pushes(1);
+    rig.cycle_after(1s);
+    EXPECT_EQ(rig.tray_posts().size(), 6u);
 }
 
 TEST(TrafficMonitor, PidFileIsRewrittenAfterThreeWholeSeconds) {

@@ -33,6 +33,24 @@ let again_fresh = false;
 let last_pushed_tray = "";
 let poll_timer: ReturnType<typeof setTimeout> | null = null;
 
+/**
+ * The class the root element gets two frames after the home view first drew a status. Buttons
+ * fade between their states, but the first status is no change the user watched: the style
+ * sheet lets the home's main buttons fade only once this class is set, so the first status is
+ * painted at once.
+ */
+export const HOME_SETTLED_CLASS = "home-settled";
+let settling = false;
+
+function settle_home_after_first_status(): void {
+  if (settling || typeof document === "undefined") return;
+  settling = true;
+  const mark = (): void => document.documentElement.classList.add(HOME_SETTLED_CLASS);
+  // Two frames: the first one paints the status without fading, the class lands after it.
+  if (typeof requestAnimationFrame !== "function") setTimeout(mark, 0);
+  else requestAnimationFrame(() => requestAnimationFrame(mark));
+}
+
 function push_tray(status: CliStatus): void {
   let state: string = final_state(status);
   if (state === "update-recovering") state = "recovering";
@@ -82,7 +100,10 @@ async function refresh(workers: boolean): Promise<void> {
     ui.transitioning = is_transitioning(derived, current_intent(status)) || final_state(status) === "recovering";
     sync_captive_latch(status);
     push_tray(status);
-    if (ui.current_view === "home") view.render_home_if_changed(status);
+    if (ui.current_view === "home") {
+      view.render_home_if_changed(status);
+      settle_home_after_first_status();
+    }
     void refresh_region_status(false);
   } catch (error) {
     if (ui.current_view === "home") view.show_home_error(error_text(error));

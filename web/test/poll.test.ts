@@ -141,6 +141,20 @@ describe("what a refresh updates", () => {
     expect(bridge.of("set_tray_state").map((c) => c.args.state)).toEqual(["recovering"]);
   });
 
+  it("lets the home's buttons fade only after the first status was painted", async () => {
+    const root = document.documentElement;
+    root.classList.remove(app.poll.HOME_SETTLED_CLASS);  // the document outlives each test's modules
+    app.state.ui.current_view = "settings";
+    await app.poll.request_refresh();
+    await advance(100);
+    expect(root.classList.contains(app.poll.HOME_SETTLED_CLASS)).toBe(false);
+    app.state.ui.current_view = "home";
+    await app.poll.request_refresh();
+    expect(root.classList.contains(app.poll.HOME_SETTLED_CLASS)).toBe(false);
+    await advance(100);
+    expect(root.classList.contains(app.poll.HOME_SETTLED_CLASS)).toBe(true);
+  });
+
   it("draws the home view only while it is shown", async () => {
     await app.poll.request_refresh();
     app.state.ui.current_view = "settings";

@@ -185,6 +185,13 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config)
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The web UI is one small window of text and flat shapes: painting it on the CPU costs less
+    // than compositing it through GL, whose contexts, shader compilations and tile caches cost the
+    // web process about 60 MiB and most of its start-up CPU (far more under a software GL
+    // driver). Its pages use neither WebGL nor 3D transforms.
+    if (app_content_) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     // Under automation (test builds only) the page's console goes to standard output.
     if (backend.automation()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
