@@ -158,7 +158,9 @@ bool element_matches(std::string_view element, std::string_view arg) {
     }
 }
 
-bool row_matches(std::string_view row, const std::vector<std::string>& args) {
+}  // namespace
+
+bool allow_list_row_matches(std::string_view row, const std::vector<std::string>& args) {
     size_t index = 0;
     size_t start = 0;
     while (true) {
@@ -171,8 +173,6 @@ bool row_matches(std::string_view row, const std::vector<std::string>& args) {
     }
     return index == args.size();
 }
-
-}  // namespace
 
 bool is_name_token(std::string_view text, size_t max_bytes) {
     if (text.empty() || text.size() > max_bytes || text[0] == '-') return false;
@@ -239,7 +239,7 @@ bool is_local_share_target(std::string_view text) {
 
 std::expected<void, std::string> check_cli_allow_list(const std::vector<std::string>& args) {
     for (auto row : CLI_ALLOW_LIST)
-        if (row_matches(row, args)) return {};
+        if (allow_list_row_matches(row, args)) return {};
     return std::unexpected(fmt::format("renderer is not allowed to run `{}`",
                                        core::clip_echo(fmt::format("{}", fmt::join(args, " ")))));
 }

@@ -25,6 +25,10 @@ bool is_local_share_target(std::string_view text);
 // value that fits the type.
 bool parse_unsigned(std::string_view text, uint64_t max_value, uint64_t& value);
 
+// Whether `args` is exactly the vector a row describes: elements separated by single spaces,
+// each listing the words it accepts separated by "|", or naming a value class ("<PORT>" …).
+bool allow_list_row_matches(std::string_view row, const std::vector<std::string>& args);
+
 // Nothing when a row of the list matches; otherwise the refusal text naming the vector.
 std::expected<void, std::string> check_cli_allow_list(const std::vector<std::string>& args);
 

@@ -1,5 +1,7 @@
 #include "cli/elevation.h"
 
+#include "cli/allow_list.h"
+
 #include <sodium.h>
 
 #include <array>
@@ -31,31 +33,6 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{50};
 
 ElevatedRunResult error_result(std::string detail) {
     return ElevatedRunResult{ElevatedStatus::error, std::move(detail)};
-}
-
-bool element_accepts(std::string_view element, std::string_view arg) {
-    size_t start = 0;
-    while (true) {
-        size_t bar = element.find('|', start);
-        if (element.substr(start, bar == std::string_view::npos ? bar : bar - start) == arg)
-            return true;
-        if (bar == std::string_view::npos) return false;
-        start = bar + 1;
-    }
-}
-
-bool row_accepts(std::string_view row, const std::vector<std::string>& args) {
-    size_t index = 0;
-    size_t start = 0;
-    while (true) {
-        size_t space = row.find(' ', start);
-        auto element = row.substr(start, space == std::string_view::npos ? space : space - start);
-        if (index >= args.size() || !element_accepts(element, args[index])) return false;
-        ++index;
-        if (space == std::string_view::npos) break;
-        start = space + 1;
-    }
-    return index == args.size();
 }
 
 // The code point that starts at `i` and its length; a byte that does not begin a well-formed
@@ -296,7 +273,7 @@ class ReplyCollector {
 
 std::expected<void, std::string> check_elevation_allow_list(const std::vector<std::string>& args) {
     for (auto row : ELEVATION_ALLOW_LIST)
-        if (row_accepts(row, args)) return {};
+        if (allow_list_row_matches(row, args)) return {};
     return std::unexpected(refuse_elevation(args));
 }
 
