@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "integration/harness.h"
+#include "integration/page_support.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -22,25 +23,6 @@ using namespace halvoran::testing;
 namespace {
 
 constexpr const char* TITLE = "Halvoran";
-
-std::string page_text(WebDriver& driver) {
-    auto text = driver.execute("return document.body ? document.body.innerText : '';");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
-bool page_shows(WebDriver& driver, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
-}
-
-std::vector<nlohmann::json> journal(Session& session) {
-    std::vector<nlohmann::json> runs;
-    std::istringstream lines(read_text(session.standin_state() / "journal.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) runs.push_back(parsed);
-    }
-    return runs;
-}
 
 bool journal_has(Session& session, const nlohmann::json& args) {
     for (const auto& run : journal(session))
@@ -458,18 +440,6 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
 }
 
 namespace {
-
-// The install-root and prompt settings of test builds: the build directory stands in for the
-// per-machine install and a stand-in pkexec answers the prompt.
-void prepare_elevation(Session& session, const std::string& answer) {
-    const auto shell_dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path();
-    session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
-    session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
-    session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
-    session.set_env("HALVORAN_TEST_INSTALL_CHAIN_TOP", std::filesystem::canonical(shell_dir).string());
-    session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL", (session.root() / "elevator.jsonl").string());
-    session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", answer);
-}
 
 void open_settings(WebDriver& driver) {
     ASSERT_TRUE(page_shows(driver, "Not connected"));

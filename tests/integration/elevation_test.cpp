@@ -11,43 +11,17 @@
 #include <sstream>
 
 #include "integration/harness.h"
+#include "integration/page_support.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
 
 namespace {
 
-std::string page_text(WebDriver& driver) {
-    auto text = driver.execute("return document.body ? document.body.innerText : '';");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
-bool page_shows(WebDriver& driver, const std::string& text,
-                std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
-}
-
-std::vector<nlohmann::json> jsonl(const std::filesystem::path& file) {
-    std::vector<nlohmann::json> entries;
-    std::istringstream lines(read_text(file));
-    for (std::string line; std::getline(lines, line);) {
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) entries.push_back(parsed);
-    }
-    return entries;
-}
-
-void prepare_elevation(Session& session, const std::string& answer) {
-    const auto shell_dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path();
-    session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
-    session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
-    session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
-    session.set_env("HALVORAN_TEST_INSTALL_CHAIN_TOP", std::filesystem::canonical(shell_dir).string());
-    session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL",
-                    (session.root() / "elevator.jsonl").string());
-    session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", answer);
-    // The unelevated Connect needs administrator rights; the elevated one (which passes
-    // "--state") is answered as usual.
+// The elevation settings, and a stand-in for which the unelevated Connect needs administrator
+// rights; the elevated one (which passes "--state") is answered as usual.
+void prepare_elevated_connect(Session& session, const std::string& answer) {
+    prepare_elevation(session, answer);
     std::filesystem::create_directories(session.standin_state());
     std::ofstream(session.standin_state() / "scenario.json")
         << R"({"rules":[{"args":["connect","--json"],
@@ -72,7 +46,7 @@ void connect_and_agree(Session& session, WebDriver& driver) {
 
 TEST(Elevation, RetryOfAFailedConnectRunsElevatedAndConnects) {
     Session session;
-    prepare_elevation(session, "approve");
+    prepare_elevated_connect(session, "approve");
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
     connect_and_agree(session, driver);
@@ -87,14 +61,14 @@ TEST(Elevation, RetryOfAFailedConnectRunsElevatedAndConnects) {
 
     // The stand-in program ran once elevated, through the shell's worker, for this user's state.
     std::vector<nlohmann::json> elevated;
-    for (const auto& run : jsonl(session.standin_state() / "journal.jsonl"))
+    for (const auto& run : read_jsonl(session.standin_state() / "journal.jsonl"))
         if (run["args"].size() == 3 && run["args"][1] == "--state") elevated.push_back(run);
     ASSERT_EQ(elevated.size(), 1u);
     EXPECT_EQ(elevated[0]["args"],
               nlohmann::json::array({"connect", "--state", session.standin_state().string()}));
     EXPECT_EQ(elevated[0]["managed_by"], "desktop-app");
 
-    auto prompts = jsonl(session.root() / "elevator.jsonl");
+    auto prompts = read_jsonl(session.root() / "elevator.jsonl");
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0]["program"], std::filesystem::canonical(HALVORAN_SHELL_PATH).string());
     EXPECT_EQ(prompts[0]["args"][0], "--elevated-run");
@@ -102,13 +76,13 @@ TEST(Elevation, RetryOfAFailedConnectRunsElevatedAndConnects) {
 
 TEST(Elevation, DeclinedPromptLeavesTheConnectionAlone) {
     Session session;
-    prepare_elevation(session, "declined");
+    prepare_elevated_connect(session, "declined");
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
     connect_and_agree(session, driver);
     EXPECT_TRUE(page_shows(driver, "Administrator access was declined")) << page_text(driver);
     EXPECT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
-    EXPECT_EQ(jsonl(session.root() / "elevator.jsonl").size(), 1u);
+    EXPECT_EQ(read_jsonl(session.root() / "elevator.jsonl").size(), 1u);
 
     // Through the bridge the command always answers with a result, a refusal included, and a
     // refused vector never reaches the prompt.
@@ -119,5 +93,5 @@ TEST(Elevation, DeclinedPromptLeavesTheConnectionAlone) {
         (nlohmann::json{
             {"ok", true},
             {"value", {{"status", "error"}, {"detail", "refusing to elevate `routing smart`"}}}}));
-    EXPECT_EQ(jsonl(session.root() / "elevator.jsonl").size(), 1u);
+    EXPECT_EQ(read_jsonl(session.root() / "elevator.jsonl").size(), 1u);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "integration/harness.h"
+#include "integration/page_support.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -19,15 +20,6 @@ namespace {
 
 // The stand-in's one Worker.
 constexpr const char* WORKER_ID = "wk-home";
-
-std::string page_text(WebDriver& driver) {
-    auto text = driver.execute("return document.body ? document.body.innerText : '';");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
-bool page_shows(WebDriver& driver, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
-}
 
 // Clicks the first button or link under `scope` whose text is `text`.
 bool click_text(WebDriver& driver, const std::string& text, const std::string& scope = "body") {
@@ -72,16 +64,6 @@ std::string value_of(WebDriver& driver, const std::string& css) {
 
 void open_view(WebDriver& driver, const std::string& view) {
     driver.execute("window.__halvoranOpenView(arguments[0]);", nlohmann::json::array({view}));
-}
-
-std::vector<nlohmann::json> journal(Session& session) {
-    std::vector<nlohmann::json> runs;
-    std::istringstream lines(read_text(session.standin_state() / "journal.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) runs.push_back(parsed);
-    }
-    return runs;
 }
 
 bool ran(Session& session, const nlohmann::json& args) {

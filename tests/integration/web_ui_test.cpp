@@ -6,30 +6,12 @@
 #include <sstream>
 
 #include "integration/harness.h"
+#include "integration/page_support.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
 
 namespace {
-
-std::string page_text(WebDriver& driver) {
-    auto text = driver.execute("return document.body ? document.body.innerText : '';");
-    return text.is_string() ? text.get<std::string>() : "";
-}
-
-bool page_shows(WebDriver& driver, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
-}
-
-std::vector<nlohmann::json> journal(Session& session) {
-    std::vector<nlohmann::json> runs;
-    std::istringstream lines(read_text(session.standin_state() / "journal.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-        auto parsed = nlohmann::json::parse(line, nullptr, false);
-        if (!parsed.is_discarded()) runs.push_back(parsed);
-    }
-    return runs;
-}
 
 }  // namespace
 

@@ -1,0 +1,62 @@
+// What the real-shell tests of the web UI share: reading the page's text, the stand-in
+// program's journal, and the test build's settings for an elevated action.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/harness.h"
+#include "integration/webdriver.h"
+
+namespace halvoran::testing {
+
+inline std::string page_text(WebDriver& driver) {
+    auto text = driver.execute("return document.body ? document.body.innerText : '';");
+    return text.is_string() ? text.get<std::string>() : "";
+}
+
+inline bool page_shows(WebDriver& driver, const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
+}
+
+// One JSON value per line; lines that are not JSON (a run cut short) are skipped.
+inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> entries;
+    std::istringstream lines(read_text(file));
+    for (std::string line; std::getline(lines, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded()) entries.push_back(parsed);
+    }
+    return entries;
+}
+
+// Every run of the stand-in program in this session, oldest first.
+inline std::vector<nlohmann::json> journal(Session& session) {
+    return read_jsonl(session.standin_state() / "journal.jsonl");
+}
+
+// The test build's settings for an administrator action: the build directory stands in for the
+// per-machine install, and the stand-in pkexec answers the prompt with `answer` ("approve" or
+// "declined"), writing each prompt to <session>/elevator.jsonl.
+inline void prepare_elevation(Session& session, const std::string& answer) {
+    const auto shell_dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path();
+    session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
+    session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
+    session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
+    // The build tree's own folders are checked; where the checkout sits is not under test.
+    session.set_env("HALVORAN_TEST_INSTALL_CHAIN_TOP",
+                    std::filesystem::canonical(shell_dir).string());
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL",
+                    (session.root() / "elevator.jsonl").string());
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", answer);
+}
+
+}  // namespace halvoran::testing
