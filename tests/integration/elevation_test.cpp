@@ -31,10 +31,17 @@ void prepare_elevated_connect(Session& session, const std::string& answer) {
 // Presses Connect and answers the consent step with its "Continue" button.
 void connect_and_agree(Session& session, WebDriver& driver) {
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
-    auto button = driver.find("button.connect-action");
-    ASSERT_TRUE(button);
-    ASSERT_TRUE(driver.click(*button));
-    ASSERT_TRUE(page_shows(driver, "Connecting needs administrator access")) << page_text(driver);
+    // The home view may redraw between finding the button and clicking it (the region control
+    // arrives after the first status), and a click on the replaced button does nothing: find and
+    // click again until the failed Connect shows.
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto button = driver.find("button.connect-action");
+            if (!button || !driver.click(*button)) return false;
+            return page_shows(driver, "Connecting needs administrator access", 5s);
+        },
+        40s))
+        << page_text(driver);
     std::optional<std::string> agree;
     ASSERT_TRUE(
         eventually([&] { return (agree = driver.find(".overlay button.primary")).has_value(); }));
