@@ -31,16 +31,7 @@ void prepare_elevated_connect(Session& session, const std::string& answer) {
 // Presses Connect and answers the consent step with its "Continue" button.
 void connect_and_agree(Session& session, WebDriver& driver) {
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
-    // The home view may redraw between finding the button and clicking it (the region control
-    // arrives after the first status), and a click on the replaced button does nothing: find and
-    // click again until the failed Connect shows.
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto button = driver.find("button.connect-action");
-            if (!button || !driver.click(*button)) return false;
-            return page_shows(driver, "Connecting needs administrator access", 5s);
-        },
-        40s))
+    ASSERT_TRUE(click_main_button_until(driver, "Connecting needs administrator access"))
         << page_text(driver);
     std::optional<std::string> agree;
     ASSERT_TRUE(
@@ -58,9 +49,7 @@ TEST(Elevation, RetryOfAFailedConnectRunsElevatedAndConnects) {
     ASSERT_TRUE(driver.ok()) << driver.error();
     connect_and_agree(session, driver);
     // The home view afterwards: connected, no error box left, Disconnect offered.
-    auto button = driver.find("button.connect-action");
-    ASSERT_TRUE(button);
-    EXPECT_TRUE(eventually([&] { return driver.text(*button) == "Disconnect"; }))
+    EXPECT_TRUE(eventually([&] { return main_button_text(driver) == "Disconnect"; }))
         << page_text(driver);
     EXPECT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
     EXPECT_FALSE(driver.find(".errorbox"));

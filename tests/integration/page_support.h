@@ -27,6 +27,27 @@ inline bool page_shows(WebDriver& driver, const std::string& text,
     return eventually([&] { return page_text(driver).find(text) != std::string::npos; }, timeout);
 }
 
+// Clicks the home view's main button until `shown` is on the page. The view may redraw between
+// finding the button and clicking it (the region control arrives after the first status), and a
+// click on the button it replaced does nothing; each try waits `per_try` for the page to react.
+inline bool click_main_button_until(WebDriver& driver, const std::string& shown,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(40),
+                                    std::chrono::milliseconds per_try = std::chrono::seconds(8)) {
+    return eventually(
+        [&] {
+            auto button = driver.find("button.connect-action");
+            if (!button || !driver.click(*button)) return false;
+            return page_shows(driver, shown, per_try);
+        },
+        timeout);
+}
+
+// The home view's main button's text, found afresh.
+inline std::string main_button_text(WebDriver& driver) {
+    auto button = driver.find("button.connect-action");
+    return button ? driver.text(*button) : std::string();
+}
+
 // One JSON value per line; lines that are not JSON (a run cut short) are skipped.
 inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file) {
     std::vector<nlohmann::json> entries;

@@ -21,11 +21,8 @@ TEST(WebUi, ConnectAndDisconnectFromTheHomeView) {
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
 
-    auto button = driver.find("button.connect-action");
-    ASSERT_TRUE(button);
-    EXPECT_EQ(driver.text(*button), "Connect");
-    ASSERT_TRUE(driver.click(*button));
-    ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
+    EXPECT_EQ(main_button_text(driver), "Connect");
+    ASSERT_TRUE(click_main_button_until(driver, "Connected")) << page_text(driver);
 
     // The page ran the stand-in through the shell, marked as the desktop's own run.
     bool connect_seen = false;
@@ -37,11 +34,8 @@ TEST(WebUi, ConnectAndDisconnectFromTheHomeView) {
     }
     EXPECT_TRUE(connect_seen);
 
-    button = driver.find("button.connect-action");
-    ASSERT_TRUE(button);
-    EXPECT_EQ(driver.text(*button), "Disconnect");
-    ASSERT_TRUE(driver.click(*button));
-    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    EXPECT_EQ(main_button_text(driver), "Disconnect");
+    ASSERT_TRUE(click_main_button_until(driver, "Not connected")) << page_text(driver);
 }
 
 TEST(WebUi, CommandLineFailureIsShownInPlace) {
@@ -52,9 +46,6 @@ TEST(WebUi, CommandLineFailureIsShownInPlace) {
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
-    auto button = driver.find("button.connect-action");
-    ASSERT_TRUE(button);
-    ASSERT_TRUE(driver.click(*button));
-    EXPECT_TRUE(page_shows(driver, "the Worker did not answer")) << page_text(driver);
+    EXPECT_TRUE(click_main_button_until(driver, "the Worker did not answer")) << page_text(driver);
     EXPECT_TRUE(session.wait_for_log_event("cli_failed"));
 }
