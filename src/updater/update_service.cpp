@@ -125,9 +125,12 @@ UpdaterConfig compiled_in_updater_config() {
     if (settings.is_object()) config.pubkey = settings["plugins"]["updater"].value("pubkey", "");
     config.current_version = HALVORAN_VERSION_TEXT;
     config.target = this_platform_target();
-    // The check's 12-second deadline is its only limit; the connection gets all of it.
-    config.transfer.connect_timeout = std::chrono::seconds(12);
-    config.transfer.read_timeout = std::chrono::seconds(12);
+    // The check's 12-second deadline is its only limit; the connection gets all of it. The
+    // transfer's own time-outs lie a second beyond it, so a feed that hangs always ends as a
+    // missed deadline: two timers of the same length would race and sometimes name the hang
+    // unusable metadata instead.
+    config.transfer.connect_timeout = std::chrono::seconds(13);
+    config.transfer.read_timeout = std::chrono::seconds(13);
     config.transfer.test_ca_file = updater_download::tls_test_ca_file();
     return config;
 }
