@@ -196,19 +196,6 @@ bool has_at_sign(std::string_view text) {
     return text.find('@') != std::string_view::npos;
 }
 
-bool parse_unsigned(std::string_view text, uint64_t max_value, uint64_t& value) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !all_digits(text)) return false;
-    uint64_t result = 0;
-    for (char c : text) {
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (result > (max_value - digit) / 10) return false;
-        result = result * 10 + digit;
-    }
-    value = result;
-    return true;
-}
-
 bool is_local_share_target(std::string_view text) {
     size_t colon = text.find(':');
     if (colon == std::string_view::npos) return false;

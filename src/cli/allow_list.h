@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/decimal.h"
+
 namespace halvoran::cli {
 
 // 1 to `max_bytes` bytes, not beginning with "-", only ASCII letters, digits, "_" and "-".
@@ -23,7 +25,7 @@ bool is_local_share_target(std::string_view text);
 
 // The standard unsigned parse: an optional single "+", then one or more ASCII digits, with a
 // value that fits the type.
-bool parse_unsigned(std::string_view text, uint64_t max_value, uint64_t& value);
+using core::parse_unsigned;
 
 // Whether `args` is exactly the vector a row describes: elements separated by single spaces,
 // each listing the words it accepts separated by "|", or naming a value class ("<PORT>" …).

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
+#include "core/decimal.h"
 #include "core/log_scrub.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
@@ -66,16 +67,8 @@ std::optional<uint64_t> leading_unix_seconds(std::string_view piece) {
     while (start < piece.size() && is_ascii_space(piece[start])) ++start;
     std::size_t end = start;
     while (end < piece.size() && !is_ascii_space(piece[end])) ++end;
-    auto word = piece.substr(start, end - start);
-    if (!word.empty() && word.front() == '+') word.remove_prefix(1);
-    if (word.empty()) return std::nullopt;
     uint64_t value = 0;
-    for (char c : word) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
+    if (!parse_unsigned(piece.substr(start, end - start), UINT64_MAX, value)) return std::nullopt;
     if (value < 1'000'000'000 || value > 9'999'999'999) return std::nullopt;
     return value;
 }

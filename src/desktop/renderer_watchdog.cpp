@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
+#include "core/decimal.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
@@ -223,15 +224,8 @@ WatchdogAction decide_watchdog_cycle(const WatchdogReading& r) {
 std::optional<uint64_t> parse_restart_marker(std::string_view text) {
     while (!text.empty() && is_trimmed_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_trimmed_space(text.back())) text.remove_suffix(1);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
     uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
+    if (!core::parse_unsigned(text, UINT64_MAX, value)) return std::nullopt;
     return value;
 }
 
