@@ -84,10 +84,14 @@ void TransferHandle::begin(const std::string& url, const TransferSettings& setti
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &TransferHandle::on_progress);
     curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
     if (settings.deadline) {
+        // The progress callback, which libcurl calls at least once a second, ends the transfer
+        // at the deadline and says so. libcurl's own total time-out is only a backstop a second
+        // later: set to the deadline itself it fires by its own clock, a hair before ours, and
+        // the missed deadline was then reported as some other failure.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *settings.deadline - std::chrono::steady_clock::now());
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(std::max<int64_t>(1, left.count())));
+                         static_cast<long>(std::max<int64_t>(1, left.count()) + 1000));
     }
 }
 
