@@ -243,7 +243,8 @@ TEST(UpdateSignature, StreamedLegacyCheckAgreesWithOneShotVerification) {
     std::copy(pk, pk + 32, key.key.begin());
     for (int round = 0; round < 300; ++round) {
         std::vector<uint8_t> message(randombytes_uniform(3000));
-        randombytes_buf(message.data(), message.size());
+        // An empty message has no buffer to fill (its data() may be null).
+        if (!message.empty()) randombytes_buf(message.data(), message.size());
         MinisignSignature signature;
         signature.form = SignatureForm::legacy;
         signature.trusted_comment = "t";
