@@ -6,10 +6,13 @@
 
 #include "updater/update_feed.h"
 #include "updater_build.h"
+#include "updater_download/curl_library.h"
+#include "updater_download/https_transfer.h"
 
 namespace halvoran::updater {
 namespace {
 
+using updater_download::curl;
 using updater_download::TransferHandle;
 
 struct FeedBody {
@@ -46,11 +49,11 @@ CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, cons
     settings.deadline = deadline;
     handle.begin(url, settings);
     FeedBody body{&handle, {}, false};
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &on_feed_body);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &on_feed_header);
-    curl_easy_setopt(handle.get(), CURLOPT_HEADERDATA, &handle);
-    curl_easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE,
+    curl().easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &on_feed_body);
+    curl().easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+    curl().easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &on_feed_header);
+    curl().easy_setopt(handle.get(), CURLOPT_HEADERDATA, &handle);
+    curl().easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(MAX_FEED_BYTES));
     handle.add_header("Accept: application/json");
 
@@ -86,21 +89,22 @@ struct ParsedUrl {
 };
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-    CURLU* url = curl_url();
+    if (!updater_download::ensure_curl_ready()) return std::nullopt;
+    CURLU* url = curl().url();
     if (!url) return std::nullopt;
     const std::string owned(text);
     std::optional<ParsedUrl> parsed;
-    if (curl_url_set(url, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    if (curl().url_set(url, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
-        if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        if (curl().url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
             parsed = ParsedUrl{scheme, {}};
-            if (curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) parsed->host = host;
+            if (curl().url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) parsed->host = host;
         }
-        curl_free(scheme);
-        curl_free(host);
+        curl().free(scheme);
+        curl().free(host);
     }
-    curl_url_cleanup(url);
+    curl().url_cleanup(url);
     return parsed;
 }
 

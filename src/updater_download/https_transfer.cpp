@@ -1,10 +1,10 @@
 #include "updater_download/https_transfer.h"
 
 #include <cstdlib>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "updater_download/curl_library.h"
 
 namespace halvoran::updater_download {
 
@@ -26,28 +26,25 @@ std::optional<std::filesystem::path> tls_test_ca_file() {
 }
 
 std::expected<void, std::string> ensure_curl_ready() {
-    static std::once_flag once;
-    static CURLcode status = CURLE_OK;
-    std::call_once(once, [] { status = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (status != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(status)));
+    if (auto loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
     return {};
 }
 
 TransferHandle::TransferHandle() {
-    if (ensure_curl_ready()) curl_ = curl_easy_init();
+    if (ensure_curl_ready()) curl_ = curl().easy_init();
 }
 
 TransferHandle::~TransferHandle() {
-    if (headers_) curl_slist_free_all(headers_);
-    if (curl_) curl_easy_cleanup(curl_);
+    if (headers_) curl().slist_free_all(headers_);
+    if (curl_) curl().easy_cleanup(curl_);
 }
 
 void TransferHandle::begin(const std::string& url, const TransferSettings& settings) {
     if (!curl_) return;
     // A reset keeps the connection cache, so a retry or the next request reuses the connection.
-    curl_easy_reset(curl_);
+    curl().easy_reset(curl_);
     if (headers_) {
-        curl_slist_free_all(headers_);
+        curl().slist_free_all(headers_);
         headers_ = nullptr;
     }
     settings_ = settings;
@@ -56,33 +53,33 @@ void TransferHandle::begin(const std::string& url, const TransferSettings& setti
     error_buffer_[0] = '\0';
     last_data_ = std::chrono::steady_clock::now();
 
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer_);
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl().easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_buffer_);
+    curl().easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     // https and nothing else, on the first request and after every redirect.
-    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    curl().easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "https");
+    curl().easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl().easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(curl_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // An empty proxy switches proxies off, the ones named by http_proxy, https_proxy and
     // ALL_PROXY included.
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl().easy_setopt(curl_, CURLOPT_PROXY, "");
+    curl().easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(curl_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef HALVORAN_TEST_UPDATE_CA
     if (settings.test_ca_file)
-        curl_easy_setopt(curl_, CURLOPT_CAINFO, settings.test_ca_file->c_str());
+        curl().easy_setopt(curl_, CURLOPT_CAINFO, settings.test_ca_file->c_str());
 #endif
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, std::string(UPDATER_USER_AGENT).c_str());
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
+    curl().easy_setopt(curl_, CURLOPT_USERAGENT, std::string(UPDATER_USER_AGENT).c_str());
+    curl().easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(settings.connect_timeout.count()));
     // The read time-out and the deadline are watched here: libcurl's own low-speed limit
     // averages, so a slow but steady drip would trip it.
-    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &TransferHandle::on_progress);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
+    curl().easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &TransferHandle::on_progress);
+    curl().easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
     if (settings.deadline) {
         // The progress callback, which libcurl calls at least once a second, ends the transfer
         // at the deadline and says so. libcurl's own total time-out is only a backstop a second
@@ -90,15 +87,15 @@ void TransferHandle::begin(const std::string& url, const TransferSettings& setti
         // the missed deadline was then reported as some other failure.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             *settings.deadline - std::chrono::steady_clock::now());
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
+        curl().easy_setopt(curl_, CURLOPT_TIMEOUT_MS,
                          static_cast<long>(std::max<int64_t>(1, left.count()) + 1000));
     }
 }
 
 void TransferHandle::add_header(const std::string& line) {
     if (!curl_) return;
-    headers_ = curl_slist_append(headers_, line.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    headers_ = curl().slist_append(headers_, line.c_str());
+    curl().easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
 }
 
 void TransferHandle::note_data_received() {
@@ -121,7 +118,7 @@ int TransferHandle::on_progress(void* self_ptr, int64_t, int64_t, int64_t, int64
 
 std::optional<std::string> TransferHandle::perform() {
     if (!curl_) return std::string("the HTTP client could not be created");
-    const CURLcode code = curl_easy_perform(curl_);
+    const CURLcode code = curl().easy_perform(curl_);
     last_result_ = code;
     if (code == CURLE_OK) return std::nullopt;
     if (read_timed_out_) {
@@ -135,13 +132,13 @@ std::optional<std::string> TransferHandle::perform() {
         return std::string("the transfer did not finish in time");
     }
     if (error_buffer_[0] != '\0')
-        return fmt::format("{}: {}", curl_easy_strerror(code), error_buffer_);
-    return std::string(curl_easy_strerror(code));
+        return fmt::format("{}: {}", curl().easy_strerror(code), error_buffer_);
+    return std::string(curl().easy_strerror(code));
 }
 
 long TransferHandle::response_code() const {
     long code = 0;
-    if (curl_) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    if (curl_) curl().easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
     return code;
 }
 

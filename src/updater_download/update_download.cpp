@@ -13,6 +13,7 @@
 #include "core/atomic_write.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
+#include "updater_download/curl_library.h"
 
 namespace halvoran::updater_download {
 namespace {
@@ -216,13 +217,13 @@ class Attempt {
 
     AttemptEnd run(const std::string& url, const TransferSettings& settings) {
         handle_.begin(url, settings);
-        CURL* curl = handle_.get();
+        CURL* easy = handle_.get();
         // Larger pieces: fewer writes and fewer progress messages for the same package.
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+        curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+        curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+        curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
         handle_.add_header("Accept: application/octet-stream");
         if (offset_ > 0) handle_.add_header(fmt::format("Range: bytes={}-", offset_));
 
@@ -311,7 +312,7 @@ class Attempt {
         bool truncate = false;
         if (code == 200) {
             curl_off_t length = -1;
-            curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            curl().easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
             if (length >= 0) total_ = static_cast<uint64_t>(length);
             truncate = true;
         } else if (code == 206) {
