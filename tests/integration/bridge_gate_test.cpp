@@ -15,18 +15,18 @@ constexpr const char* PAGE = "halvoran://localhost/index.html";
 
 // Posts arguments[0] as it is to the handler, past the bridge's invoke (which would only send
 // what JSON.stringify makes), and reports the answer or the rejection text. The handler lives in
-// the bridge's own script world: the page reaches it through the relay's window messages.
+// the bridge's own script world: the page reaches it through the relay's document events.
 const char* POST_RAW = R"JS(
 const done = arguments[arguments.length - 1];
 let text = arguments[0];
 if (arguments[1] > 0) text = text.replace("@", "[".repeat(arguments[1]) + "]".repeat(arguments[1]));
 const id = 1e9 + Math.floor(Math.random() * 1e6);
-window.addEventListener("message", (event) => {
-  const data = event.data;
-  if (event.source !== window || !data || data.type !== "halvoran-bridge:reply" || data.id !== id) return;
+document.addEventListener("halvoran-bridge:reply", (event) => {
+  const data = JSON.parse(event.detail);
+  if (data.id !== id) return;
   done(data.ok ? { ok: true, value: data.value } : { ok: false, error: String(data.error) });
 });
-window.postMessage({ type: "halvoran-bridge:call", id, message: text }, location.origin);
+document.dispatchEvent(new CustomEvent("halvoran-bridge:call", { detail: id + "\n" + text }));
 )JS";
 
 }  // namespace
@@ -108,9 +108,13 @@ report.handler = Boolean(handler);
 const calls = [JSON.stringify({ cmd: "plugin:app|version" }),
                JSON.stringify({ cmd: "get_shell_preferences", args: {} })];
 // The top frame's own bridge traffic, forged: a call that would end the shell if it were run.
+const forged = "1\n" + JSON.stringify({ cmd: "exit_desktop", args: {} });
 for (const target of [window.parent, window.top]) {
   try {
-    target.postMessage({ type: "halvoran-bridge:call", id: 1, message: JSON.stringify({ cmd: "exit_desktop", args: {} }) }, "*");
+    target.postMessage({ type: "halvoran-bridge:call", id: 1, message: forged }, "*");
+  } catch (e) {}
+  try {
+    target.document.dispatchEvent(new CustomEvent("halvoran-bridge:call", { detail: forged }));
   } catch (e) {}
 }
 if (!handler) return done(report);

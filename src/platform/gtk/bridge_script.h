@@ -15,28 +15,34 @@ namespace halvoran::platform::gtk {
 // The world that holds the handler and the relay.
 inline constexpr const char* BRIDGE_WORLD = "halvoran-bridge";
 
-// Window messages between the two parts: {type: CALL, id, message: <JSON text>} from the page,
-// {type: REPLY, id, ok, value | error} back. Both sides accept only events whose source is this
-// very window and whose origin is the app origin: a frame inside the page that posts to its
-// parent has its own window as the source. Both scripts spell these names alike.
+// Events on the page's document between the two parts: CALL carries "<id>\n<JSON text>" from the
+// page, REPLY carries the JSON text of {id, ok, value | error} back. Both are dispatched
+// synchronously, so a call reaches the UI process in the same task that made it: a window message
+// would wait for its own task, behind the page's next style, layout and paint, and at start-up
+// that wait is tens of milliseconds per round trip. Only scripts of the app origin can reach this
+// document; a frame of another origin inside the page cannot dispatch on it. Details are strings,
+// the one kind of value that crosses between script worlds unchanged. Both scripts spell these
+// names alike.
 inline constexpr const char* BRIDGE_RELAY_SCRIPT = R"JS((function () {
   "use strict";
   var CALL = "halvoran-bridge:call", REPLY = "halvoran-bridge:reply";
-  var ORIGIN = "halvoran://localhost";
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvoran;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
-  function answer(reply) { window.postMessage(reply, ORIGIN); }
-  window.addEventListener("message", function (event) {
-    if (event.source !== window || event.origin !== ORIGIN) return;
-    var data = event.data;
-    if (!data || data.type !== CALL || typeof data.id !== "number" || typeof data.message !== "string") return;
-    var id = data.id;
-    post(data.message).then(
-      function (value) { answer({ type: REPLY, id: id, ok: true, value: value }); },
+  var doc = document;
+  function answer(reply) { doc.dispatchEvent(new CustomEvent(REPLY, { detail: JSON.stringify(reply) })); }
+  doc.addEventListener(CALL, function (event) {
+    var detail = event.detail;
+    if (typeof detail !== "string") return;
+    var split = detail.indexOf("\n");
+    if (split <= 0) return;
+    var id = Number(detail.slice(0, split));
+    if (!Number.isSafeInteger(id)) return;
+    post(detail.slice(split + 1)).then(
+      function (value) { answer({ id: id, ok: true, value: value }); },
       function (error) {
         var text = (error && typeof error.message === "string") ? error.message : String(error);
-        answer({ type: REPLY, id: id, ok: false, error: text });
+        answer({ id: id, ok: false, error: text });
       });
   }, true);
 })();)JS";
@@ -44,9 +50,10 @@ inline constexpr const char* BRIDGE_RELAY_SCRIPT = R"JS((function () {
 inline constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   "use strict";
   var CALL = "halvoran-bridge:call", REPLY = "halvoran-bridge:reply";
-  var ORIGIN = "halvoran://localhost";
   if (window.__HALVORAN_IPC__) return;
-  var toRelay = window.postMessage.bind(window);
+  var doc = document;
+  var Event = CustomEvent;
+  var dispatch = doc.dispatchEvent.bind(doc);
   var pending = new Map();
   var nextCall = 1;
   var listeners = new Map();
@@ -54,10 +61,11 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   var nextListener = 1;
   var nextChannel = 1;
 
-  window.addEventListener("message", function (event) {
-    if (event.source !== window || event.origin !== ORIGIN) return;
-    var data = event.data;
-    if (!data || data.type !== REPLY || !pending.has(data.id)) return;
+  doc.addEventListener(REPLY, function (event) {
+    if (typeof event.detail !== "string") return;
+    var data;
+    try { data = JSON.parse(event.detail); } catch (e) { return; }
+    if (!data || !pending.has(data.id)) return;
     var call = pending.get(data.id);
     pending.delete(data.id);
     if (data.ok) call.resolve(data.value); else call.reject(data.error);
@@ -67,7 +75,7 @@ inline constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
-      toRelay({ type: CALL, id: id, message: message }, ORIGIN);
+      dispatch(new Event(CALL, { detail: id + "\n" + message }));
     });
   }
 

@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* MESSAGE_HANDLER = "halvoran";
 
-// Both parts of the page's bridge check window messages against the app origin by its spelling.
-static_assert(std::string_view(BRIDGE_SCRIPT).find(APP_ORIGIN) != std::string_view::npos);
-static_assert(std::string_view(BRIDGE_RELAY_SCRIPT).find(APP_ORIGIN) != std::string_view::npos);
-
 std::string new_style_nonce() {
     unsigned char bytes[18];
     randombytes_buf(bytes, sizeof bytes);
