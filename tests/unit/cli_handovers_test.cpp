@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/handovers.h"
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "unit/test_support.h"
 
@@ -47,8 +47,9 @@ TEST(RemoveDesktopApp, StartsTheUninstallerBesideTheShellAndNamesIt) {
     EXPECT_TRUE(result->removed);
     EXPECT_EQ(result->detail, (dir.path() / "uninstall").string());
     EXPECT_EQ(recorder.calls, std::vector<std::string>{(dir.path() / "uninstall").string()});
-    EXPECT_EQ(result->to_json(),
-              fmt::format(R"({{"removed":true,"detail":"{}"}})", (dir.path() / "uninstall").string()));
+    // Compared as JSON: a Windows path's backslashes are escaped in the text.
+    EXPECT_EQ(nlohmann::json::parse(result->to_json()),
+              (nlohmann::json{{"removed", true}, {"detail", (dir.path() / "uninstall").string()}}));
 }
 
 TEST(RemoveDesktopApp, FailuresAreRejections) {
