@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
+
 #include <system_error>
 
 #include "cli/sidecar.h"
@@ -78,8 +80,8 @@ bool same_parent(const std::filesystem::path& a, const std::filesystem::path& b)
 
 bool is_within_directory(const std::filesystem::path& path, const std::filesystem::path& root,
                          PathRules rules) {
-    std::string path_text = path.string();
-    std::string root_text = root.string();
+    std::string path_text = core::path_text(path);
+    std::string root_text = core::path_text(root);
     if (rules == PathRules::windows) {
         path_text = lower_case(path_text);
         root_text = lower_case(root_text);
