@@ -32,7 +32,7 @@ file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
 # Until each is ported, the sources that still call POSIX directly or need libcurl/libsodium.
 list(APPEND WIN_EXCLUDED_SOURCES
   src/core/atomic_write.cpp src/core/regular_file.cpp src/core/shell_log.cpp
-  src/cli/elevation.cpp src/cli/install_check.cpp
+  src/cli/elevation.cpp
   src/desktop/traffic_monitor.cpp
   src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/updater/update_service.cpp
   src/updater/install_flow.cpp src/updater/update_check.cpp
