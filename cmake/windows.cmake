@@ -21,22 +21,25 @@ add_compile_definitions(
   # The wide ("W") Windows API throughout, Windows 10 as the oldest system, and no min/max macros.
   UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
-# Sources that stay out of the Windows build, each for its reason:
-set(WIN_EXCLUDED_SOURCES
-  # brotli (no mingw-w64 build): the embedded web UI serves only the window, which is not built.
-  src/app/embedded_assets.cpp
-)
 file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
      src/core/*.cpp src/cli/*.cpp src/desktop/*.cpp src/app/*.cpp src/updater/*.cpp
      src/shell/*.cpp src/platform/*.cpp src/platform/win32/*.cpp)
-# Until each is ported, the sources that still call POSIX directly or need libcurl/libsodium.
-list(APPEND WIN_EXCLUDED_SOURCES
-  src/core/atomic_write.cpp src/core/regular_file.cpp src/core/shell_log.cpp
+# Sources that stay out of the Windows build, each for its reason. (src/updater_download, the
+# package download and its signature check, is not globbed at all: libcurl and libsodium.)
+set(WIN_EXCLUDED_SOURCES
+  # brotli (no mingw-w64 build): the embedded web UI serves only the window, which is not built.
+  src/app/embedded_assets.cpp
+  # libcurl (no mingw-w64 build): the feed transfers of the update service.
+  src/updater/update_service.cpp
+  # The launcher reports a failed reply reader to the log (core/shell_log, below); its token
+  # and comparison no longer need libsodium (platform/secure_random).
   src/cli/elevation.cpp
+  # POSIX file and process calls with no Windows twin yet: the file layer (no-follow opens,
+  # descriptors, fsync of directories), the log built on it, and what reads through them.
+  src/core/atomic_write.cpp src/core/regular_file.cpp src/core/shell_log.cpp
   src/desktop/traffic_monitor.cpp
-  src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/updater/update_service.cpp
-  src/updater/install_flow.cpp src/updater/update_check.cpp
-  src/shell/assembly.cpp src/shell/commands.cpp src/shell/setup.cpp)
+  src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/shell/setup.cpp
+)
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
 endforeach()
@@ -68,16 +71,27 @@ target_compile_options(win_gtest PRIVATE -w)
 # One test program: the Windows backend's own tests and the unit tables of the platform-free
 # logic that also run on Linux.
 file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
+# The unit tables of tests/unit whose code is all in halvoran_win. The other files there test
+# code that is left out above (the log, the file layer, elevation, the XDG login item) or the
+# POSIX backend itself, or mix such cases into their tables.
 set(WIN_SHARED_UNIT_TESTS
+  app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
+  cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
+  dispatcher_test.cpp log_scrub_test.cpp process_entry_test.cpp result_records_test.cpp
+  startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp window_placement_test.cpp
+  windows_quoting_test.cpp
 )
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}
                              ${GTEST_SRC}/googletest/src/gtest_main.cc)
 target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(windows_tests PRIVATE halvoran_win win_gtest)
+# The tests run under Wine, whose drive Z: is the Linux root: the checkout and the generated
+# files are reached there.
 target_compile_definitions(windows_tests PRIVATE
-  HALVORAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-  HALVORAN_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures")
+  HALVORAN_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}"
+  HALVORAN_GENERATED_DIR="Z:${GEN_DIR}"
+  HALVORAN_TEST_FIXTURES="Z:${CMAKE_SOURCE_DIR}/tests/fixtures")
 
 # Test helpers, each its own console program beside windows_tests.exe, where the tests find them.
 file(GLOB WIN_TEST_TOOLS CONFIGURE_DEPENDS tests/win32/tools/*.cpp)

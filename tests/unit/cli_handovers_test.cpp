@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/handovers.h"
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "unit/test_support.h"
@@ -48,10 +47,9 @@ TEST(RemoveDesktopApp, StartsTheUninstallerBesideTheShellAndNamesIt) {
     EXPECT_TRUE(result->removed);
     EXPECT_EQ(result->detail, (dir.path() / cli::UNINSTALLER_FILE_NAME).string());
     EXPECT_EQ(recorder.calls, std::vector<std::string>{(dir.path() / cli::UNINSTALLER_FILE_NAME).string()});
-    EXPECT_EQ(result->to_json(),
-              nlohmann::ordered_json({{"removed", true},
-                                      {"detail", (dir.path() / cli::UNINSTALLER_FILE_NAME).string()}})
-                  .dump());
+    // Compared as JSON: a Windows path's backslashes are escaped in the text.
+    EXPECT_EQ(nlohmann::json::parse(result->to_json()),
+              (nlohmann::json{{"removed", true}, {"detail", (dir.path() / cli::UNINSTALLER_FILE_NAME).string()}}));
 }
 
 TEST(RemoveDesktopApp, FailuresAreRejections) {
