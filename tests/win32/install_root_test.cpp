@@ -203,5 +203,26 @@ TEST(MachineInstallCheck, RefusesAUserFolderAJunctionOutAndAMissingSidecar) {
     EXPECT_EQ(without.error(), "sidecar not found at " + core::path_text(lonely.path() / L"halvoran.exe"));
 }
 
+TEST(MachineInstallCheck, ContainmentFoldsCaseWithTheSystemsUnicodeTables) {
+    struct Case {
+        std::filesystem::path path, root;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        {L"\\\\?\\C:\\Program Files\\Halvoran\\halvoran.exe", L"\\\\?\\c:\\program files", true},
+        {L"\\\\?\\C:\\Program Files (x86)\\Halvoran\\x", L"\\\\?\\C:\\Program Files", false},
+        {L"C:\\PROGRAMME\\\u00c4RGER\\x", L"c:\\programme\\\u00e4rger", true},
+        {L"C:\\\u03a3\u03a6\\x", L"c:\\\u03c3\u03c6", true},
+        {L"C:\\\u0416\u0401\\x", L"c:\\\u0436\u0451", true},
+        {L"C:\\\u0130\\x", L"c:\\i\u0307", true},
+        // A letter beyond the Basic Multilingual Plane (Deseret), written as a surrogate pair.
+        {L"C:\\\U00010400\\x", L"c:\\\U00010428", true},
+        {L"C:\\\u00c4\\x", L"c:\\a", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::is_within_directory(c.path, c.root, cli::PathRules::windows), c.within)
+            << core::path_text(c.path) << " in " << core::path_text(c.root);
+}
+
 }  // namespace
 }  // namespace halvoran
