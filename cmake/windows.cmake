@@ -31,13 +31,14 @@ set(WIN_EXCLUDED_SOURCES
   src/app/embedded_assets.cpp
   # libcurl (no mingw-w64 build): the feed transfers of the update service.
   src/updater/update_service.cpp
-  # libsodium (no mingw-w64 build) for the reply token and its comparison.
+  # The launcher reports a failed reply reader to the log (core/shell_log, below); its token
+  # and comparison no longer need libsodium (platform/secure_random).
   src/cli/elevation.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
   # POSIX file and process calls with no Windows twin yet: no-follow opens, descriptors,
   # positional reads, file identities and modes.
-  src/core/shell_log.cpp src/cli/install_check.cpp src/desktop/traffic_monitor.cpp
+  src/core/shell_log.cpp src/desktop/traffic_monitor.cpp
   src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/shell/setup.cpp
 )
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
