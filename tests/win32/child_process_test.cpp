@@ -84,10 +84,10 @@ TEST(WindowsChildProcess, InputIsFedWholeWhileBothOutputsAreRead) {
     // Larger than every pipe buffer in both directions: the child echoes while it reads, so a
     // run that wrote all input before reading any output would never end.
     std::string input;
-    for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
-    auto echoed = run_child(ChildSpec{.program = tool_path("child_actions"),
-                                      .args = {"stdin", "err", "done"},
-                                      .input = input});
+    for (int i = 0; input.size() < 3 * 1024 * 1024; ++i)
+        input += "line " + std::to_string(i) + "\n";
+    auto echoed = run_child(ChildSpec{
+        .program = tool_path("child_actions"), .args = {"stdin", "err", "done"}, .input = input});
     ASSERT_TRUE(echoed) << echoed.error().message;
     EXPECT_EQ(echoed->stdout_bytes.size(), input.size());
     EXPECT_TRUE(echoed->stdout_bytes == input);
@@ -100,7 +100,8 @@ TEST(WindowsChildProcess, InputIsFedWholeWhileBothOutputsAreRead) {
 }
 
 TEST(WindowsChildProcess, InputIsEmptyOrNulWhenNotGiven) {
-    auto empty = run_child(ChildSpec{.program = tool_path("child_actions"), .args = {"stdin"}, .input = ""});
+    auto empty =
+        run_child(ChildSpec{.program = tool_path("child_actions"), .args = {"stdin"}, .input = ""});
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_EQ(empty->stdout_bytes, "");
     // Without input the child reads the end of NUL at once instead of waiting on ours.
@@ -111,7 +112,8 @@ TEST(WindowsChildProcess, InputIsEmptyOrNulWhenNotGiven) {
 
 TEST(WindowsChildProcess, InputTheChildNeverReadIsAnInputFailure) {
     const std::string input(4 * 1024 * 1024, 'x');
-    auto run = run_child(ChildSpec{.program = tool_path("child_actions"), .args = {"exit", "0"}, .input = input});
+    auto run = run_child(
+        ChildSpec{.program = tool_path("child_actions"), .args = {"exit", "0"}, .input = input});
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind, ChildFailure::input);
     EXPECT_FALSE(run.error().message.empty());
@@ -137,15 +139,16 @@ TEST(WindowsChildProcess, EnvironmentOverridesReplaceWithoutRegardToCase) {
     // The dump tool writes to the file its environment names instead of standard output.
     TempDir dir;
     const fs::path dump_file = dir.path() / "dump.json";
-    auto dumped = run_child(ChildSpec{.program = tool_path("argv_dump"),
-                                      .args = {"x y"},
-                                      .env_overrides = {{"HALVORAN_ARGV_DUMP_FILE", utf8(dump_file)}}});
+    auto dumped =
+        run_child(ChildSpec{.program = tool_path("argv_dump"),
+                            .args = {"x y"},
+                            .env_overrides = {{"HALVORAN_ARGV_DUMP_FILE", utf8(dump_file)}}});
     ASSERT_TRUE(dumped) << dumped.error().message;
     EXPECT_EQ(dumped->stdout_bytes, "");
     EXPECT_EQ(nlohmann::json::parse(read_file(dump_file))["argv"][1], "x y");
 
-    auto bad = run_child(ChildSpec{.program = tool_path("child_actions"),
-                                   .env_overrides = {{"A=B", "x"}}});
+    auto bad = run_child(
+        ChildSpec{.program = tool_path("child_actions"), .env_overrides = {{"A=B", "x"}}});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind, ChildFailure::start);
 }
@@ -167,9 +170,9 @@ TEST(WindowsChildProcess, DeadlineEndsTheChildAndWhatItStarted) {
     TempDir dir;
     const fs::path marker = dir.path() / "grandchild-survived";
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_child(
-        actions({"spawn", "4", "sleep", "1500", "touch", utf8(marker), "out", "x", "sleep", "30000"}),
-        ChildRunOptions{.deadline = started + 500ms});
+    auto run = run_child(actions({"spawn", "4", "sleep", "1500", "touch", utf8(marker), "out", "x",
+                                  "sleep", "30000"}),
+                         ChildRunOptions{.deadline = started + 500ms});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind, ChildFailure::deadline);
@@ -217,7 +220,8 @@ TEST(WindowsChildProcess, ProgramsThatCannotStartFailToStart) {
 }
 
 TEST(WindowsChildProcess, MergedOutputKeepsTheOrderOfWriting) {
-    auto run = run_child_merged(actions({"out", "1 ", "err", "2 ", "out", "3 ", "err", "4", "exit", "7"}));
+    auto run =
+        run_child_merged(actions({"out", "1 ", "err", "2 ", "out", "3 ", "err", "4", "exit", "7"}));
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->output_bytes, "1 2 3 4");
     EXPECT_EQ(run->exit.code, 7);

@@ -2,6 +2,7 @@
 #include "platform/win32/paths.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -37,7 +38,8 @@ TEST(WindowsPaths, DirectoriesFollowTheirKnownFolders) {
         {roaming, std::nullopt, roaming / "com.halvoran.desktop", std::nullopt, std::nullopt},
         // Neither a relative nor an empty answer is a folder.
         {fs::path("AppData\\Roaming"), fs::path(), std::nullopt, std::nullopt, std::nullopt},
-        {fs::path("\\AppData\\Roaming"), fs::path("C:AppData"), std::nullopt, std::nullopt, std::nullopt},
+        {fs::path("\\AppData\\Roaming"), fs::path("C:AppData"), std::nullopt, std::nullopt,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         const auto dirs = win32::known_folder_directories(c.roaming, c.local);
@@ -58,7 +60,8 @@ fs::path resolved(REFKNOWNFOLDERID id) {
 TEST(WindowsPaths, KnownFoldersResolveToAbsoluteDirectories) {
     const auto dirs = app_directories();
     ASSERT_TRUE(dirs.config && dirs.cache && dirs.logs);
-    for (const auto& dir : {*dirs.config, *dirs.cache, *dirs.logs}) EXPECT_TRUE(dir.is_absolute()) << dir;
+    for (const auto& dir : {*dirs.config, *dirs.cache, *dirs.logs})
+        EXPECT_TRUE(dir.is_absolute()) << dir;
     EXPECT_EQ(*dirs.config, resolved(FOLDERID_RoamingAppData) / "com.halvoran.desktop");
     EXPECT_EQ(*dirs.cache, resolved(FOLDERID_LocalAppData) / "com.halvoran.desktop");
     EXPECT_EQ(*dirs.logs, *dirs.cache / "logs");
@@ -85,14 +88,17 @@ TEST(WindowsProcessInfo, ParentExitIsSeen) {
     const auto orphan = dir.path() / "orphan";
     const auto tool = win32_testing::tool_path("child_actions");
     // This process waits for the child, so its parent is still running when the bound passes.
-    auto waited = run_child(ChildSpec{.program = tool, .args = {"wait-parent", "200", win32_testing::utf8(alive)}});
+    auto waited = run_child(
+        ChildSpec{.program = tool, .args = {"wait-parent", "200", win32_testing::utf8(alive)}});
     ASSERT_TRUE(waited) << waited.error().message;
     EXPECT_EQ(win32_testing::read_file(alive), "running");
     // A grandchild whose parent ends at once.
-    auto started = run_child(ChildSpec{
-        .program = tool, .args = {"spawn", "3", "wait-parent", "5000", win32_testing::utf8(orphan)}});
+    auto started = run_child(
+        ChildSpec{.program = tool,
+                  .args = {"spawn", "3", "wait-parent", "5000", win32_testing::utf8(orphan)}});
     ASSERT_TRUE(started) << started.error().message;
-    for (int i = 0; i < 400 && win32_testing::read_file(orphan).empty(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 400 && win32_testing::read_file(orphan).empty(); ++i)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(win32_testing::read_file(orphan), "ended");
 }
 

@@ -140,10 +140,9 @@ std::expected<ChildPipe, std::string> make_child_pipe(bool child_writes) {
     static std::atomic<unsigned> counter{0};
     // One instance, created first: a name that another process took already fails the create,
     // and once our own client end has connected nobody else can.
-    const std::wstring name = L"\\\\.\\pipe\\halvoran-child-" +
-                              std::to_wstring(GetCurrentProcessId()) + L"-" +
-                              std::to_wstring(counter.fetch_add(1)) + L"-" +
-                              std::to_wstring(GetTickCount64());
+    const std::wstring name =
+        L"\\\\.\\pipe\\halvoran-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+        std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
     const DWORD direction = child_writes ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND;
     UniqueHandle ours(CreateNamedPipeW(
         name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -173,7 +172,8 @@ enum class Placement {
 std::expected<Started, std::string> create_child(const ChildSpec& spec, HANDLE in, HANDLE out,
                                                  HANDLE err, Placement placement, HANDLE job) {
     if (!spec.program.is_absolute())
-        return std::unexpected("the program path is not absolute: " + from_wide(spec.program.native()));
+        return std::unexpected("the program path is not absolute: " +
+                               from_wide(spec.program.native()));
     auto line = command_line_for(spec);
     if (!line) return std::unexpected(line.error());
     auto env = environment_block(spec.env_overrides);
@@ -384,7 +384,8 @@ class PipeWriter {
                 pipe_.reset();
                 return;
             }
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest_.size(), PIPE_BUFFER_BYTES));
+            const DWORD chunk =
+                static_cast<DWORD>(std::min<size_t>(rest_.size(), PIPE_BUFFER_BYTES));
             DWORD put = 0;
             ResetEvent(event_.get());
             if (WriteFile(pipe_.get(), rest_.data(), chunk, &put, &overlapped_)) {
@@ -422,7 +423,8 @@ class PipeWriter {
             WaitForSingleObject(event_.get(), 0);
             finish();
         }
-        if (pipe_.valid() && !rest_.empty() && !error_) error_ = system_error_text(ERROR_BROKEN_PIPE);
+        if (pipe_.valid() && !rest_.empty() && !error_)
+            error_ = system_error_text(ERROR_BROKEN_PIPE);
         cancel();
         pipe_.reset();
     }
@@ -511,8 +513,10 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
         return std::unexpected(ChildError{kind, std::move(message)});
     };
 
-    if (auto e = out_reader.start(output.stdout_bytes)) return fail_and_reap(ChildFailure::wait, *e);
-    if (auto e = err_reader.start(output.stderr_bytes)) return fail_and_reap(ChildFailure::wait, *e);
+    if (auto e = out_reader.start(output.stdout_bytes))
+        return fail_and_reap(ChildFailure::wait, *e);
+    if (auto e = err_reader.start(output.stderr_bytes))
+        return fail_and_reap(ChildFailure::wait, *e);
     input.start();
 
     while (true) {
@@ -581,10 +585,10 @@ std::expected<UniqueHandle, std::string> anonymous_temporary_file() {
                                   std::to_wstring(counter.fetch_add(1)) + L"-" +
                                   std::to_wstring(GetTickCount64()) + L".tmp";
         // CREATE_NEW: never a file that someone placed there first.
-        UniqueHandle file(CreateFileW(
-            name.c_str(), GENERIC_READ | GENERIC_WRITE,
-            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_NEW,
-            FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        UniqueHandle file(
+            CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_NEW,
+                        FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (file.valid()) return file;
         if (GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(last_error_text());
     }

@@ -31,7 +31,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // A file on disk, not a directory, a console, a pipe or one of the device names (NUL, CON, COM1)
 // that Windows finds in every folder.
 std::expected<void, std::string> check_regular(HANDLE file) {
-    if (GetFileType(file) != FILE_TYPE_DISK) return std::unexpected(std::string(NOT_A_REGULAR_FILE));
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        return std::unexpected(std::string(NOT_A_REGULAR_FILE));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(file, &info)) return std::unexpected(last_error_text());
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
@@ -81,7 +82,8 @@ std::expected<void, std::string> create_private_directories(const fs::path& dir)
     for (fs::path at = dir; !at.empty(); at = at.parent_path()) {
         const DWORD attributes = GetFileAttributesW(at.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if (!is_directory(attributes)) return std::unexpected(system_error_text(ERROR_DIRECTORY));
+            if (!is_directory(attributes))
+                return std::unexpected(system_error_text(ERROR_DIRECTORY));
             break;
         }
         const DWORD error = GetLastError();

@@ -1,6 +1,7 @@
 #include "platform/win32/paths.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <knownfolders.h>
 #include <shlobj.h>
 

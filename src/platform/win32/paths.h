@@ -11,7 +11,8 @@
 
 namespace halvoran::platform::win32 {
 
-AppDirectories known_folder_directories(const std::optional<std::filesystem::path>& roaming_app_data,
-                                        const std::optional<std::filesystem::path>& local_app_data);
+AppDirectories known_folder_directories(
+    const std::optional<std::filesystem::path>& roaming_app_data,
+    const std::optional<std::filesystem::path>& local_app_data);
 
 }  // namespace halvoran::platform::win32

@@ -1,6 +1,7 @@
 #include "platform/process_info.h"
 
 #include <windows.h>
+// After windows.h, which they need.
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -65,7 +66,9 @@ std::filesystem::path executable_path() {
     return {};
 }
 
-long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+long process_id() {
+    return static_cast<long>(GetCurrentProcessId());
+}
 
 bool wait_for_parent_exit(std::chrono::milliseconds bound) {
     const auto parent_id = parent_process_id();

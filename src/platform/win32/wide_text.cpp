@@ -67,6 +67,8 @@ std::string system_error_text(unsigned long code) {
     return from_wide(text);
 }
 
-std::string last_error_text() { return system_error_text(GetLastError()); }
+std::string last_error_text() {
+    return system_error_text(GetLastError());
+}
 
 }  // namespace halvoran::platform::win32

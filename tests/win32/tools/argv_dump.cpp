@@ -4,6 +4,7 @@
 //   "command_line"  the raw command line (GetCommandLineW)
 // to standard output, or to the file named by HALVORAN_ARGV_DUMP_FILE when that is set. Exits 0.
 #include <windows.h>
+// After windows.h, which they need.
 #include <shellapi.h>
 
 #include <cstdio>
@@ -38,8 +39,9 @@ int wmain(int argc, wchar_t** argv) {
         opened = true;
     }
     DWORD written = 0;
-    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size();
+    const bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size();
     if (opened) CloseHandle(file);
     return ok ? 0 : 4;
 }

@@ -31,7 +31,8 @@ void write_all(DWORD which, std::string_view text) {
     HANDLE handle = GetStdHandle(which);
     while (!text.empty()) {
         DWORD put = 0;
-        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) || put == 0)
+        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &put, nullptr) ||
+            put == 0)
             return;
         text.remove_prefix(put);
     }
@@ -41,7 +42,8 @@ bool spawn_self(const std::vector<std::string>& args) {
     wchar_t self[32768];
     const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
     if (length == 0 || length >= 32768) return false;
-    std::string line = halvoran::core::quote_windows_argument(from_wide(std::wstring_view(self, length)));
+    std::string line =
+        halvoran::core::quote_windows_argument(from_wide(std::wstring_view(self, length)));
     for (const auto& arg : args) line += " " + halvoran::core::quote_windows_argument(arg);
     std::wstring wide = to_wide(line);
     STARTUPINFOW info{};
@@ -75,7 +77,8 @@ int wmain(int argc, wchar_t** argv) {
         } else if (action == "stdin") {
             char buffer[8192];
             DWORD got = 0;
-            while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0)
+            while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) &&
+                   got > 0)
                 write_all(STD_OUTPUT_HANDLE, std::string_view(buffer, got));
         } else if (action == "fill") {
             size_t left = std::stoull(next());
@@ -108,8 +111,9 @@ int wmain(int argc, wchar_t** argv) {
             CloseHandle(file);
         } else if (action == "spawn") {
             const size_t count = std::stoul(next());
-            std::vector<std::string> child(args.begin() + static_cast<long>(i),
-                                           args.begin() + static_cast<long>(std::min(args.size(), i + count)));
+            std::vector<std::string> child(
+                args.begin() + static_cast<long>(i),
+                args.begin() + static_cast<long>(std::min(args.size(), i + count)));
             i = std::min(args.size(), i + count);
             if (!spawn_self(child)) return 91;
         } else if (action == "wait-parent") {
