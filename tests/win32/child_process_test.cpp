@@ -198,6 +198,32 @@ TEST(WindowsChildProcess, RunEndsWithTheChildWhileAGrandchildHoldsItsOutput) {
     EXPECT_LT(took, 3s);
 }
 
+TEST(WindowsChildProcess, RunsAtTheSameTimeKeepTheirOwnStreams) {
+    // Each run makes inheritable pipe ends while the others start children: a child that kept
+    // another run's pipe would mix outputs or hold that run open until it ends.
+    constexpr int RUNS = 6;
+    std::vector<std::expected<ChildOutput, ChildError>> results(RUNS,
+                                                                std::unexpected(ChildError{}));
+    std::vector<std::thread> threads;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < RUNS; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            results[i] =
+                run_child(ChildSpec{.program = tool_path("child_actions"),
+                                    .args = {"stdin", "sleep", std::to_string(100 * i), "err", n},
+                                    .input = "run " + n});
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    for (int i = 0; i < RUNS; ++i) {
+        ASSERT_TRUE(results[i]) << results[i].error().message;
+        EXPECT_EQ(results[i]->stdout_bytes, "run " + std::to_string(i));
+        EXPECT_EQ(results[i]->stderr_bytes, std::to_string(i));
+    }
+}
+
 TEST(WindowsChildProcess, ProgramsThatCannotStartFailToStart) {
     TempDir dir;
     const ChildSpec specs[] = {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -280,8 +281,8 @@ class PipeReader {
         while (open() && !pending_) {
             DWORD got = 0;
             ResetEvent(event_.get());
-            if (ReadFile(pipe_.get(), buffer_, sizeof buffer_, &got, &overlapped_)) {
-                into.append(buffer_, got);
+            if (ReadFile(pipe_.get(), buffer_.get(), PIPE_BUFFER_BYTES, &got, &overlapped_)) {
+                into.append(buffer_.get(), got);
                 continue;
             }
             const DWORD error = GetLastError();
@@ -304,7 +305,7 @@ class PipeReader {
         DWORD got = 0;
         if (GetOverlappedResult(pipe_.get(), &overlapped_, &got, wait)) {
             pending_ = false;
-            into.append(buffer_, got);
+            into.append(buffer_.get(), got);
             return true;
         }
         const DWORD error = GetLastError();
@@ -355,7 +356,8 @@ class PipeReader {
     UniqueHandle event_;
     OVERLAPPED overlapped_{};
     bool pending_ = false;
-    char buffer_[PIPE_BUFFER_BYTES];
+    // On the heap: runs happen on pool threads, whose stacks are not large.
+    std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(PIPE_BUFFER_BYTES);
 };
 
 // Overlapped writes of the whole input to this process's end of the input pipe, which is closed
