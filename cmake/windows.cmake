@@ -78,9 +78,9 @@ file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
 set(WIN_SHARED_UNIT_TESTS
   app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
   cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
-  dispatcher_test.cpp language_test.cpp log_scrub_test.cpp process_entry_test.cpp result_records_test.cpp
-  startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp window_placement_test.cpp
-  windows_quoting_test.cpp
+  dispatcher_test.cpp language_test.cpp log_scrub_test.cpp process_entry_test.cpp
+  result_records_test.cpp startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp
+  window_placement_test.cpp windows_quoting_test.cpp
 )
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}
