@@ -73,8 +73,8 @@ target_compile_options(win_gtest PRIVATE -w)
 # logic that also run on Linux.
 file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
 # The unit tables of tests/unit whose code is all in halvoran_win. The other files there test
-# code that is left out above (the log, the file layer, elevation, the XDG login item) or the
-# POSIX backend itself, or mix such cases into their tables.
+# code that is left out above (the log and what writes to it, the descriptor-level file calls,
+# the XDG login item) or the POSIX backend itself, or mix POSIX-only cases into their tables.
 set(WIN_SHARED_UNIT_TESTS
   app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
   cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
