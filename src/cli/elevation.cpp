@@ -2,8 +2,6 @@
 
 #include "cli/allow_list.h"
 
-#include <sodium.h>
-
 #include <array>
 #include <exception>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "core/clip_echo.h"
 #include "core/log_scrub.h"
 #include "core/runtime.h"
+#include "platform/secure_random.h"
 
 namespace halvoran::cli {
 
@@ -283,15 +282,17 @@ std::string refuse_elevation(const std::vector<std::string>& args) {
 }
 
 std::string make_elevation_token() {
-    // sodium_init only picks the fastest implementations; the generator works without it.
-    if (::sodium_init() < 0) {
+    std::array<uint8_t, ELEVATION_TOKEN_BYTES> bytes{};
+    platform::fill_random(bytes);
+    constexpr std::string_view DIGITS = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(ELEVATION_TOKEN_BYTES * 2);
+    for (uint8_t byte : bytes) {
+        hex.push_back(DIGITS[byte >> 4]);
+        hex.push_back(DIGITS[byte & 0x0F]);
     }
-    std::array<unsigned char, ELEVATION_TOKEN_BYTES> bytes{};
-    ::randombytes_buf(bytes.data(), bytes.size());
-    std::array<char, ELEVATION_TOKEN_BYTES * 2 + 1> hex{};
-    ::sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
-    ::sodium_memzero(bytes.data(), bytes.size());
-    return std::string(hex.data(), ELEVATION_TOKEN_BYTES * 2);
+    platform::wipe(bytes);
+    return hex;
 }
 
 bool is_well_formed_token(std::string_view token) {
@@ -308,7 +309,7 @@ std::optional<std::string_view> reply_for_token(std::string_view received, std::
     const size_t line_feed = received.find('\n');
     if (line_feed == std::string_view::npos || line_feed != token.size()) return std::nullopt;
     // The length is no secret; the bytes are compared without an early exit.
-    if (!token.empty() && ::sodium_memcmp(received.data(), token.data(), token.size()) != 0)
+    if (!platform::equal_in_constant_time(received.substr(0, line_feed), token))
         return std::nullopt;
     return received.substr(line_feed + 1);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
+
 #include "platform/child_process.h"
 #include "platform/process_info.h"
 
@@ -20,7 +22,7 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
     if (auto started = start(uninstaller); !started) {
         return std::unexpected(fmt::format("starting the uninstaller: {}", started.error()));
     }
-    return core::RemoveDesktopAppResult{true, uninstaller.string()};
+    return core::RemoveDesktopAppResult{true, core::path_text(uninstaller)};
 }
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
@@ -42,7 +44,7 @@ std::expected<void, std::string> open_worker_guide(std::string_view window_label
 }
 
 std::vector<std::string> worker_terminal_command(const std::filesystem::path& sidecar, bool plain) {
-    std::vector<std::string> command{sidecar.string(), "ssh", "terminal"};
+    std::vector<std::string> command{core::path_text(sidecar), "ssh", "terminal"};
     if (plain) command.emplace_back("--plain");
     return command;
 }

@@ -14,7 +14,11 @@
 
 namespace halvoran::cli {
 
+#ifdef _WIN32
+inline constexpr std::string_view UNINSTALLER_FILE_NAME = "uninstall.exe";
+#else
 inline constexpr std::string_view UNINSTALLER_FILE_NAME = "uninstall";
+#endif
 // Where to go when there is no uninstaller beside the shell.
 inline constexpr std::string_view INSTALLED_APPS_ADVICE =
     "Settings \u203A Apps \u203A Installed apps";

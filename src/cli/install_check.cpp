@@ -1,10 +1,8 @@
 #include "cli/install_check.h"
 
-#include <wctype.h>
-
-#include <locale.h>
-
 #include <fmt/format.h>
+
+#include "core/path_text.h"
 
 #include <system_error>
 
@@ -12,6 +10,7 @@
 #include "platform/child_process.h"
 #include "platform/elevation.h"
 #include "platform/process_info.h"
+#include "platform/text_case.h"
 
 namespace halvoran::cli {
 
@@ -35,10 +34,9 @@ void append_utf8(std::string& out, uint32_t cp) {
     }
 }
 
-// The Unicode lower-case mapping, from the C.UTF-8 locale's tables (the same on every machine,
-// whatever the user's locale). U+0130 is the one letter whose full mapping is two characters.
+// The full Unicode lower-case mapping: the simple one, except for U+0130, the one letter whose
+// full mapping is two characters.
 std::string lower_case(std::string_view text) {
-    static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     const std::string valid = platform::decode_utf8_lossy(text);
     std::string out;
     out.reserve(valid.size());
@@ -54,13 +52,7 @@ std::string lower_case(std::string_view text) {
             out += "i\u0307";
             continue;
         }
-        uint32_t lower = cp;
-        if (unicode) {
-            lower = static_cast<uint32_t>(::towlower_l(static_cast<wint_t>(cp), unicode));
-        } else if (cp >= 'A' && cp <= 'Z') {
-            lower = cp + ('a' - 'A');
-        }
-        append_utf8(out, lower);
+        append_utf8(out, platform::lower_case_code_point(cp));
     }
     return out;
 }
@@ -70,10 +62,9 @@ bool is_separator(char c, PathRules rules) {
 }
 
 std::expected<std::filesystem::path, std::string> resolve(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(path, ec);
-    if (ec) return std::unexpected(ec.message());
-    return resolved;
+    auto resolved = platform::canonical_path(path);
+    if (!resolved) return std::unexpected(resolved.error().message());
+    return std::move(*resolved);
 }
 
 bool same_parent(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -89,8 +80,8 @@ bool same_parent(const std::filesystem::path& a, const std::filesystem::path& b)
 
 bool is_within_directory(const std::filesystem::path& path, const std::filesystem::path& root,
                          PathRules rules) {
-    std::string path_text = path.string();
-    std::string root_text = root.string();
+    std::string path_text = core::path_text(path);
+    std::string root_text = core::path_text(root);
     if (rules == PathRules::windows) {
         path_text = lower_case(path_text);
         root_text = lower_case(root_text);
@@ -108,14 +99,22 @@ std::string format_sidecar_resolve_error(std::string_view error) {
 std::expected<MachineInstall, std::string> check_machine_install(const InstallFacts& facts) {
     auto configured_root = facts.install_root();
     if (!configured_root) return std::unexpected(configured_root.error());
-    std::error_code ec;
-    auto root = std::filesystem::canonical(*configured_root, ec);
-    // Unlike Program Files, the install root is absent wherever nothing was installed.
-    if (ec == std::errc::no_such_file_or_directory)
-        return std::unexpected(std::string(MACHINE_INSTALL_REQUIRED_TEXT));
-    if (ec)
+    auto resolved_root = platform::canonical_path(*configured_root);
+    if (!resolved_root) {
+        const std::error_code ec = resolved_root.error();
+#ifdef _WIN32
+        // Program Files is part of every Windows system: failing to resolve it is the system's
+        // fault, never a sign that nothing was installed.
+        return std::unexpected(fmt::format("cannot resolve Program Files: {}", ec.message()));
+#else
+        // Unlike Program Files, the install root is absent wherever nothing was installed.
+        if (ec == std::errc::no_such_file_or_directory)
+            return std::unexpected(std::string(MACHINE_INSTALL_REQUIRED_TEXT));
         return std::unexpected(
             fmt::format("cannot resolve the machine install root: {}", ec.message()));
+#endif
+    }
+    const std::filesystem::path root = std::move(*resolved_root);
 
     if (facts.executable.empty())
         return std::unexpected("cannot read the running executable's path");

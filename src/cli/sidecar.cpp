@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
+
 #include <system_error>
 
 #include "platform/process_info.h"
@@ -21,7 +23,7 @@ std::expected<std::filesystem::path, std::string> locate_sidecar(
     std::error_code ec;
     auto status = std::filesystem::status(sidecar, ec);
     if (ec || !std::filesystem::exists(status))
-        return std::unexpected(fmt::format("sidecar not found at {}", sidecar.string()));
+        return std::unexpected(fmt::format("sidecar not found at {}", core::path_text(sidecar)));
     return sidecar;
 }
 

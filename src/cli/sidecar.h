@@ -9,7 +9,11 @@
 
 namespace halvoran::cli {
 
+#ifdef _WIN32
+inline constexpr std::string_view SIDECAR_FILE_NAME = "halvoran.exe";
+#else
 inline constexpr std::string_view SIDECAR_FILE_NAME = "halvoran";
+#endif
 
 // The sidecar beside the running executable, or an error text.
 std::expected<std::filesystem::path, std::string> locate_sidecar();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace halvoran::platform {
@@ -29,6 +30,11 @@ struct ElevatedCopyExit {
 // the program take. Fails with the system's text when the prompt program cannot be run.
 std::expected<ElevatedCopyExit, std::string> run_elevated_copy(
     const std::filesystem::path& executable, const std::vector<std::string>& args);
+
+// The fully resolved path that the file system reports for the open file or folder: every
+// link followed (on Windows junctions too, in the extended-length form "\\?\C:\..."). The
+// error carries the system's code and text.
+std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path);
 
 // The folder that per-machine installations live under, as configured (not resolved).
 std::expected<std::filesystem::path, std::string> machine_install_root();

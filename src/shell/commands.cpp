@@ -21,6 +21,9 @@
 #include "platform/application.h"
 #include "platform/login_item.h"
 #include "platform/posix/xdg_autostart.h"
+#ifdef _WIN32
+#include "platform/win32/login_item.h"
+#endif
 #include "platform/handover.h"
 #include "shell/dispatcher.h"
 #include "updater/update_check.h"
@@ -122,6 +125,9 @@ void register_settings_commands(Dispatcher& dispatcher) {
                                                             [] { return cli::query_boot_service(); }));
         },
         blocking);
+#elif defined(_WIN32)
+    platform::install_login_item_service(
+        platform::win32::registry_login_item(cli::LOGIN_ITEM_NAME, cli::LOGIN_ITEM_ARGUMENT));
 #endif
     dispatcher.set_body("get_launch_at_login", [](const CommandInput&) -> CommandResult {
         auto* service = platform::login_item_service();

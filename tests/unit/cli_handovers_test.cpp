@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/handovers.h"
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "unit/test_support.h"
 
@@ -40,20 +40,21 @@ TEST(RemoveDesktopApp, WithoutAnUninstallerAdvisesTheSystemSettingsAndStartsNoth
 
 TEST(RemoveDesktopApp, StartsTheUninstallerBesideTheShellAndNamesIt) {
     TempDir dir;
-    write_text(dir.path() / "uninstall", "#!/bin/sh\n");
+    write_text(dir.path() / cli::UNINSTALLER_FILE_NAME, "#!/bin/sh\n");
     Recorder recorder;
     auto result = cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->removed);
-    EXPECT_EQ(result->detail, (dir.path() / "uninstall").string());
-    EXPECT_EQ(recorder.calls, std::vector<std::string>{(dir.path() / "uninstall").string()});
-    EXPECT_EQ(result->to_json(),
-              fmt::format(R"({{"removed":true,"detail":"{}"}})", (dir.path() / "uninstall").string()));
+    EXPECT_EQ(result->detail, (dir.path() / cli::UNINSTALLER_FILE_NAME).string());
+    EXPECT_EQ(recorder.calls, std::vector<std::string>{(dir.path() / cli::UNINSTALLER_FILE_NAME).string()});
+    // Compared as JSON: a Windows path's backslashes are escaped in the text.
+    EXPECT_EQ(nlohmann::json::parse(result->to_json()),
+              (nlohmann::json{{"removed", true}, {"detail", (dir.path() / cli::UNINSTALLER_FILE_NAME).string()}}));
 }
 
 TEST(RemoveDesktopApp, FailuresAreRejections) {
     TempDir dir;
-    write_text(dir.path() / "uninstall", "");
+    write_text(dir.path() / cli::UNINSTALLER_FILE_NAME, "");
     Recorder recorder;
     recorder.failure = "Permission denied";
     EXPECT_EQ(cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter()).error(),

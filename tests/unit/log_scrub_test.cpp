@@ -102,6 +102,7 @@ TEST(LogScrub, HomeDirectories) {
 TEST(LogScrub, ReadsHomeFromTheEnvironment) {
     const char* saved = std::getenv("HOME");
     const std::string previous = saved ? saved : "";
+#ifndef _WIN32
     ::setenv("HOME", "/home/scrub-test", 1);
     const auto scrubbed = scrub_log_text("/home/scrub-test/log");
     if (saved) {
@@ -109,6 +110,12 @@ TEST(LogScrub, ReadsHomeFromTheEnvironment) {
     } else {
         ::unsetenv("HOME");
     }
+#else
+    // The C runtime's own copy of the environment, which getenv reads; an empty value removes.
+    ::_putenv_s("HOME", "/home/scrub-test");
+    const auto scrubbed = scrub_log_text("/home/scrub-test/log");
+    ::_putenv_s("HOME", previous.c_str());
+#endif
     EXPECT_EQ(scrubbed, "<user-home>/log");
 }
 

@@ -2,9 +2,13 @@
 // writes.
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -20,8 +24,18 @@ namespace halvoran::testing {
 class TempDir {
 public:
     TempDir() {
+#ifndef _WIN32
         std::string pattern = (std::filesystem::temp_directory_path() / "halvoran-unit-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
+#else
+        // No mkdtemp: a name of this process's own, created only when it did not exist.
+        static unsigned counter = 0;
+        do {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("halvoran-unit-" + std::to_string(GetCurrentProcessId()) + "-" +
+                     std::to_string(++counter) + "-" + std::to_string(GetTickCount64()));
+        } while (!std::filesystem::create_directory(path_));
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -44,6 +58,7 @@ inline void write_text(const std::filesystem::path& path, std::string_view text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+#ifndef _WIN32
 // Runs `fn`, which opens the FIFO at `fifo`, and answers whether it came back by itself within
 // 5 s. When it did not (it is stuck in an open or a read of the FIFO), the other end is opened
 // and closed so it can finish, and the answer is false: the test fails instead of hanging.
@@ -60,5 +75,6 @@ bool finishes_without_a_fifo_partner(const std::filesystem::path& fifo, F&& fn) 
     if (reader >= 0) ::close(reader);
     return false;
 }
+#endif
 
 }  // namespace halvoran::testing

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/windows_quoting.h"
+#include "core/windows_quoting.h"
 
 using namespace halvoran;
 
@@ -128,27 +128,27 @@ TEST(WindowsQuoting, FollowsTheStandardRules) {
         {"it\u2019s", "it\u2019s"},
     };
     for (const auto& [text, quoted] : cases)
-        EXPECT_EQ(cli::quote_windows_argument(text), quoted) << text;
+        EXPECT_EQ(core::quote_windows_argument(text), quoted) << text;
 }
 
 TEST(WindowsQuoting, PowerShellLiteralsDoubleEverySingleQuote) {
-    EXPECT_EQ(cli::powershell_literal("plain"), "'plain'");
-    EXPECT_EQ(cli::powershell_literal("O'Brien"), "'O''Brien'");
-    EXPECT_EQ(cli::powershell_literal("it\u2019s"), "'it\u2019\u2019s'");
-    EXPECT_EQ(cli::powershell_literal("\u2018\u201A\u201B"),
+    EXPECT_EQ(core::powershell_literal("plain"), "'plain'");
+    EXPECT_EQ(core::powershell_literal("O'Brien"), "'O''Brien'");
+    EXPECT_EQ(core::powershell_literal("it\u2019s"), "'it\u2019\u2019s'");
+    EXPECT_EQ(core::powershell_literal("\u2018\u201A\u201B"),
               "'\u2018\u2018\u201A\u201A\u201B\u201B'");
-    EXPECT_EQ(cli::quote_powershell_argument("O'Brien Files"), "'\"O''Brien Files\"'");
+    EXPECT_EQ(core::quote_powershell_argument("O'Brien Files"), "'\"O''Brien Files\"'");
 }
 
 TEST(WindowsQuoting, EveryTextComesBackUnchanged) {
     // One at a time, and all together as Start-Process joins them: with single spaces.
     std::string command_line;
     for (const auto& text : AWKWARD_TEXTS) {
-        const auto literal = cli::quote_powershell_argument(text);
+        const auto literal = core::quote_powershell_argument(text);
         auto read = read_powershell_literal(literal);
         ASSERT_TRUE(read) << literal;
         EXPECT_EQ(read->second, literal.size()) << literal;
-        EXPECT_EQ(read->first, cli::quote_windows_argument(text));
+        EXPECT_EQ(read->first, core::quote_windows_argument(text));
         EXPECT_EQ(split_windows_command_line(read->first), std::vector<std::string>{text}) << text;
         command_line += (command_line.empty() ? "" : " ") + read->first;
     }
@@ -159,7 +159,7 @@ TEST(WindowsQuoting, TheScriptQuotesTheProgramAndEveryArgument) {
     const std::string exe = "C:\\Program Files\\O\u2019Brien's Halvoran\\halvoran-desktop.exe";
     const std::vector<std::string> args = {"--elevated-run", "51234",   std::string(64, 'a'),
                                            "connect",        "--state", "C:\\Users\\x y\\'state'"};
-    const auto script = cli::elevation_powershell_script(exe, args);
+    const auto script = core::elevation_powershell_script(exe, args);
 
     const std::string head = "try { $p = Start-Process -FilePath ";
     ASSERT_TRUE(script.starts_with(head));
@@ -191,10 +191,10 @@ TEST(WindowsQuoting, TheScriptQuotesTheProgramAndEveryArgument) {
 }
 
 TEST(WindowsQuoting, RecognisesADeclinedPrompt) {
-    EXPECT_TRUE(cli::powershell_prompt_declined(194, ""));
-    EXPECT_TRUE(cli::powershell_prompt_declined(
+    EXPECT_TRUE(core::powershell_prompt_declined(194, ""));
+    EXPECT_TRUE(core::powershell_prompt_declined(
         1, "Start-Process : The operation was canceled by the user."));
-    EXPECT_TRUE(cli::powershell_prompt_declined(1, "error 0x800704C7"));
-    EXPECT_FALSE(cli::powershell_prompt_declined(1, "Start-Process : file not found"));
-    EXPECT_FALSE(cli::powershell_prompt_declined(std::nullopt, ""));
+    EXPECT_TRUE(core::powershell_prompt_declined(1, "error 0x800704C7"));
+    EXPECT_FALSE(core::powershell_prompt_declined(1, "Start-Process : file not found"));
+    EXPECT_FALSE(core::powershell_prompt_declined(std::nullopt, ""));
 }

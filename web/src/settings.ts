@@ -67,9 +67,10 @@ export function shell_proxy_caption(s: ShellProxyState): string {
   if (network && network !== "proxy") {
     return translate("Terminal proxy is off. Select System Proxy to enable it; TUN already covers terminal traffic.");
   }
+  // Only the captions about PowerShell's own set-up end with the PowerShell-only sentence.
+  if (s.supported !== true) return translate("Halvoran cannot set this up for this machine's shell automatically.");
   let text: string;
-  if (s.supported !== true) text = "Halvoran cannot set this up for this machine's shell automatically.";
-  else if (s.hooked === true && s.verified === "pending") text = "Set up. Terminals will use Halvoran once it is connected.";
+  if (s.hooked === true && s.verified === "pending") text = "Set up. Terminals will use Halvoran once it is connected.";
   else if (s.hooked === true && s.verified === "unknown") text = "Set up, but a new shell could not be read back to confirm it.";
   else if (s.hooked === true) {
     text =

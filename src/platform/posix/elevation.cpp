@@ -134,6 +134,13 @@ std::expected<ElevatedCopyExit, std::string> run_elevated_copy(
     return exit;
 }
 
+std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(ec);
+    return resolved;
+}
+
 std::expected<std::filesystem::path, std::string> machine_install_root() {
     std::filesystem::path root =
         test_setting("HALVORAN_TEST_INSTALL_ROOT").value_or(build::INSTALL_ROOT);

@@ -1,7 +1,8 @@
-// How the Windows backend hands an argument vector through PowerShell's Start-Process to the
-// elevated copy: each argument quoted by the Windows command-line rules, then written as a
-// PowerShell single-quoted literal, and the script that asks for the consent prompt. Pure, so
-// the quoting is tested on every platform.
+// How the Windows backend writes argument vectors into command lines: each argument quoted by the
+// Windows command-line rules (every child process gets its arguments this way), and for the
+// elevated copy, those quoted arguments written as PowerShell single-quoted literals for
+// Start-Process, with the script that asks for the consent prompt. Pure, so the quoting is
+// tested on every platform.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace halvoran::cli {
+namespace halvoran::core {
 
 // The script's exit code when the user declined the consent prompt (system error 1223).
 inline constexpr int ELEVATION_CANCELLED_EXIT_CODE = 194;
@@ -37,4 +38,4 @@ std::string elevation_powershell_script(std::string_view executable,
 // PowerShell prints for a cancelled prompt (its output is standard output then standard error).
 bool powershell_prompt_declined(std::optional<int> exit_code, std::string_view output);
 
-}  // namespace halvoran::cli
+}  // namespace halvoran::core

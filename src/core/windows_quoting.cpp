@@ -1,8 +1,8 @@
-#include "cli/windows_quoting.h"
+#include "core/windows_quoting.h"
 
 #include <array>
 
-namespace halvoran::cli {
+namespace halvoran::core {
 
 namespace {
 
@@ -93,4 +93,4 @@ bool powershell_prompt_declined(std::optional<int> exit_code, std::string_view o
            output.find("0x800704C7") != std::string_view::npos;
 }
 
-}  // namespace halvoran::cli
+}  // namespace halvoran::core

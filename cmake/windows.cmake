@@ -1,0 +1,106 @@
+# The Windows build (configured with cmake/mingw-w64-x86_64.cmake into build-win/): the shell's
+# platform-free logic and the Windows backend of the system services, as a static library, and
+# their tests as Windows console programs run under Wine. The window (WebView2), the tray and
+# the modules that need a library Debian has no mingw-w64 build of are not part of it.
+
+# The header-only libraries come from the Linux system's include directory, which as a whole
+# must not be on the Windows include path (its C library headers are glibc's): each is linked
+# into a directory of its own.
+set(WIN_HEADER_DIR ${CMAKE_BINARY_DIR}/win-headers)
+file(MAKE_DIRECTORY ${WIN_HEADER_DIR})
+foreach(_lib fmt nlohmann asio asio.hpp)
+  if(NOT EXISTS /usr/include/${_lib})
+    message(FATAL_ERROR "/usr/include/${_lib} is missing (libfmt-dev, nlohmann-json3-dev, libasio-dev)")
+  endif()
+  file(CREATE_LINK /usr/include/${_lib} ${WIN_HEADER_DIR}/${_lib} SYMBOLIC)
+endforeach()
+
+add_compile_definitions(
+  # fmt without its compiled library, whose Debian build is for Linux only.
+  FMT_HEADER_ONLY
+  # The wide ("W") Windows API throughout, Windows 10 as the oldest system, and no min/max macros.
+  UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+
+file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
+     src/core/*.cpp src/cli/*.cpp src/desktop/*.cpp src/app/*.cpp src/updater/*.cpp
+     src/shell/*.cpp src/platform/*.cpp src/platform/win32/*.cpp)
+# Sources that stay out of the Windows build, each for its reason. (src/updater_download, the
+# package download and its signature check, is not globbed at all: libcurl and libsodium.)
+set(WIN_EXCLUDED_SOURCES
+  # brotli (no mingw-w64 build): the embedded web UI serves only the window, which is not built.
+  src/app/embedded_assets.cpp
+  # libcurl (no mingw-w64 build): the feed transfers of the update service.
+  src/updater/update_service.cpp
+  # The launcher reports a failed reply reader to the log (core/shell_log, below); its token
+  # and comparison no longer need libsodium (platform/secure_random).
+  src/cli/elevation.cpp
+  # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
+  src/core/regular_file.cpp
+  # POSIX file and process calls with no Windows twin yet: no-follow opens, descriptors,
+  # positional reads, file identities and modes.
+  src/core/shell_log.cpp src/desktop/traffic_monitor.cpp
+  src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/shell/setup.cpp
+)
+foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
+  list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
+endforeach()
+
+add_library(halvoran_win STATIC ${WIN_CORE_SOURCES})
+target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
+target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
+target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                         HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")
+target_link_libraries(halvoran_win PUBLIC ws2_32 mswsock shell32 ole32 uuid advapi32 userenv
+                                          bcrypt)
+
+if(NOT HALVORAN_BUILD_TESTS)
+  return()
+endif()
+
+# GoogleTest from Debian's sources (the googletest package), built with this toolchain.
+set(GTEST_SRC /usr/src/googletest)
+if(NOT EXISTS ${GTEST_SRC}/googletest/src/gtest-all.cc)
+  message(FATAL_ERROR "${GTEST_SRC} is missing (Debian package googletest)")
+endif()
+add_library(win_gtest STATIC ${GTEST_SRC}/googletest/src/gtest-all.cc
+                             ${GTEST_SRC}/googlemock/src/gmock-all.cc)
+target_include_directories(win_gtest SYSTEM PUBLIC ${GTEST_SRC}/googletest/include
+                                                   ${GTEST_SRC}/googlemock/include)
+target_include_directories(win_gtest PRIVATE ${GTEST_SRC}/googletest ${GTEST_SRC}/googlemock)
+target_compile_options(win_gtest PRIVATE -w)
+
+# One test program: the Windows backend's own tests and the unit tables of the platform-free
+# logic that also run on Linux.
+file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
+# The unit tables of tests/unit whose code is all in halvoran_win. The other files there test
+# code that is left out above (the log and what writes to it, the descriptor-level file calls,
+# the XDG login item) or the POSIX backend itself, or mix POSIX-only cases into their tables.
+set(WIN_SHARED_UNIT_TESTS
+  app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
+  cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
+  dispatcher_test.cpp language_test.cpp log_scrub_test.cpp process_entry_test.cpp
+  result_records_test.cpp startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp
+  window_placement_test.cpp windows_quoting_test.cpp
+)
+list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
+add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}
+                             ${GTEST_SRC}/googletest/src/gtest_main.cc)
+target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(windows_tests PRIVATE halvoran_win win_gtest)
+# The tests run under Wine, whose drive Z: is the Linux root: the checkout and the generated
+# files are reached there.
+target_compile_definitions(windows_tests PRIVATE
+  HALVORAN_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}"
+  HALVORAN_GENERATED_DIR="Z:${GEN_DIR}"
+  HALVORAN_TEST_FIXTURES="Z:${CMAKE_SOURCE_DIR}/tests/fixtures")
+
+# Test helpers, each its own console program beside windows_tests.exe, where the tests find them.
+file(GLOB WIN_TEST_TOOLS CONFIGURE_DEPENDS tests/win32/tools/*.cpp)
+foreach(_tool IN LISTS WIN_TEST_TOOLS)
+  get_filename_component(_name ${_tool} NAME_WE)
+  add_executable(${_name} ${_tool})
+  target_link_libraries(${_name} PRIVATE halvoran_win)
+  # wmain: the arguments arrive as the system's UTF-16.
+  target_link_options(${_name} PRIVATE -municode)
+  add_dependencies(windows_tests ${_name})
+endforeach()

@@ -1,0 +1,130 @@
+// The hand-overs under Wine: the page opener and cmd replaced by stand-ins at their absolute
+// System32 paths (Windows Terminal is absent in a Wine prefix, so the terminal opens through
+// cmd's "start"), and the uninstaller beside the shell.
+#include <gtest/gtest.h>
+
+#include "cli/handovers.h"
+#include "core/path_text.h"
+#include "platform/win32/handover.h"
+#include "platform/win32/system_programs.h"
+#include "services_test_support.h"
+
+namespace halvoran {
+namespace {
+
+using services_test::ScopedEnvironment;
+using services_test::SystemProgramStandIn;
+using services_test::TempFolder;
+
+std::filesystem::path system32(std::wstring_view name) {
+    auto folder = platform::win32::system32_folder();
+    EXPECT_TRUE(folder) << folder.error();
+    return folder ? *folder / name : std::filesystem::path();
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+class Handover : public ::testing::Test {
+  protected:
+    std::filesystem::path record_path() const { return records_.path() / L"record.jsonl"; }
+
+    TempFolder records_{L"halvoran-handover-records"};
+    ScopedEnvironment record_{L"HALVORAN_STANDIN_RECORD", record_path().wstring()};
+    platform::HandoverBackend backend_ = platform::win32::win32_handover_backend();
+};
+
+TEST_F(Handover, ThePageOpenerIsRundll32sUrlHandlerForWebAddressesOnly) {
+    SystemProgramStandIn rundll32(system32(L"rundll32.exe"), L"standin_recorder");
+    const std::string guide = "https://halvoran.example/agents/?from=desktop&lang=zh-CN";
+    ASSERT_TRUE(backend_.open_uri(guide));
+    const auto records = services_test::wait_for_records(record_path(), 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(lower(records[0].at("program").get<std::string>()), lower(core::path_text(system32(L"rundll32.exe"))));
+    EXPECT_EQ(services_test::record_args(records[0]),
+              (std::vector<std::string>{"url.dll,FileProtocolHandler", guide}));
+
+    // The URL handler would start a program or open a file just as readily.
+    for (const std::string refused : {"C:\\Windows\\System32\\calc.exe", "file:///C:/x.exe", "shell:startup"}) {
+        EXPECT_FALSE(backend_.open_uri(refused)) << refused;
+    }
+}
+
+TEST_F(Handover, WithoutWindowsTerminalTheTerminalOpensThroughCmdStart) {
+    SystemProgramStandIn cmd(system32(L"cmd.exe"), L"standin_recorder");
+    const std::filesystem::path sidecar = L"C:\\Program Files\\Halvoran \u2019s\\halvoran.exe";
+    for (const bool plain : {false, true}) {
+        std::filesystem::remove(record_path());
+        ASSERT_TRUE(cli::start_worker_terminal(plain, sidecar, backend_.open_terminal));
+        const auto records = services_test::wait_for_records(record_path(), 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(lower(records[0].at("program").get<std::string>()), lower(core::path_text(system32(L"cmd.exe"))));
+        std::vector<std::string> expected = {"/D", "/C", "start", "", core::path_text(sidecar), "ssh",
+                                             "terminal"};
+        if (plain) expected.emplace_back("--plain");
+        EXPECT_EQ(services_test::record_args(records[0]), expected);
+        // cmd reads its own command line: the empty title must be there as "" for "start".
+        EXPECT_NE(records[0].at("command_line").get<std::string>().find(" start \"\" "), std::string::npos);
+    }
+}
+
+TEST(TerminalFallback, WindowsTerminalFirstCmdOnlyWhenItCannotStartAndNothingCmdWouldReadOtherwise) {
+    std::vector<platform::ChildSpec> started;
+    platform::win32::TerminalPrograms programs;
+    programs.terminal = [] { return std::filesystem::path(L"C:\\Users\\u\\AppData\\Local\\Microsoft\\WindowsApps\\wt.exe"); };
+    programs.cmd = [] { return std::filesystem::path(L"C:\\Windows\\System32\\cmd.exe"); };
+    bool terminal_starts = true;
+    programs.start = [&](const platform::ChildSpec& spec) -> std::expected<void, std::string> {
+        started.push_back(spec);
+        if (spec.program.filename() == L"wt.exe" && !terminal_starts) return std::unexpected("not found");
+        return {};
+    };
+    const std::vector<std::string> command = {"C:\\Program Files\\Halvoran\\halvoran.exe", "ssh", "terminal"};
+
+    ASSERT_TRUE(platform::win32::open_terminal_with(programs, command));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].args, command);
+
+    started.clear();
+    terminal_starts = false;
+    ASSERT_TRUE(platform::win32::open_terminal_with(programs, command));
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[1].program, L"C:\\Windows\\System32\\cmd.exe");
+
+    // cmd expands "%" even inside quotes and runs what follows "&": such a path is refused
+    // rather than read differently.
+    for (const std::string path : {"C:\\a%PATH%b\\halvoran.exe", "C:\\a&calc\\halvoran.exe",
+                                   "C:\\a^b\\halvoran.exe", "C:\\a|b\\halvoran.exe"}) {
+        auto refused = platform::win32::cmd_start_arguments({path, "ssh", "terminal"});
+        EXPECT_FALSE(refused) << path;
+    }
+}
+
+TEST(RemoveDesktopApp, StartsUninstallExeBesideTheShellOrAdvisesInstalledApps) {
+    TempFolder install(L"halvoran-uninstall");
+    const auto shell = install.path() / L"halvoran-desktop.exe";
+    std::vector<std::filesystem::path> started;
+    auto start = [&](const std::filesystem::path& program) -> std::expected<void, std::string> {
+        started.push_back(program);
+        return {};
+    };
+
+    auto advice = cli::remove_desktop_app(shell, start);
+    ASSERT_TRUE(advice);
+    EXPECT_FALSE(advice->removed);
+    EXPECT_EQ(advice->detail, "Settings \u203A Apps \u203A Installed apps");
+    EXPECT_TRUE(started.empty());
+
+    std::ofstream(install.path() / L"uninstall.exe") << "MZ";
+    auto removed = cli::remove_desktop_app(shell, start);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->removed);
+    EXPECT_EQ(removed->detail, core::path_text(install.path() / L"uninstall.exe"));
+    EXPECT_EQ(started, (std::vector<std::filesystem::path>{install.path() / L"uninstall.exe"}));
+}
+
+}  // namespace
+}  // namespace halvoran
