@@ -34,10 +34,11 @@ set(WIN_EXCLUDED_SOURCES
   # The launcher reports a failed reply reader to the log (core/shell_log, below); its token
   # and comparison no longer need libsodium (platform/secure_random).
   src/cli/elevation.cpp
-  # POSIX file and process calls with no Windows twin yet: the file layer (no-follow opens,
-  # descriptors, fsync of directories), the log built on it, and what reads through them.
-  src/core/atomic_write.cpp src/core/regular_file.cpp src/core/shell_log.cpp
-  src/desktop/traffic_monitor.cpp
+  # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
+  src/core/regular_file.cpp
+  # POSIX file and process calls with no Windows twin yet: no-follow opens, descriptors,
+  # positional reads, file identities and modes.
+  src/core/shell_log.cpp src/desktop/traffic_monitor.cpp
   src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/shell/setup.cpp
 )
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
@@ -77,7 +78,7 @@ file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
 set(WIN_SHARED_UNIT_TESTS
   app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
   cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
-  dispatcher_test.cpp log_scrub_test.cpp process_entry_test.cpp result_records_test.cpp
+  dispatcher_test.cpp language_test.cpp log_scrub_test.cpp process_entry_test.cpp result_records_test.cpp
   startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp window_placement_test.cpp
   windows_quoting_test.cpp
 )

@@ -1,5 +1,13 @@
 #include "core/atomic_write.h"
 
+#include <fmt/format.h>
+
+#include "platform/process_info.h"
+
+// The file calls themselves differ wholesale between the systems: on Windows,
+// create_private_directories, write_temporary_file and rename_file are in
+// src/platform/win32/files.cpp; the naming rule and the composed write below are shared.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,15 +16,15 @@
 #include <system_error>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/regular_file.h"
-#include "platform/process_info.h"
+#endif
 
 namespace halvoran::core {
-namespace {
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
+namespace {
 
 std::string system_error_text(int error) {
     return std::system_category().message(error);
@@ -54,12 +62,6 @@ std::expected<void, std::string> create_private_directories(const fs::path& dir)
     return {};
 }
 
-fs::path temporary_path_for(const fs::path& target) {
-    auto tmp = target;
-    tmp += fmt::format(".tmp-{}", platform::process_id());
-    return tmp;
-}
-
 std::expected<fs::path, std::string> write_temporary_file(const fs::path& target,
                                                           std::string_view bytes) {
     if (auto made = create_private_directories(target.parent_path()); !made) {
@@ -83,6 +85,13 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(system_error_text(errno));
     sync_directory(to.parent_path().empty() ? fs::path(".") : to.parent_path());
     return {};
+}
+#endif
+
+fs::path temporary_path_for(const fs::path& target) {
+    auto tmp = target;
+    tmp += fmt::format(".tmp-{}", platform::process_id());
+    return tmp;
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path& target,

@@ -222,7 +222,11 @@ TEST_F(Language, FailedStoreChangesNothing) {
     write_text(dir_.path() / "file", "");
     const auto failed = store_language_preference(dir_.path() / "file" / "cfg", "zh-CN", "zh");
     ASSERT_FALSE(failed);
+#ifndef _WIN32
     EXPECT_EQ(failed.error(), "Not a directory");
+#else
+    EXPECT_FALSE(failed.error().empty());  // in the system's own wording
+#endif
     EXPECT_FALSE(ui_locale_zh.load());
     EXPECT_EQ(tray_refreshes(), 0);
 }
