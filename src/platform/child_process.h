@@ -1,6 +1,8 @@
 // Child processes started by absolute path from an argument vector, never through a shell:
 // waited-for runs with both output streams captured, input fed or /dev/null, an optional deadline
-// that kills the child's whole process group; detached children that are left running.
+// that kills the child's whole process group; detached children that are left running. On
+// Windows (src/platform/win32) the null device is NUL, the group is a job object that holds
+// everything the child starts, and every child gets CREATE_NO_WINDOW.
 #pragma once
 
 #include <chrono>

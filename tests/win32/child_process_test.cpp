@@ -134,6 +134,16 @@ TEST(WindowsChildProcess, EnvironmentOverridesReplaceWithoutRegardToCase) {
     EXPECT_THAT(run->stdout_bytes, ::testing::HasSubstr("\nPATH="));
     EXPECT_EQ(GetEnvironmentVariableW(L"HALVORAN_MANAGED_BY", nullptr, 0), 0u);
 
+    // The dump tool writes to the file its environment names instead of standard output.
+    TempDir dir;
+    const fs::path dump_file = dir.path() / "dump.json";
+    auto dumped = run_child(ChildSpec{.program = tool_path("argv_dump"),
+                                      .args = {"x y"},
+                                      .env_overrides = {{"HALVORAN_ARGV_DUMP_FILE", utf8(dump_file)}}});
+    ASSERT_TRUE(dumped) << dumped.error().message;
+    EXPECT_EQ(dumped->stdout_bytes, "");
+    EXPECT_EQ(nlohmann::json::parse(read_file(dump_file))["argv"][1], "x y");
+
     auto bad = run_child(ChildSpec{.program = tool_path("child_actions"),
                                    .env_overrides = {{"A=B", "x"}}});
     ASSERT_FALSE(bad);
