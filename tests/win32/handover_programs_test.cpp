@@ -1,6 +1,6 @@
 // The hand-overs under Wine: the page opener and cmd replaced by stand-ins at their absolute
 // System32 paths (Windows Terminal is absent in a Wine prefix, so the terminal opens through
-// cmd's "start"), and the uninstaller beside the shell.
+// cmd's "start"). The uninstaller's hand-over is the shared unit table's, run here too.
 #include <gtest/gtest.h>
 
 #include "cli/handovers.h"
@@ -101,29 +101,6 @@ TEST(TerminalFallback, WindowsTerminalFirstCmdOnlyWhenItCannotStartAndNothingCmd
         auto refused = platform::win32::cmd_start_arguments({path, "ssh", "terminal"});
         EXPECT_FALSE(refused) << path;
     }
-}
-
-TEST(RemoveDesktopApp, StartsUninstallExeBesideTheShellOrAdvisesInstalledApps) {
-    TempFolder install(L"halvoran-uninstall");
-    const auto shell = install.path() / L"halvoran-desktop.exe";
-    std::vector<std::filesystem::path> started;
-    auto start = [&](const std::filesystem::path& program) -> std::expected<void, std::string> {
-        started.push_back(program);
-        return {};
-    };
-
-    auto advice = cli::remove_desktop_app(shell, start);
-    ASSERT_TRUE(advice);
-    EXPECT_FALSE(advice->removed);
-    EXPECT_EQ(advice->detail, "Settings \u203A Apps \u203A Installed apps");
-    EXPECT_TRUE(started.empty());
-
-    std::ofstream(install.path() / L"uninstall.exe") << "MZ";
-    auto removed = cli::remove_desktop_app(shell, start);
-    ASSERT_TRUE(removed);
-    EXPECT_TRUE(removed->removed);
-    EXPECT_EQ(removed->detail, core::path_text(install.path() / L"uninstall.exe"));
-    EXPECT_EQ(started, (std::vector<std::filesystem::path>{install.path() / L"uninstall.exe"}));
 }
 
 }  // namespace
