@@ -31,15 +31,14 @@ set(WIN_EXCLUDED_SOURCES
   src/app/embedded_assets.cpp
   # libcurl (no mingw-w64 build): the feed transfers of the update service.
   src/updater/update_service.cpp
-  # The launcher reports a failed reply reader to the log (core/shell_log, below); its token
-  # and comparison no longer need libsodium (platform/secure_random).
-  src/cli/elevation.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
-  # POSIX file and process calls with no Windows twin yet: no-follow opens, descriptors,
-  # positional reads, file identities and modes.
-  src/core/shell_log.cpp src/desktop/traffic_monitor.cpp
-  src/updater/handoff_files.cpp src/updater/startup_cleanup.cpp src/shell/setup.cpp
+  # Directory walks relative to a descriptor, owners and modes (the updater's staging folders),
+  # which have no Windows twin yet.
+  src/updater/startup_cleanup.cpp
+  # The set-up sequence: it starts the clean-up above, and the window, tray and event loop of
+  # the backend that is not built.
+  src/shell/setup.cpp
 )
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
@@ -72,15 +71,19 @@ target_compile_options(win_gtest PRIVATE -w)
 # One test program: the Windows backend's own tests and the unit tables of the platform-free
 # logic that also run on Linux.
 file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
-# The unit tables of tests/unit whose code is all in halvoran_win. The other files there test
-# code that is left out above (the log and what writes to it, the descriptor-level file calls,
-# the XDG login item) or the POSIX backend itself, or mix POSIX-only cases into their tables.
+# The unit tables of tests/unit whose code is all in halvoran_win (POSIX-only cases fenced with
+# _WIN32). The other files there test code that is left out above (the start-up clean-up, the
+# descriptor-level POSIX file calls, the XDG login item), code that links the tray, whose icons
+# only the Linux build generates (the traffic monitor among them), or the POSIX backend itself,
+# or mix POSIX-only cases into their tables.
 set(WIN_SHARED_UNIT_TESTS
   app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
   cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
   dispatcher_test.cpp language_test.cpp log_scrub_test.cpp process_entry_test.cpp
   result_records_test.cpp startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp
   window_placement_test.cpp windows_quoting_test.cpp
+  shell_log_test.cpp cli_runs_test.cpp cli_state_directory_test.cpp cli_feedback_test.cpp
+  elevation_test.cpp handoff_files_test.cpp
 )
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}

@@ -90,3 +90,81 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace halvoran::core
+
+namespace halvoran::core {
+
+std::expected<FileDescriptor, std::string> open_file(const std::filesystem::path& path,
+                                                     FileOpen how) {
+    switch (how) {
+        case FileOpen::read:
+            return open_regular_file(path, O_RDONLY);
+        case FileOpen::append:
+            return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+        case FileOpen::create_private: {
+            auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+            if (!fd) return fd;
+            // A file left by an earlier process keeps its old mode through O_TRUNC.
+            if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(errno_text(errno));
+            return fd;
+        }
+    }
+    return std::unexpected(errno_text(EINVAL));
+}
+
+std::expected<FileFacts, std::string> file_facts(const FileDescriptor& file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
+    FileFacts facts;
+    facts.size = static_cast<uint64_t>(info.st_size);
+    if (info.st_mtim.tv_sec >= 0) {
+        facts.modified_unix_ms = static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000 +
+                                 static_cast<uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+    }
+    facts.identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return facts;
+}
+
+std::optional<FileIdentity> identity_at(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+std::expected<std::size_t, std::string> read_some(const FileDescriptor& file,
+                                                  std::span<char> into) {
+    for (;;) {
+        const auto n = ::read(file.get(), into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+}
+
+std::expected<std::size_t, std::string> read_at(const FileDescriptor& file, std::span<char> into,
+                                                uint64_t offset) {
+    for (;;) {
+        const auto n = ::pread(file.get(), into.data(), into.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+}
+
+std::expected<void, std::string> write_all(const FileDescriptor& file, std::string_view bytes) {
+    return write_all(file.get(), bytes);
+}
+
+std::expected<void, std::string> close_file(FileDescriptor& file) {
+    if (file.close() != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> sync_data(const FileDescriptor& file) {
+    if (::fdatasync(file.get()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> sync_file(const FileDescriptor& file) {
+    if (::fsync(file.get()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
+}  // namespace halvoran::core

@@ -1,11 +1,6 @@
 #include "core/shell_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -45,10 +40,6 @@ std::atomic<ShellLog*> g_log{nullptr};
 // lock its own thread holds.
 thread_local const ShellLog* t_writing = nullptr;
 
-std::string system_error_text(int error) {
-    return std::system_category().message(error);
-}
-
 uint64_t to_unix_ms(std::chrono::system_clock::time_point at) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -83,12 +74,6 @@ std::optional<uint64_t> json_line_time(std::string_view piece) {
     const auto signed_value = it->get<int64_t>();
     if (signed_value < 0) return std::nullopt;
     return static_cast<uint64_t>(signed_value);
-}
-
-uint64_t modification_time_ms(const struct stat& info) {
-    if (info.st_mtim.tv_sec < 0) return 0;
-    return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000 +
-           static_cast<uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
 }
 
 // UTF-8 checked piece by piece: a character split between two pieces is held back (at most
@@ -128,18 +113,19 @@ class Utf8Stream {
 // until the first line goes; a file where nothing goes is never rewritten.
 class LogPruner {
   public:
-    LogPruner(const fs::path& path, FileDescriptor source, const struct stat& info,
+    LogPruner(const fs::path& path, FileDescriptor source, const FileFacts& facts,
               uint64_t cutoff_ms)
         : path_(path),
           tmp_path_(temporary_path_for(path)),
           source_(std::move(source)),
           cutoff_ms_(cutoff_ms),
-          keep_(modification_time_ms(info) >= cutoff_ms) {}
+          keep_(facts.modified_unix_ms >= cutoff_ms) {}
 
     // A temporary file that did not replace the source goes.
     ~LogPruner() {
         tmp_.close();
-        if (rewriting_ && !replaced_) ::unlink(tmp_path_.c_str());
+        std::error_code ignored;
+        if (rewriting_ && !replaced_) fs::remove(tmp_path_, ignored);
     }
 
     // Reads on to the end of the file as it is now. Only lines ending in a line feed are judged
@@ -148,13 +134,10 @@ class LogPruner {
     std::expected<void, std::string> scan(bool to_the_end) {
         char buffer[64 * 1024];
         for (;;) {
-            const auto n = ::read(source_.get(), buffer, sizeof buffer);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(system_error_text(errno));
-            }
-            if (n == 0) break;
-            if (auto taken = take(std::string_view(buffer, static_cast<std::size_t>(n))); !taken) {
+            const auto n = read_some(source_, buffer);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) break;
+            if (auto taken = take(std::string_view(buffer, *n)); !taken) {
                 return taken;
             }
         }
@@ -178,20 +161,21 @@ class LogPruner {
 
     // The final step: the lines that came since the scan, then the temporary file replaces the
     // source, provided the path still names the file that was read.
-    std::expected<void, std::string> replace_source(const struct stat& scanned) {
+    std::expected<void, std::string> replace_source(const FileFacts& scanned) {
         if (auto rest = scan(true); !rest) return rest;
         if (auto flushed = flush(); !flushed) return flushed;
-        struct stat now {};
-        if (::lstat(path_.c_str(), &now) != 0 || now.st_dev != scanned.st_dev ||
-            now.st_ino != scanned.st_ino) {
+        if (identity_at(path_) != scanned.identity) {
             // Rotated away, replaced, or reached through a link: the file read is no longer
             // the one at the path, and the next pass sees the new one.
             return std::unexpected("the file changed during the pass");
         }
-        if (tmp_.close() != 0) return std::unexpected(system_error_text(errno));
-        if (::rename(tmp_path_.c_str(), path_.c_str()) != 0) {
-            return std::unexpected(system_error_text(errno));
-        }
+        if (auto closed = close_file(tmp_); !closed) return closed;
+        // Windows moves nothing over a file that is open without POSIX semantics, our own
+        // reading handle included; everything has been read from it by now.
+        source_.close();
+        std::error_code ec;
+        fs::rename(tmp_path_, path_, ec);
+        if (ec) return std::unexpected(ec.message());
         replaced_ = true;
         return {};
     }
@@ -199,8 +183,7 @@ class LogPruner {
     // Flushes what stays to disk ahead of the final step, so that step stays short.
     std::expected<void, std::string> sync() {
         if (auto flushed = flush(); !flushed) return flushed;
-        if (::fdatasync(tmp_.get()) != 0) return std::unexpected(system_error_text(errno));
-        return {};
+        return sync_data(tmp_);
     }
 
   private:
@@ -259,12 +242,10 @@ class LogPruner {
     // The first line that goes starts the temporary file: everything before it stays, copied
     // from the source as it is.
     std::expected<void, std::string> start_rewrite(uint64_t kept_prefix) {
-        auto tmp = open_regular_file(tmp_path_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        auto tmp = open_file(tmp_path_, FileOpen::create_private);
         if (!tmp) return std::unexpected(tmp.error());
         tmp_ = std::move(*tmp);
         rewriting_ = true;
-        // A temporary file left by an earlier process keeps its old mode through O_TRUNC.
-        if (::fchmod(tmp_.get(), 0600) != 0) return std::unexpected(system_error_text(errno));
         return copy_source_prefix(kept_prefix);
     }
 
@@ -273,23 +254,20 @@ class LogPruner {
         for (uint64_t at = 0; at < length;) {
             const auto want =
                 static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer, length - at));
-            const auto n = ::pread(source_.get(), buffer, want, static_cast<off_t>(at));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(system_error_text(errno));
-            }
-            if (n == 0) return std::unexpected("the file shrank during the pass");
-            if (auto written = write_all(tmp_.get(), std::string_view(buffer, n)); !written) {
+            const auto n = read_at(source_, std::span(buffer, want), at);
+            if (!n) return std::unexpected(n.error());
+            if (*n == 0) return std::unexpected("the file shrank during the pass");
+            if (auto written = write_all(tmp_, std::string_view(buffer, *n)); !written) {
                 return written;
             }
-            at += static_cast<uint64_t>(n);
+            at += *n;
         }
         return {};
     }
 
     std::expected<void, std::string> flush() {
         if (out_.empty()) return {};
-        auto written = write_all(tmp_.get(), out_);
+        auto written = write_all(tmp_, out_);
         out_.clear();
         return written;
     }
@@ -399,19 +377,18 @@ fs::path old_log_path(const fs::path& log_path) {
 
 std::expected<void, std::string> append_log_line(const fs::path& log_path, std::string_view line,
                                                  uint64_t rotate_bytes) {
-    constexpr int APPEND_FLAGS = O_WRONLY | O_APPEND | O_CREAT;
-    auto fd = open_regular_file(log_path, APPEND_FLAGS, 0600);
+    auto fd = open_file(log_path, FileOpen::append);
     if (!fd) return std::unexpected(fd.error());
-    struct stat info {};
-    if (::fstat(fd->get(), &info) != 0) return std::unexpected(system_error_text(errno));
-    const auto size = static_cast<uint64_t>(info.st_size);
+    auto facts = file_facts(*fd);
+    if (!facts) return std::unexpected(facts.error());
+    const uint64_t size = facts->size;
     if (size >= rotate_bytes) {
         const auto old = old_log_path(log_path);
         std::error_code ec;
         fs::remove(old, ec);
         fs::rename(log_path, old, ec);
         if (!ec) {
-            fd = open_regular_file(log_path, APPEND_FLAGS, 0600);
+            fd = open_file(log_path, FileOpen::append);
             if (!fd) return std::unexpected(fd.error());
         } else if (size >= LOG_STUCK_ROTATION_MAX_BYTES) {
             // A log that cannot rotate goes on taking lines, so it does not fall silent at once,
@@ -423,22 +400,22 @@ std::expected<void, std::string> append_log_line(const fs::path& log_path, std::
     record.push_back('\n');
     // One write call per line, so lines of another shell process appending at the same moment
     // do not interleave inside a line.
-    return write_all(fd->get(), record);
+    return write_all(*fd, record);
 }
 
 std::expected<void, std::string> prune_log_file(const fs::path& path, uint64_t cutoff_ms,
                                                 const PruneFinalStep& final_step) {
-    auto source = open_regular_file(path, O_RDONLY);
+    auto source = open_file(path, FileOpen::read);
     if (!source) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec))) return {};  // nothing to cut
         return std::unexpected(source.error());
     }
-    struct stat info {};
-    if (::fstat(source->get(), &info) != 0) return std::unexpected(system_error_text(errno));
-    if (info.st_size == 0) return {};
+    auto facts = file_facts(*source);
+    if (!facts) return std::unexpected(facts.error());
+    if (facts->size == 0) return {};
 
-    LogPruner pruner(path, std::move(*source), info, cutoff_ms);
+    LogPruner pruner(path, std::move(*source), *facts, cutoff_ms);
     if (auto scanned = pruner.scan(false); !scanned) return scanned;
     auto rewrite = pruner.needs_rewrite();
     if (!rewrite) return std::unexpected(rewrite.error());
@@ -456,7 +433,7 @@ std::expected<void, std::string> prune_log_file(const fs::path& path, uint64_t c
     // which we accept for a log.
     std::unique_lock<std::mutex> lock;
     if (final_step.writer_lock != nullptr) lock = std::unique_lock(*final_step.writer_lock);
-    return pruner.replace_source(info);
+    return pruner.replace_source(*facts);
 }
 
 void prune_shell_logs(const fs::path& log_path, uint64_t now_ms, const PruneFinalStep& final_step) {

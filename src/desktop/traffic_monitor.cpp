@@ -3,10 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <set>
@@ -33,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string errno_text(int error) {
-    return std::system_category().message(error);
-}
 
 // ---- the status file reader -------------------------------------------------------------
 
@@ -247,13 +239,12 @@ FileTrayEffects apply_file_tray_state(const FileTrayState& wanted, bool main_win
 std::expected<void, std::string> write_pid_file(const fs::path& path, long pid) {
     // No link is followed, and the non-blocking open keeps a planted FIFO from stalling the
     // monitor; only a regular file is written.
-    auto fd = core::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    auto fd = core::open_file(path, core::FileOpen::create_private);
     if (!fd) return std::unexpected(fd.error());
-    if (auto written = core::write_all(fd->get(), fmt::format("{}", pid)); !written) {
+    if (auto written = core::write_all(*fd, fmt::format("{}", pid)); !written) {
         return std::unexpected(written.error());
     }
-    if (fd->close() != 0) return std::unexpected(errno_text(errno));
-    return {};
+    return core::close_file(*fd);
 }
 
 std::expected<std::string, std::string> read_status_file(const fs::path& path) {

@@ -1,10 +1,6 @@
 #include "updater/handoff_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <limits>
 #include <system_error>
 
@@ -34,10 +30,6 @@ constexpr std::string_view WINDOW_RECORD = "struct DesktopUpdateWindowHandoff";
 
 std::atomic<uint64_t> temporary_name_counter{0};
 
-std::string system_error_text(int error) {
-    return std::system_category().message(error);
-}
-
 fs::path with_suffix(const fs::path& target, std::string_view suffix) {
     auto path = target;
     path += std::string(suffix);
@@ -55,18 +47,21 @@ std::expected<void, std::string> write_record(const fs::path& target, const orde
                                                      temporary_name_counter.fetch_add(1) + 1));
     const auto bytes = record.dump();
     {
-        auto fd = core::open_regular_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        auto fd = core::open_file(tmp, core::FileOpen::create_private);
         if (!fd) return std::unexpected(fd.error());
-        auto written = core::write_all(fd->get(), bytes);
-        if (written && ::fsync(fd->get()) != 0) written = std::unexpected(system_error_text(errno));
-        if (written && fd->close() != 0) written = std::unexpected(system_error_text(errno));
+        auto written = core::write_all(*fd, bytes);
+        if (written) written = core::sync_file(*fd);
+        if (written) written = core::close_file(*fd);
         if (!written) {
-            ::unlink(tmp.c_str());
+            fd->close();
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
             return std::unexpected(written.error());
         }
     }
     if (auto renamed = core::rename_file(tmp, target); !renamed) {
-        ::unlink(tmp.c_str());
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
         return std::unexpected(renamed.error());
     }
     return {};
@@ -293,10 +288,12 @@ std::optional<DesktopUpdateWindowHandoff> consume_window_handoff(const fs::path&
     // The rename is the claim: of several shells starting at once, exactly one moves the file.
     const auto consuming =
         with_suffix(target, fmt::format(".consuming-{}", platform::process_id()));
-    if (::rename(target.c_str(), consuming.c_str()) != 0) return std::nullopt;
+    std::error_code ec;
+    fs::rename(target, consuming, ec);
+    if (ec) return std::nullopt;
 
     auto bytes = core::read_regular_file(consuming, HANDOFF_MAX_FILE_BYTES);
-    ::unlink(consuming.c_str());
+    fs::remove(consuming, ec);
     if (!bytes) return std::nullopt;
     auto record = parse_window_handoff(*bytes);
     if (!record || !window_handoff_is_valid(*record, running_version, now_unix))

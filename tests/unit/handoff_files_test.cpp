@@ -1,8 +1,10 @@
 #include "updater/handoff_files.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -67,9 +69,11 @@ TEST(HandoffFiles, WritersProduceCompactRecordsInKeyOrder) {
         R"("visible":false,"minimized":true,"focused":false,"x":-1920,"y":40,"origin":"recovery"})");
     // Nothing but the targets is left behind, and the files are the user's alone.
     EXPECT_EQ(files_in(dir.path()).size(), 2u);
+#ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(::stat(window.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST(HandoffFiles, WriterErrors) {
@@ -219,6 +223,7 @@ TEST(HandoffFiles, ConsumingTakesTheFileAwayWhetherValidOrNot) {
     }
 }
 
+#ifndef _WIN32
 TEST(HandoffFiles, OfTwentyProcessesExactlyOneConsumesTheHandoff) {
     TempDir dir;
     const auto target = dir.path() / "desktop-update-window.json";
@@ -251,6 +256,7 @@ TEST(HandoffFiles, OfTwentyProcessesExactlyOneConsumesTheHandoff) {
     EXPECT_EQ(consumers, 1);
     EXPECT_TRUE(files_in(dir.path()).empty());
 }
+#endif
 
 }  // namespace
 }  // namespace halvoran::updater

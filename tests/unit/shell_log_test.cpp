@@ -1,7 +1,9 @@
 #include "core/shell_log.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -53,11 +55,13 @@ void set_mtime_ms(const fs::path& path, uint64_t unix_ms) {
     fs::last_write_time(path, std::chrono::file_clock::from_sys(sys));
 }
 
+#ifndef _WIN32
 uint64_t mode_of(const fs::path& path) {
     struct stat info {};
     ::stat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
+#endif
 
 constexpr uint64_t DAY_MS = 24ull * 3600 * 1000;
 constexpr uint64_t NOW_MS = 1'750'000'000'000;  // June 2025
@@ -115,7 +119,9 @@ TEST(ShellLog, WriteNormalisesScrubsAndAppends) {
                                     R"("message":"shown via [redacted-url]"}})",
                                     NOW_MS));
     EXPECT_EQ(read_text(path).back(), '\n');
+#ifndef _WIN32
     EXPECT_EQ(mode_of(path), 0600u);
+#endif
 }
 
 TEST(ShellLog, RotatesAtOneMebibyte) {
@@ -167,6 +173,7 @@ TEST(ShellLog, FailedRotationStillAppendsUntilTheCapThenTakesNoMoreLines) {
     EXPECT_EQ(fs::file_size(old), LOG_STUCK_ROTATION_MAX_BYTES);
 }
 
+#ifndef _WIN32
 // A FIFO or a device where a log file belongs is neither written nor read: no call blocks, no
 // line goes into the device, and the entry stays what the user made it.
 TEST(ShellLog, SpecialFilesAreNeitherWrittenNorRead) {
@@ -214,6 +221,7 @@ TEST(ShellLog, SpecialFilesAreNeitherWrittenNorRead) {
         }()) << "no temporary file is left";
     }
 }
+#endif
 
 TEST(ShellLog, RetentionKeepsLinesFromTheCutoffOn) {
     constexpr uint64_t C = NOW_MS - 7 * DAY_MS;
@@ -506,6 +514,7 @@ TEST(ShellLog, NestedWriteFromInsideTheLockDoesNotDeadlock) {
     EXPECT_EQ(text.find("nested"), std::string::npos);
 }
 
+#ifndef _WIN32
 // The process-wide log is opened once per process, so these run in a child process.
 class GlobalShellLog : public ::testing::Test {
   protected:
@@ -604,6 +613,8 @@ TEST_F(GlobalShellLog, UncaughtExceptionInAThreadIsLoggedBeforeTheAbort) {
     const auto message = panic["message"].get<std::string>();
     EXPECT_NE(message.find("thread boom second line"), std::string::npos) << message;
 }
+
+#endif
 
 TEST(ShellLog, UnixTimeSecondsFollowsTheWallClock) {
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(

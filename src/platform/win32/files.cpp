@@ -1,8 +1,8 @@
 // The Windows side of the shell's own files (core/atomic_write.h, core/regular_file.h): whole-file
 // reads capped and limited to files on disk, private directories, the temporary file of an
-// atomic write flushed to disk, and the move over the target. The descriptor-level calls of
-// core/regular_file.h (FileDescriptor, open_regular_file, write_all) are POSIX only; nothing in the
-// Windows build uses them.
+// atomic write flushed to disk, the move over the target, and the handle-level calls that the
+// log and the other writers share with POSIX (a FileDescriptor holds a HANDLE here).
+// open_regular_file with its POSIX flags has no twin.
 //
 // Readers share deletion as well, so that an open reader never stops a writer from moving the
 // file away. A move over a file that is open at that moment still fails where the file system
@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "core/atomic_write.h"
@@ -124,9 +125,168 @@ std::expected<fs::path, std::string> write_temporary_file(const fs::path& target
 
 std::expected<void, std::string> rename_file(const fs::path& from, const fs::path& to) {
     // Replaces the target in one step and returns once the move is on disk.
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // Race: while another move over the same target is under way (two writers of one hand-off
+    // file, say), the system holds the target open without sharing and this move is refused
+    // with an access or sharing error. Such a move is tried again for a moment; a target that
+    // someone keeps open for longer still fails.
+    constexpr int MOVE_ATTEMPTS = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return {};
+        const DWORD error = GetLastError();
+        const bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!busy || attempt == MOVE_ATTEMPTS) return std::unexpected(system_error_text(error));
+        Sleep(attempt < 10 ? 1 : 10);
+    }
+}
+
+namespace {
+
+uint64_t unix_ms_from_file_time(const FILETIME& at) {
+    // FILETIME counts 100 ns steps since 1601-01-01.
+    constexpr uint64_t UNIX_EPOCH_IN_FILE_TIME = 116444736000000000ull;
+    const uint64_t ticks = (static_cast<uint64_t>(at.dwHighDateTime) << 32) | at.dwLowDateTime;
+    return ticks < UNIX_EPOCH_IN_FILE_TIME ? 0 : (ticks - UNIX_EPOCH_IN_FILE_TIME) / 10000;
+}
+
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    return {info.dwVolumeSerialNumber,
+            (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, NO_NATIVE_FILE)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, NO_NATIVE_FILE);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    close();
+}
+
+int FileDescriptor::close() {
+    const HANDLE handle = std::exchange(fd_, NO_NATIVE_FILE);
+    if (handle == NO_NATIVE_FILE) return 0;
+    return CloseHandle(handle) ? 0 : -1;
+}
+
+std::expected<FileDescriptor, std::string> open_file(const fs::path& path, FileOpen how) {
+    DWORD access = 0;
+    DWORD share = SHARE_ALL;
+    DWORD disposition = OPEN_EXISTING;
+    switch (how) {
+        case FileOpen::read:
+            access = GENERIC_READ;
+            break;
+        case FileOpen::append:
+            // Append data alone: every write lands at the end of the file as it is then, also
+            // when another process appends at the same moment.
+            access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+            disposition = OPEN_ALWAYS;
+            break;
+        case FileOpen::create_private:
+            // The folder's inherited access list keeps it the user's. Others may read it and
+            // move it away, not write to it while it is being made.
+            access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+            share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+            disposition = CREATE_ALWAYS;
+            break;
+    }
+    HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_text());
+    FileDescriptor file(handle);
+    if (auto regular = check_regular(file.get()); !regular) return std::unexpected(regular.error());
+    return file;
+}
+
+std::expected<FileFacts, std::string> file_facts(const FileDescriptor& file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error_text());
+    FileFacts facts;
+    facts.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.modified_unix_ms = unix_ms_from_file_time(info.ftLastWriteTime);
+    facts.identity = identity_of(info);
+    return facts;
+}
+
+std::optional<FileIdentity> identity_at(const fs::path& path) {
+    // The entry itself: a reparse point (link, junction) is opened, not followed; a folder too.
+    UniqueHandle entry(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                   nullptr));
+    if (!entry.valid()) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(entry.get(), &info)) return std::nullopt;
+    return identity_of(info);
+}
+
+std::expected<std::size_t, std::string> read_some(const FileDescriptor& file,
+                                                  std::span<char> into) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    if (!ReadFile(file.get(), into.data(), want, &got, nullptr)) {
         return std::unexpected(last_error_text());
+    }
+    return got;
+}
+
+std::expected<std::size_t, std::string> read_at(const FileDescriptor& file, std::span<char> into,
+                                                uint64_t offset) {
+    // A positioned read on a synchronous handle moves the handle's position as well: it is put
+    // back, so that reads from the current position go on where they were.
+    LARGE_INTEGER here{};
+    if (!SetFilePointerEx(file.get(), LARGE_INTEGER{}, &here, FILE_CURRENT)) {
+        return std::unexpected(last_error_text());
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+    const bool read = ReadFile(file.get(), into.data(), want, &got, &at);
+    const DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    if (!SetFilePointerEx(file.get(), here, nullptr, FILE_BEGIN)) {
+        return std::unexpected(last_error_text());
+    }
+    // Reading at or past the end is no error, as with pread.
+    if (!read && error != ERROR_HANDLE_EOF) return std::unexpected(system_error_text(error));
+    return read ? got : 0;
+}
+
+std::expected<void, std::string> write_all(const FileDescriptor& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD put = 0;
+        if (!WriteFile(file.get(), bytes.data(), chunk, &put, nullptr)) {
+            return std::unexpected(last_error_text());
+        }
+        bytes.remove_prefix(put);
+    }
     return {};
+}
+
+std::expected<void, std::string> close_file(FileDescriptor& file) {
+    if (file.close() != 0) return std::unexpected(last_error_text());
+    return {};
+}
+
+std::expected<void, std::string> sync_data(const FileDescriptor& file) {
+    if (!FlushFileBuffers(file.get())) return std::unexpected(last_error_text());
+    return {};
+}
+
+std::expected<void, std::string> sync_file(const FileDescriptor& file) {
+    return sync_data(file);
 }
 
 }  // namespace halvoran::core
