@@ -33,11 +33,8 @@ set(WIN_EXCLUDED_SOURCES
   src/updater/update_service.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
-  # Directory walks relative to a descriptor, owners and modes (the updater's staging folders),
-  # which have no Windows twin yet.
-  src/updater/startup_cleanup.cpp
-  # The set-up sequence: it starts the clean-up above, and the window, tray and event loop of
-  # the backend that is not built.
+  # The set-up sequence: it starts the window, tray and event loop of the backend that is not
+  # built.
   src/shell/setup.cpp
 )
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
@@ -72,8 +69,8 @@ target_compile_options(win_gtest PRIVATE -w)
 # logic that also run on Linux.
 file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
 # The unit tables of tests/unit whose code is all in halvoran_win (POSIX-only cases fenced with
-# _WIN32). The other files there test code that is left out above (the start-up clean-up, the
-# descriptor-level POSIX file calls, the XDG login item), code that links the tray, whose icons
+# _WIN32). The other files there test code that is left out above (the descriptor-level POSIX
+# file calls, the XDG login item), code that links the tray, whose icons
 # only the Linux build generates (the traffic monitor among them), or the POSIX backend itself,
 # or mix POSIX-only cases into their tables.
 set(WIN_SHARED_UNIT_TESTS
@@ -83,7 +80,7 @@ set(WIN_SHARED_UNIT_TESTS
   result_records_test.cpp startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp
   window_placement_test.cpp windows_quoting_test.cpp
   shell_log_test.cpp cli_runs_test.cpp cli_state_directory_test.cpp cli_feedback_test.cpp
-  elevation_test.cpp handoff_files_test.cpp
+  elevation_test.cpp handoff_files_test.cpp startup_cleanup_test.cpp
 )
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}

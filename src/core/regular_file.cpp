@@ -152,6 +152,11 @@ std::expected<void, std::string> write_all(const FileDescriptor& file, std::stri
     return write_all(file.get(), bytes);
 }
 
+std::expected<void, std::string> delete_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno_text(errno));
+    return {};
+}
+
 std::expected<void, std::string> close_file(FileDescriptor& file) {
     if (file.close() != 0) return std::unexpected(errno_text(errno));
     return {};

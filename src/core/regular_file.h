@@ -89,6 +89,8 @@ std::expected<std::size_t, std::string> read_at(const FileDescriptor& file, std:
                                                 uint64_t offset);
 // Writes every byte, retrying interrupted calls.
 std::expected<void, std::string> write_all(const FileDescriptor& file, std::string_view bytes);
+// Deletes the file at `path` (a link itself, never what it points to); never a directory.
+std::expected<void, std::string> delete_file(const std::filesystem::path& path);
 // Closes the file now and answers the system's text when that failed.
 std::expected<void, std::string> close_file(FileDescriptor& file);
 // Flushes the file's data (sync_data) or its data and metadata (sync_file) to disk.

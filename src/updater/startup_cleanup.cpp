@@ -1,15 +1,18 @@
 #include "updater/startup_cleanup.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
 #include "platform/child_process.h"
@@ -30,6 +33,7 @@ size_t count_code_points(std::string_view utf8) {
     return count;
 }
 
+#ifndef _WIN32
 // The names in one directory, read through its descriptor so a rename of the path between the
 // checks and the work cannot redirect it.
 std::vector<std::string> entry_names(int dir_fd) {
@@ -74,6 +78,7 @@ void remove_tree_at(int parent_fd, const std::string& name, int depth) {
 bool install_running(const StagingCleanup& options) {
     return options.install_running && options.install_running();
 }
+#endif
 
 }  // namespace
 
@@ -91,7 +96,7 @@ void prune_stale_partial_downloads(const fs::path& dir, fs::file_time_type now) 
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return;
         const auto& entry = *it;
-        const std::string name = entry.path().filename().string();
+        const std::string name = core::path_text(entry.path().filename());
         const auto dot = name.rfind('.');
         // A name whose only dot leads it (".part") has no extension.
         if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "part") continue;
@@ -99,11 +104,12 @@ void prune_stale_partial_downloads(const fs::path& dir, fs::file_time_type now) 
         const auto written = entry.last_write_time(time_ec);
         if (time_ec || written > now) continue;
         if (now - written <= limit) continue;
-        // unlink(2) and not remove(): a directory named like a partial download stays.
-        ::unlink(entry.path().c_str());
+        // Not remove(): a directory named like a partial download stays.
+        (void)core::delete_file(entry.path());
     }
 }
 
+#ifndef _WIN32
 void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& options) {
     if (install_running(options)) return;
     core::FileDescriptor top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -126,6 +132,7 @@ void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& option
         remove_tree_at(top.get(), name, 0);
     }
 }
+#endif
 
 namespace {
 
@@ -160,7 +167,9 @@ void start_updater_temp_cleanup() {
         std::this_thread::sleep_for(std::chrono::seconds(UPDATER_TEMP_CLEANUP_DELAY_SECS));
         StagingCleanup options;
         options.now_unix = wall_clock_secs();
+#ifndef _WIN32
         options.owner = ::geteuid();
+#endif
         options.install_running = install_in_progress;
         remove_stale_updater_dirs(dir, options);
     });

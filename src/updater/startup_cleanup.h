@@ -4,7 +4,9 @@
 // reports anything; every file-system error is ignored and the next start looks again.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -33,7 +35,9 @@ void prune_stale_partial_downloads(const std::filesystem::path& dir,
 
 struct StagingCleanup {
     uint64_t now_unix = 0;
+#ifndef _WIN32
     uid_t owner = 0;  // only directories of this user are touched
+#endif
     // Asked before the pass and before each removal: while an install runs nothing is removed.
     std::function<bool()> install_running;
 };
@@ -41,7 +45,9 @@ struct StagingCleanup {
 // Removes the staging directories of `dir` with their contents. `dir` itself must be a real
 // directory of `owner` that nobody else may enter (mode 0700 or stricter), else nothing is
 // done. Each match must be a real directory (not a link) of `owner`, last changed at least an
-// hour ago; links inside are removed as links and never followed.
+// hour ago; links inside are removed as links and never followed. On Windows `dir` is the
+// user's own temporary folder and the same holds of links and junctions; the walk is in
+// src/platform/win32/staging_cleanup.cpp.
 void remove_stale_updater_dirs(const std::filesystem::path& dir, const StagingCleanup& options);
 
 // The two threads the set-up starts, leftover clean-up first. The clean-up waits 30 seconds,

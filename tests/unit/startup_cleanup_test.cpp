@@ -2,8 +2,12 @@
 // and which stay, links that must not be followed, other users' directories and a running
 // install that holds the flag.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -20,9 +24,30 @@ using halvoran::testing::TempDir;
 using halvoran::testing::write_text;
 using namespace std::chrono_literals;
 
+// fs::last_write_time, and on Windows for a folder too, which the C runtime's call there cannot.
+void set_last_write_time(const fs::path& path, fs::file_time_type at) {
+#ifdef _WIN32
+    if (fs::is_directory(path)) {
+        const auto since = std::chrono::file_clock::to_sys(at).time_since_epoch();
+        const auto ticks = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 +
+            116444736000000000ll);  // 100 ns steps since 1601
+        const FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+        HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(SetFileTime(folder, nullptr, nullptr, &time));
+        CloseHandle(folder);
+        return;
+    }
+#endif
+    fs::last_write_time(path, at);
+}
+
 TEST(PartialDownloadPruning, DeletesOnlyPartFilesOlderThanSevenDays) {
     TempDir tmp;
-    const auto now = fs::file_time_type::clock::now();
+    // Whole seconds: the Windows C runtime keeps file times to the second.
+    const auto now = std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now());
     struct Case {
         const char* name;
         fs::file_time_type written;
@@ -45,7 +70,7 @@ TEST(PartialDownloadPruning, DeletesOnlyPartFilesOlderThanSevenDays) {
         } else {
             write_text(path, "bytes");
         }
-        fs::last_write_time(path, c.written);
+        set_last_write_time(path, c.written);
     }
     prune_stale_partial_downloads(tmp.path(), now);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(tmp.path() / c.name), c.stays) << c.name;
@@ -66,6 +91,9 @@ TEST(StagingNames, FollowTheUpdaterRule) {
     EXPECT_TRUE(is_updater_staging_name("Halvoran-\xff-updater-abcdef"));
 }
 
+// The staging walk on POSIX: owners, modes and symbolic links (the Windows walk has its own
+// tests in tests/win32).
+#ifndef _WIN32
 class StagingCleanupTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -174,6 +202,7 @@ TEST_F(StagingCleanupTest, ADirectoryOfAnotherUserStays) {
     EXPECT_TRUE(fs::exists(theirs / "installer.exe"));
     EXPECT_FALSE(fs::exists(ours));
 }
+#endif
 
 }  // namespace
 }  // namespace halvoran::updater

@@ -275,6 +275,12 @@ std::expected<void, std::string> write_all(const FileDescriptor& file, std::stri
     return {};
 }
 
+std::expected<void, std::string> delete_file(const fs::path& path) {
+    // DeleteFileW refuses folders; a file link is deleted as the link.
+    if (!DeleteFileW(path.c_str())) return std::unexpected(last_error_text());
+    return {};
+}
+
 std::expected<void, std::string> close_file(FileDescriptor& file) {
     if (file.close() != 0) return std::unexpected(last_error_text());
     return {};
