@@ -41,7 +41,7 @@ foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
 endforeach()
 
-add_library(halvoran_win STATIC ${WIN_CORE_SOURCES})
+add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp)
 target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
@@ -70,9 +70,9 @@ target_compile_options(win_gtest PRIVATE -w)
 file(GLOB WIN_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/*_test.cpp)
 # The unit tables of tests/unit whose code is all in halvoran_win (POSIX-only cases fenced with
 # _WIN32). The other files there test code that is left out above (the descriptor-level POSIX
-# file calls, the XDG login item), code that links the tray, whose icons
-# only the Linux build generates (the traffic monitor among them), or the POSIX backend itself,
-# or mix POSIX-only cases into their tables.
+# file calls, the XDG login item), code that links the update install flow and so the package
+# download (the hand-off commands, the tray requests), or the POSIX backend itself, or mix
+# POSIX-only cases into their tables.
 set(WIN_SHARED_UNIT_TESTS
   app_config_test.cpp bench_times_test.cpp bridge_message_test.cpp cli_allow_list_test.cpp
   cli_handovers_test.cpp cli_lossy_decoding_test.cpp clip_echo_test.cpp command_args_test.cpp
@@ -80,7 +80,7 @@ set(WIN_SHARED_UNIT_TESTS
   result_records_test.cpp startup_intent_test.cpp tray_model_test.cpp update_feed_test.cpp
   window_placement_test.cpp windows_quoting_test.cpp
   shell_log_test.cpp cli_runs_test.cpp cli_state_directory_test.cpp cli_feedback_test.cpp
-  elevation_test.cpp handoff_files_test.cpp startup_cleanup_test.cpp
+  elevation_test.cpp handoff_files_test.cpp startup_cleanup_test.cpp traffic_monitor_test.cpp
 )
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}

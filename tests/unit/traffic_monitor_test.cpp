@@ -1,8 +1,10 @@
 #include "desktop/traffic_monitor.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -473,9 +475,11 @@ TEST(TrafficPidFile, HoldsTheDigitsOnlyWithOwnerOnlyMode) {
     const auto path = dir.path() / "desktop-traffic-monitor";
     ASSERT_TRUE(write_pid_file(path, 4242));
     EXPECT_EQ(read_text(path), "4242");
+#ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 
     // A longer old content is truncated, not overlaid.
     write_text(path, "123456789\n");
@@ -485,6 +489,7 @@ TEST(TrafficPidFile, HoldsTheDigitsOnlyWithOwnerOnlyMode) {
 
 TEST(TrafficPidFile, RefusesLinksAndSpecialFiles) {
     TempDir dir;
+#ifndef _WIN32
     const auto path = dir.path() / "desktop-traffic-monitor";
     const auto target = dir.path() / "victim";
     write_text(target, "keep me");
@@ -502,6 +507,10 @@ TEST(TrafficPidFile, RefusesLinksAndSpecialFiles) {
     auto outcome = std::async(std::launch::async, [&] { return write_pid_file(fifo, 4242); });
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(outcome.get());
+#else
+    // Windows finds its device names in every folder; one is no pid file.
+    EXPECT_FALSE(write_pid_file(dir.path() / "NUL", 4242));
+#endif
 
     fs::create_directory(dir.path() / "dir");
     EXPECT_FALSE(write_pid_file(dir.path() / "dir", 4242));
@@ -520,11 +529,15 @@ TEST(TrafficStatusFile, ReadsRegularFilesWithinTheCap) {
     write_text(path, std::string(STATUS_FILE_MAX_BYTES + 1, ' '));
     EXPECT_FALSE(read_status_file(path));
 
+#ifndef _WIN32
     const auto fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     auto outcome = std::async(std::launch::async, [&] { return read_status_file(fifo); });
     ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(outcome.get());
+#else
+    EXPECT_FALSE(read_status_file(dir.path() / "NUL"));
+#endif
 }
 
 }  // namespace
