@@ -162,6 +162,11 @@ std::expected<void, std::string> close_file(FileDescriptor& file) {
     return {};
 }
 
+std::expected<void, std::string> append_all(const FileDescriptor& file, std::string_view bytes) {
+    // O_APPEND: every write lands at the end as it is at that moment.
+    return write_all(file.get(), bytes);
+}
+
 std::expected<void, std::string> sync_data(const FileDescriptor& file) {
     if (::fdatasync(file.get()) != 0) return std::unexpected(errno_text(errno));
     return {};

@@ -89,6 +89,9 @@ std::expected<std::size_t, std::string> read_at(const FileDescriptor& file, std:
                                                 uint64_t offset);
 // Writes every byte, retrying interrupted calls.
 std::expected<void, std::string> write_all(const FileDescriptor& file, std::string_view bytes);
+// For a file opened with FileOpen::append: writes every byte at the end of the file as it is at
+// that moment, also when another process appends at the same time.
+std::expected<void, std::string> append_all(const FileDescriptor& file, std::string_view bytes);
 // Deletes the file at `path` (a link itself, never what it points to); never a directory.
 std::expected<void, std::string> delete_file(const std::filesystem::path& path);
 // Closes the file now and answers the system's text when that failed.

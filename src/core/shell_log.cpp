@@ -170,8 +170,8 @@ class LogPruner {
             return std::unexpected("the file changed during the pass");
         }
         if (auto closed = close_file(tmp_); !closed) return closed;
-        // Windows moves nothing over a file that is open without POSIX semantics, our own
-        // reading handle included; everything has been read from it by now.
+        // Windows refuses to move a file over one that is still open (unless the file system
+        // has POSIX semantics), our own reading handle included; all of it has been read.
         source_.close();
         std::error_code ec;
         fs::rename(tmp_path_, path_, ec);
@@ -400,7 +400,7 @@ std::expected<void, std::string> append_log_line(const fs::path& log_path, std::
     record.push_back('\n');
     // One write call per line, so lines of another shell process appending at the same moment
     // do not interleave inside a line.
-    return write_all(*fd, record);
+    return append_all(*fd, record);
 }
 
 std::expected<void, std::string> prune_log_file(const fs::path& path, uint64_t cutoff_ms,

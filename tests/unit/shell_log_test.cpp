@@ -477,6 +477,39 @@ TEST(ShellLog, ConcurrentWritersLoseNoLine) {
     }
 }
 
+// Another shell process (a second start about to hand over) appends to the same file without our
+// lock: each line still arrives whole, and neither writer shuts the other out.
+TEST(ShellLog, TwoProcessesAppendingToOneFileKeepTheirLinesWhole) {
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    ShellLog first(path, [] { return NOW_MS; });
+    ShellLog second(path, [] { return NOW_MS; });
+    constexpr int LINES = 500;
+    const std::string padding(300, 'p');
+    auto writer = [&](ShellLog& log, int who) {
+        for (int i = 0; i < LINES; ++i)
+            log.write("info", "load.test", fmt::format("w={} i={} {}", who, i, padding));
+    };
+    std::thread a(writer, std::ref(first), 0);
+    std::thread b(writer, std::ref(second), 1);
+    a.join();
+    b.join();
+    first.wait_for_retention_pass();
+    second.wait_for_retention_pass();
+
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(2 * LINES));
+    int counts[2] = {0, 0};
+    for (const auto& line : lines) {
+        expect_log_line_shape(line);
+        const auto message = nlohmann::json::parse(line)["message"].get<std::string>();
+        int who = -1, i = -1;
+        ASSERT_EQ(std::sscanf(message.c_str(), "w=%d i=%d", &who, &i), 2) << message;
+        ASSERT_TRUE(who == 0 || who == 1);
+        EXPECT_EQ(i, counts[who]++);
+    }
+}
+
 TEST(ShellLog, FailureInsideTheLockSilencesTheLog) {
     TempDir dir;
     const auto path = dir.path() / "halvoran-shell.log";

@@ -189,7 +189,8 @@ std::expected<FileDescriptor, std::string> open_file(const fs::path& path, FileO
         case FileOpen::append:
             // Append data alone: every write lands at the end of the file as it is then, also
             // when another process appends at the same moment.
-            access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+            // (Read access as well: the appenders' lock needs it.)
+            access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
             disposition = OPEN_ALWAYS;
             break;
         case FileOpen::create_private:
@@ -283,6 +284,36 @@ std::expected<void, std::string> delete_file(const fs::path& path) {
 
 std::expected<void, std::string> close_file(FileDescriptor& file) {
     if (file.close() != 0) return std::unexpected(last_error_text());
+    return {};
+}
+
+std::expected<void, std::string> append_all(const FileDescriptor& file, std::string_view bytes) {
+    // Race: append-only access alone does not keep two processes that append at the same moment
+    // from writing at the same end under Wine (one line overwrote the other in our tests, also
+    // with the end of the file named in each write). Appenders therefore take turns through an
+    // exclusive lock of one byte far beyond any real end, which no read or write ever touches;
+    // the system releases it should a holder die.
+    OVERLAPPED turn{};
+    turn.Offset = 0xFFFFFFFE;
+    turn.OffsetHigh = 0x7FFFFFFF;
+    if (!LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn))
+        return std::unexpected(last_error_text());
+    struct Unlock {
+        HANDLE file;
+        OVERLAPPED* turn;
+        ~Unlock() { UnlockFileEx(file, 0, 1, 0, turn); }
+    } unlock{file.get(), &turn};
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        OVERLAPPED at_the_end{};
+        at_the_end.Offset = 0xFFFFFFFF;
+        at_the_end.OffsetHigh = 0xFFFFFFFF;
+        DWORD put = 0;
+        if (!WriteFile(file.get(), bytes.data(), chunk, &put, &at_the_end)) {
+            return std::unexpected(last_error_text());
+        }
+        bytes.remove_prefix(put);
+    }
     return {};
 }
 
