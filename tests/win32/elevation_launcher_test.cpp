@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/elevation.h"
+#include "core/path_text.h"
 #include "platform/win32/system_programs.h"
 #include "services_test_support.h"
 
@@ -59,8 +60,11 @@ TEST_F(ElevationUnderWine, TheCopysReplyComesBackWithEveryArgument) {
     EXPECT_TRUE(cli::is_well_formed_token(args[2])) << args[2];
     EXPECT_EQ(std::vector(args.begin() + 3, args.end()), vector);
 
-    // PowerShell, then the copy: one run of each.
-    EXPECT_EQ(services_test::read_records(records_.path() / L"record.jsonl").size(), 2u);
+    // PowerShell, then the copy: one run of each, the copy by its absolute path.
+    const auto runs = services_test::read_records(records_.path() / L"record.jsonl");
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[1].at("program").get<std::string>(),
+              core::path_text(services_test::tool(L"standin_recorder")));
 }
 
 TEST_F(ElevationUnderWine, ADeclinedPromptIsDeniedAndAFailingCopyIsAnError) {
@@ -68,6 +72,14 @@ TEST_F(ElevationUnderWine, ADeclinedPromptIsDeniedAndAFailingCopyIsAnError) {
         ScopedEnvironment decline(L"HALVORAN_STANDIN_POWERSHELL", L"decline");
         const auto result = cli::launch_elevated_copy({"connect"}, recorder_as_the_installation());
         EXPECT_EQ(result.status, ElevatedStatus::denied) << result.detail;
+    }
+    {
+        // PowerShell's own words for a declined prompt, with exit code 1: denied, and they are
+        // the detail, since no copy ran to reply.
+        ScopedEnvironment cancel(L"HALVORAN_STANDIN_POWERSHELL", L"cancel-text");
+        const auto result = cli::launch_elevated_copy({"connect"}, recorder_as_the_installation());
+        EXPECT_EQ(result.status, ElevatedStatus::denied) << result.detail;
+        EXPECT_NE(result.detail.find("canceled by the user"), std::string::npos) << result.detail;
     }
     // The copy ran and failed: its reply is the detail.
     ScopedEnvironment exit_code(L"HALVORAN_STANDIN_EXIT", L"3");
