@@ -56,8 +56,8 @@ class FileDescriptor {
 
 // How open_file opens a path; each accepts only a regular file.
 enum class FileOpen {
-    read,            // an existing file, for reading
-    append,          // for appending, created (0600) when missing; other writers may append too
+    read,    // an existing file, for reading
+    append,  // for appending, created (0600) when missing; other writers may append too
     // Created or truncated for writing; on POSIX mode 0600 and never through a link (on
     // Windows the folder's inherited access list keeps it the user's).
     create_private,

@@ -44,9 +44,9 @@ class ElevationUnderWine : public ::testing::Test {
 
 TEST_F(ElevationUnderWine, TheCopysReplyComesBackWithEveryArgument) {
     // A state folder under a name with a blank and an apostrophe, as in "O'Brien Files".
-    const std::vector<std::string> vector = {
-        "disconnect", "--desktop-action-not-after-unix-ms", "1750000180000", "--state",
-        "C:\\Users\\Test\\O'Brien Files\\state \u2019dir\\"};
+    const std::vector<std::string> vector = {"disconnect", "--desktop-action-not-after-unix-ms",
+                                             "1750000180000", "--state",
+                                             "C:\\Users\\Test\\O'Brien Files\\state \u2019dir\\"};
     const auto result = cli::launch_elevated_copy(vector, recorder_as_the_installation());
     ASSERT_EQ(result.status, ElevatedStatus::ok) << result.detail;
 

@@ -23,10 +23,9 @@ void write_file(const fs::path& path, const char* text) {
 
 // The folder's own last-write time, as the listing reports it.
 void set_age(const fs::path& path, std::chrono::seconds age) {
-    HANDLE folder = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE folder = CreateFileW(
+        path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     ASSERT_NE(folder, INVALID_HANDLE_VALUE);
     const uint64_t unix_secs = static_cast<uint64_t>(std::time(nullptr)) - age.count();
     const uint64_t ticks = unix_secs * 10'000'000 + 116444736000000000ull;

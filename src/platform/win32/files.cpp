@@ -221,10 +221,9 @@ std::expected<FileFacts, std::string> file_facts(const FileDescriptor& file) {
 
 std::optional<FileIdentity> identity_at(const fs::path& path) {
     // The entry itself: a reparse point (link, junction) is opened, not followed; a folder too.
-    UniqueHandle entry(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                                   OPEN_EXISTING,
-                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                                   nullptr));
+    UniqueHandle entry(
+        CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!entry.valid()) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(entry.get(), &info)) return std::nullopt;
