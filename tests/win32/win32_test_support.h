@@ -11,6 +11,7 @@
 
 #include "platform/process_info.h"
 #include "platform/win32/wide_text.h"
+#include "unit/test_support.h"
 
 namespace halvoran::win32_testing {
 
@@ -19,29 +20,7 @@ inline std::filesystem::path tool_path(const std::string& name) {
     return platform::executable_path().parent_path() / (name + ".exe");
 }
 
-// A fresh directory under the temporary folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        static int counter = 0;
-        const auto base = std::filesystem::temp_directory_path();
-        for (;;) {
-            path_ = base / ("halvoran-win-test-" + std::to_string(GetCurrentProcessId()) + "-" +
-                            std::to_string(++counter) + "-" + std::to_string(GetTickCount64()));
-            if (std::filesystem::create_directory(path_)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using halvoran::testing::TempDir;
 
 // A path as the UTF-8 text that the shell passes around (path::string() would use the ANSI
 // code page).
