@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/update_feed_fixture.h"
 #include "updater/release_date.h"
 #include "updater/semver.h"
 #include "updater/update_feed.h"
@@ -70,14 +71,8 @@ TEST(ReleaseDate, ReadsRfc3339AndWritesTheUpdateInfoForm) {
     }
 }
 
-std::string feed(std::string_view version, std::string_view platforms,
-                 std::string_view extra = "") {
-    return fmt::format(R"({{"version":"{}"{},"platforms":{}}})", version, extra, platforms);
-}
-constexpr std::string_view BOTH_ENTRIES =
-    R"({"linux-x86_64-appimage":{"url":"https://a/app.AppImage","signature":"sig-a"},)"
-    R"("linux-x86_64":{"url":"https://a/plain","signature":"sig-p"},)"
-    R"("windows-x86_64-nsis":{"url":"https://a/setup.exe","signature":"sig-w"}})";
+using halvoran::testing::BOTH_ENTRIES;
+using halvoran::testing::feed;
 
 TEST(UpdateFeed, ChoosesThePlatformEntryAndReadsStrictly) {
     const auto both = read_update_feed(feed("0.3.0", BOTH_ENTRIES), LINUX_TARGET);

@@ -7,6 +7,7 @@
 #include "core/result_records.h"
 #include "core/shell_log.h"
 #include "tools/https_test_server.h"
+#include "unit/update_feed_fixture.h"
 #include "updater/update_check.h"
 #include "updater/updater_test_support.h"
 #include "updater_build.h"
@@ -20,14 +21,8 @@ using halvoran::testing::HttpsTestServer;
 using halvoran::testing::respond;
 using halvoran::testing::TestCertificates;
 
-std::string feed(std::string_view version, std::string_view platforms,
-                 std::string_view extra = "") {
-    return fmt::format(R"({{"version":"{}"{},"platforms":{}}})", version, extra, platforms);
-}
-constexpr std::string_view BOTH_ENTRIES =
-    R"({"linux-x86_64-appimage":{"url":"https://a/app.AppImage","signature":"sig-a"},)"
-    R"("linux-x86_64":{"url":"https://a/plain","signature":"sig-p"},)"
-    R"("windows-x86_64-nsis":{"url":"https://a/setup.exe","signature":"sig-w"}})";
+using halvoran::testing::BOTH_ENTRIES;
+using halvoran::testing::feed;
 
 TEST(UpdateCheck, TheFeedsAreTheConfiguredEndpoints) {
     const auto config = nlohmann::json::parse(UPDATER_CONFIG_JSON);
