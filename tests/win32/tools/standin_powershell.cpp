@@ -15,21 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "invocation_record.h"
 #include "platform/win32/wide_text.h"
 
 namespace {
 
 using halvoran::platform::win32::from_wide;
+using halvoran::standin::arguments;
+using halvoran::standin::environment;
+using halvoran::standin::record_invocation;
 
 constexpr int UNREADABLE_SCRIPT = 90;
-
-std::wstring environment(const wchar_t* name) {
-    std::wstring value(32768, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0 || length >= value.size()) return {};
-    value.resize(length);
-    return value;
-}
 
 // PowerShell takes the ASCII apostrophe and U+2018 to U+201B alike as single quotes.
 bool is_single_quote(wchar_t c) { return c == L'\'' || (c >= 0x2018 && c <= 0x201B); }
@@ -67,27 +63,10 @@ int unreadable(const char* why) {
     return UNREADABLE_SCRIPT;
 }
 
-void record(int argc, wchar_t** argv) {
-    const std::wstring path = environment(L"HALVORAN_STANDIN_RECORD");
-    if (path.empty()) return;
-    std::wstring module(32768, L'\0');
-    module.resize(::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size())));
-    nlohmann::json args = nlohmann::json::array();
-    for (int i = 1; i < argc; ++i) args.push_back(from_wide(argv[i]));
-    const nlohmann::json line = {{"program", from_wide(module)},
-                                 {"command_line", from_wide(::GetCommandLineW())},
-                                 {"args", args}};
-    if (FILE* out = ::_wfopen(path.c_str(), L"ab")) {
-        const std::string text = line.dump() + "\n";
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fclose(out);
-    }
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    record(argc, argv);
+    record_invocation(arguments(argc, argv));
     const std::wstring mode = environment(L"HALVORAN_STANDIN_POWERSHELL");
     if (mode == L"decline") return 194;
     if (mode == L"cancel-text") {

@@ -15,19 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "invocation_record.h"
 #include "platform/win32/wide_text.h"
 
 namespace {
 
 using halvoran::platform::win32::from_wide;
-
-std::wstring environment(const wchar_t* name) {
-    std::wstring value(32768, L'\0');
-    const DWORD length = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0 || length >= value.size()) return {};
-    value.resize(length);
-    return value;
-}
+using halvoran::standin::arguments;
+using halvoran::standin::environment;
+using halvoran::standin::record_invocation;
 
 void send_reply(const std::string& port, const std::string& token, const std::string& text) {
     WSADATA data;
@@ -49,22 +45,8 @@ void send_reply(const std::string& port, const std::string& token, const std::st
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    std::wstring module(32768, L'\0');
-    module.resize(::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size())));
-    nlohmann::json args = nlohmann::json::array();
-    for (int i = 1; i < argc; ++i) args.push_back(from_wide(argv[i]));
-    const nlohmann::json record = {{"program", from_wide(module)},
-                                   {"command_line", from_wide(::GetCommandLineW())},
-                                   {"args", args}};
-
-    const std::wstring path = environment(L"HALVORAN_STANDIN_RECORD");
-    if (!path.empty()) {
-        if (FILE* out = ::_wfopen(path.c_str(), L"ab")) {
-            const std::string line = record.dump() + "\n";
-            std::fwrite(line.data(), 1, line.size(), out);
-            std::fclose(out);
-        }
-    }
+    const nlohmann::json args = arguments(argc, argv);
+    record_invocation(args);
     if (args.size() >= 2 && args[0] == "--elevated-run")
         send_reply(args[1].get<std::string>(), args.size() >= 3 ? args[2].get<std::string>() : "",
                    args.dump());
