@@ -1,17 +1,26 @@
 // The floor of the start-up benchmark: the least that any shell on this engine spends to show a
 // real status. A 362 x 620 GTK window with one web view; its page comes from a custom scheme, and
 // its module script asks native code for one status over the script-message reply (native code
-// runs the command-line program once) and draws one button from it. Nothing polls afterwards.
-// Like the shell it paints without GPU compositing; MiniBrowser, the second reference, keeps the
-// engine's default.
+// runs the command-line program once) and draws one button from it. Nothing polls afterwards,
+// unless --poll asks it to. Like the shell it paints without GPU compositing; MiniBrowser, the
+// second reference, keeps the engine's default.
 //
-//   bench_floor --cli PATH [--hidden]
+//   bench_floor --cli PATH [--hidden] [--poll]
 //
 // --hidden builds the window and loads the page but never shows the window, as a shell that
 // waits in the tray with its page loaded would.
+// --poll keeps the page as busy as the shell's idle home: it asks for a status every 2 s (native
+// code runs the program each time) and redraws the button only when its text changes, and it
+// sends a heartbeat that native code answers at once every 5 s. What the engine spends on that
+// traffic is what any shell on it must spend to poll at those intervals.
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <spawn.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,21 +50,29 @@ button { min-width: 104px; min-height: 30px; padding: 6px 12px; border: 1px soli
   border-radius: 6px; background: #0a68d6; color: #ffffff; font: inherit; font-weight: 600; }
 )CSS";
 
-constexpr std::string_view SCRIPT = R"JS(const answer = await window.webkit.messageHandlers.floor.postMessage("status");
-const status = JSON.parse(answer).data ?? {};
+constexpr std::string_view SCRIPT = R"JS(const native = window.webkit.messageHandlers.floor;
+const caption = async () => ((JSON.parse(await native.postMessage("status")).data ?? {}).logged_in ? "Connect" : "Sign in");
 const button = document.createElement("button");
-button.textContent = status.logged_in ? "Connect" : "Sign in";
+button.textContent = await caption();
 document.getElementById("app").append(button);
 )JS";
 
+constexpr std::string_view POLL_SCRIPT = R"JS(setInterval(async () => {
+  const text = await caption();
+  if (button.textContent !== text) button.textContent = text;
+}, 2000);
+setInterval(() => void native.postMessage("heartbeat"), 5000);
+)JS";
+
 std::string g_cli;
+std::string g_script{SCRIPT};
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string path = webkit_uri_scheme_request_get_path(request);
     std::string_view body;
     const char* type = "text/html";
     if (path == "/floor.js") {
-        body = SCRIPT;
+        body = g_script;
         type = "text/javascript";
     } else if (path == "/floor.css") {
         body = STYLE;
@@ -68,42 +85,78 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
-struct PendingReply {
+// One run of the program for one status: started with posix_spawn, as a shell that cares about
+// its idle cost would start it (a fork of a process with WebKit's mappings costs several
+// milliseconds each time), its output read from the main loop.
+struct StatusRun {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
+    std::string out;
 };
 
-void on_status_done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* pending = static_cast<PendingReply*>(data);
-    gchar* out = nullptr;
-    GError* error = nullptr;
-    if (g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &out, nullptr, &error)) {
-        JSCValue* value = jsc_value_new_string(pending->context, out ? out : "");
-        webkit_script_message_reply_return_value(pending->reply, value);
-        g_object_unref(value);
+void finish(StatusRun* run, const char* failure) {
+    if (failure) {
+        webkit_script_message_reply_return_error_message(run->reply, failure);
     } else {
-        webkit_script_message_reply_return_error_message(pending->reply, error->message);
-        g_error_free(error);
+        JSCValue* value = jsc_value_new_string(run->context, run->out.c_str());
+        webkit_script_message_reply_return_value(run->reply, value);
+        g_object_unref(value);
     }
-    g_free(out);
-    webkit_script_message_reply_unref(pending->reply);
-    g_object_unref(pending->context);
-    g_object_unref(source);
-    delete pending;
+    webkit_script_message_reply_unref(run->reply);
+    g_object_unref(run->context);
+    delete run;
+}
+
+gboolean on_output(gint fd, GIOCondition, gpointer data) {
+    auto* run = static_cast<StatusRun*>(data);
+    char buffer[16384];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        run->out.append(buffer, static_cast<size_t>(n));
+        return G_SOURCE_CONTINUE;
+    }
+    if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+    ::close(fd);
+    finish(run, n < 0 ? "the program's output could not be read" : nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void on_exited(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
+
+void run_status(StatusRun* run) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return finish(run, "no pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    char* args[] = {g_cli.data(), const_cast<char*>("status"), const_cast<char*>("--json"), nullptr};
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, g_cli.c_str(), &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (failed) {
+        ::close(pipe_fds[0]);
+        return finish(run, "the program did not start");
+    }
+    g_child_watch_add(pid, on_exited, nullptr);
+    g_unix_fd_add(pipe_fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_output, run);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-    GError* error = nullptr;
-    GSubprocess* child = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, g_cli.c_str(), "status",
-                                          "--json", nullptr);
-    if (!child) {
-        webkit_script_message_reply_return_error_message(reply, error->message);
-        g_error_free(error);
-        return TRUE;
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        const bool heartbeat = std::strcmp(text, "heartbeat") == 0;
+        g_free(text);
+        if (heartbeat) {
+            JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
+            webkit_script_message_reply_return_value(reply, empty);
+            g_object_unref(empty);
+            return TRUE;
+        }
     }
-    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-    g_subprocess_communicate_utf8_async(child, nullptr, nullptr, on_status_done, pending);
+    run_status(new StatusRun{webkit_script_message_reply_ref(reply),
+                             JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}});
     return TRUE;
 }
 
@@ -114,12 +167,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hidden") == 0) {
             hidden = true;
+        } else if (std::strcmp(argv[i], "--poll") == 0) {
+            g_script += POLL_SCRIPT;
         } else if (std::strcmp(argv[i], "--cli") == 0 && i + 1 < argc) {
             g_cli = argv[++i];
         }
     }
     if (g_cli.empty()) {
-        std::fprintf(stderr, "usage: bench_floor --cli PATH [--hidden]\n");
+        std::fprintf(stderr, "usage: bench_floor --cli PATH [--hidden] [--poll]\n");
         return 2;
     }
     gtk_init(nullptr, nullptr);

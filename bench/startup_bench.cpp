@@ -14,7 +14,10 @@
 //   CPU seconds over the next 60 s, the program's reaped children (the command-line runs) apart
 //   wake-ups a minute of each process (voluntary context switches of all its threads)
 // with the window shown, and hidden in the tray (the shell's --halvoran-background; the floor
-// builds its window and page but never shows it).
+// builds its window and page but never shows it). With the window shown the floor runs twice:
+// quiet after its one status, and polling as the shell's home does (a status every 2 s, a
+// heartbeat every 5 s; bench_floor --poll). The rows against the polling floor show what the
+// engine spends on that traffic, which no shell that polls at those intervals avoids.
 //
 //   startup_bench [--runs N] [--idle-rounds N] [--idle-seconds S] [--quick]
 #include <X11/Xlib.h>
@@ -542,6 +545,7 @@ int main(int argc, char** argv) {
     std::vector<Subject> idle_subjects = {
         {"shell shown", {shell}, true, true},
         {"floor shown", {floor, "--cli", cli}, false, true},
+        {"floor polling shown", {floor, "--cli", cli, "--poll"}, false, true},
         {"shell hidden", {shell, "--halvoran-background"}, true, true},
         {"floor hidden", {floor, "--cli", cli, "--hidden"}, false, true},
     };
@@ -657,18 +661,24 @@ int main(int argc, char** argv) {
     const auto runs_cpu = [&](const IdleResult& r) { return r.children_cpu_seconds; };
     const auto wakeups = [&](const IdleResult& r) { return sum_of(r.wakeups_per_minute); };
     const std::string mini_shown = have_mini ? "MiniBrowser shown" : "";
-    total_row("PSS after 30 s (ui + web + network)", "shell shown", "floor shown", mini_shown, pss, " MiB", 1);
-    total_row("private memory after 30 s", "shell shown", "floor shown", mini_shown, priv, " MiB", 1);
-    total_row("CPU over 60 s idle, window shown", "shell shown", "floor shown", mini_shown, cpu, " s", 2);
-    total_row("  of it the processes themselves", "shell shown", "floor shown", mini_shown, own_cpu, " s", 2);
-    total_row("  of it the command-line runs", "shell shown", "floor shown", mini_shown, runs_cpu, " s", 2);
+    const std::string polling = "floor polling shown";
+    const auto shown_rows = [&](const std::string& label, auto pick, const char* unit, int decimals) {
+        total_row(label, "shell shown", "floor shown", mini_shown, pick, unit, decimals);
+        total_row("  against the floor polling like the shell", "shell shown", polling, "", pick, unit, decimals);
+    };
+    shown_rows("PSS after 30 s (ui + web + network)", pss, " MiB", 1);
+    shown_rows("private memory after 30 s", priv, " MiB", 1);
+    shown_rows("CPU over 60 s idle, window shown", cpu, " s", 2);
+    shown_rows("  of it the processes themselves", own_cpu, " s", 2);
+    shown_rows("  of it the command-line runs", runs_cpu, " s", 2);
     total_row("CPU over 60 s idle, hidden in the tray", "shell hidden", "floor hidden", "", cpu, " s", 2);
-    total_row("wake-ups a minute, shown (all processes)", "shell shown", "floor shown", mini_shown, wakeups, "", 0);
+    shown_rows("wake-ups a minute, shown (all processes)", wakeups, "", 0);
     total_row("wake-ups a minute, hidden", "shell hidden", "floor hidden", "", wakeups, "", 0);
     std::printf("\nEach process (ui / web / network)\n");
     const auto per_process = [&](const std::string& label, auto member, int decimals, const char* unit) {
         std::printf("%-44s %s\n", label.c_str(), "");
-        for (const auto& name : {"shell shown", "floor shown", "MiniBrowser shown", "shell hidden", "floor hidden"}) {
+        for (const auto& name : {"shell shown", "floor shown", "floor polling shown", "MiniBrowser shown",
+                                 "shell hidden", "floor hidden"}) {
             if (!idle.contains(name)) continue;
             std::printf("  %-42s %s\n", name, three(name, member, decimals, unit).c_str());
         }
