@@ -176,6 +176,46 @@ TEST(ServedPage, ReducedMotionStopsTheShimmer) {
     EXPECT_EQ(probe[1], "none");
 }
 
+// The page's font lists start with the face the window found for the desktop's interface font:
+// the font itself when it is installed, else the face fontconfig draws in its place.
+TEST(ServedPage, FontListsStartWithTheDesktopsInterfaceFace) {
+    struct Case {
+        const char* font;
+        bool installed;
+    } cases[] = {{"DejaVu Serif 11", true}, {"Halvoran Missing Face 11", false}};
+    for (const auto& c : cases) {
+        Session session;
+        const auto gtk_dir = session.root() / "config" / "gtk-3.0";
+        std::filesystem::create_directories(gtk_dir);
+        std::ofstream(gtk_dir / "settings.ini") << "[Settings]\ngtk-font-name=" << c.font << "\n";
+        WebDriver driver(session);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
+        nlohmann::json probe;
+        ASSERT_TRUE(eventually([&] {
+            probe = driver.execute(R"JS(
+                const face = getComputedStyle(document.documentElement).getPropertyValue("--halvoran-system-face").trim();
+                return [face, getComputedStyle(document.body).fontFamily];
+            )JS");
+            return probe.is_array() && !probe[0].get<std::string>().empty() &&
+                   probe[1].get<std::string>().find("Noto Sans CJK SC") != std::string::npos;
+        })) << c.font << " " << probe.dump();
+        const auto face = probe[0].get<std::string>();
+        const auto family = probe[1].get<std::string>();
+        if (c.installed) {
+            EXPECT_EQ(face, "system-ui") << c.font;
+            EXPECT_TRUE(family.starts_with("system-ui,")) << family;
+        } else {
+            // A quoted family that is installed here, first in the application frame's list.
+            ASSERT_TRUE(face.size() > 2 && face.front() == '"' && face.back() == '"') << face;
+            const auto name = face.substr(1, face.size() - 2);
+            auto listed = session.run("/usr/bin/fc-list", {":family=" + name, "family"});
+            EXPECT_FALSE(listed.out.empty()) << name;
+            EXPECT_TRUE(family.starts_with(face + ",")) << family;
+        }
+    }
+}
+
 TEST(ServedPage, ChannelMessagesArriveInOrderAndListenersCanStop) {
     Session session;
     WebDriver driver(session);

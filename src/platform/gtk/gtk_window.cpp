@@ -16,6 +16,7 @@
 #include "platform/bridge_message.h"
 #include "platform/event_loop.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/system_face.h"
 
 namespace halvoran::platform::gtk {
 namespace {
@@ -167,6 +168,7 @@ GtkWindowImpl::GtkWindowImpl(GtkBackend& backend, const WindowConfig& config)
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             content_manager_, MESSAGE_HANDLER, BRIDGE_WORLD);
+        provide_system_face(content_manager_, allow);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.app_context(),
                                              "user-content-manager", content_manager_,
                                              "is-controlled-by-automation", backend.automation(), nullptr));
