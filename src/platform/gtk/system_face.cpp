@@ -4,10 +4,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/runtime.h"
 #include "platform/event_loop.h"
 
 namespace halvoran::platform::gtk {
@@ -86,7 +86,7 @@ void provide_system_face(WebKitUserContentManager* content, const char* const* a
     std::vector<std::string> origins;
     for (auto* p = allow; p && *p; ++p) origins.emplace_back(*p);
     auto* manager = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
-    std::thread([manager, family = interface_font_family(), origins = std::move(origins)] {
+    core::spawn_blocking([manager, family = interface_font_family(), origins = std::move(origins)] {
         const auto value = system_face_value(family, fontconfig_match_families(family));
         post_to_main([manager, value, origins] {
             std::vector<const char*> allow_list;
@@ -100,7 +100,7 @@ void provide_system_face(WebKitUserContentManager* content, const char* const* a
             webkit_user_style_sheet_unref(sheet);
             g_object_unref(manager);
         });
-    }).detach();
+    }, "system face");
 }
 
 }  // namespace halvoran::platform::gtk
