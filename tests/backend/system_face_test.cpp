@@ -2,6 +2,8 @@
 // font by its own name, else the face fontconfig draws in its place, as a safe CSS string.
 #include <gtest/gtest.h>
 
+#include <fontconfig/fontconfig.h>
+
 #include "platform/gtk/system_face.h"
 
 using halvoran::platform::gtk::css_string;
@@ -52,4 +54,6 @@ TEST(SystemFace, FontconfigNamesTheFaceItDraws) {
     EXPECT_EQ(value, css_string(missing.front()));
 
     EXPECT_TRUE(fontconfig_match_families("").empty());
+    // Fontconfig keeps its configuration until it is finalised; the leak checker would report it.
+    FcFini();
 }
