@@ -29,6 +29,10 @@ function keepFirstFrameStyle(): Plugin {
 export default defineConfig({
   base: "./",
   plugins: [keepFirstFrameStyle()],
+  // The bundle's non-ASCII characters (the Chinese text table) are written as escapes: the web
+  // view keeps a script that is all ASCII as 8-bit text and reads it faster, where a single
+  // other character makes the whole source 16-bit. About 3 ms less before the page's script runs.
+  esbuild: { charset: "ascii" },
   build: {
     target: "es2022",
     modulePreload: false,
