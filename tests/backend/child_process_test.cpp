@@ -125,21 +125,21 @@ TEST(ChildProcess, DeadlineKillsTheWholeProcessGroup) {
 
     auto started = std::chrono::steady_clock::now();
     ChildRunOptions options;
-    options.deadline = started + 300ms;
+    options.deadline = started + HUNG_RUN_DEADLINE;
     auto run = run_child(standin_spec(state, {"disconnect", "--json"}), options);
     auto elapsed = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind, ChildFailure::deadline);
-    EXPECT_GE(elapsed, 300ms);
-    EXPECT_LT(elapsed, 20s);
+    EXPECT_GE(elapsed, HUNG_RUN_DEADLINE);
+    EXPECT_LT(elapsed, GRANDCHILD_SLEEP / 2) << "the run waited for the child to end by itself";
     auto journal = state.journal();
-    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_EQ(journal.size(), 1u) << "the child had not started by its deadline";
     pid_t child = journal[0]["pid"];
     pid_t grandchild = journal[0]["grandchild_pid"];
     EXPECT_TRUE(already_reaped(child));
     // The grandchild sleeps for a minute; only the group kill ends it this soon.
-    auto status = reap_within(grandchild, 10s);
+    auto status = reap_within(grandchild, GRANDCHILD_SLEEP / 4);
     ASSERT_TRUE(status) << "the grandchild outlived the deadline";
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
 }

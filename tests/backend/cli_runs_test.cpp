@@ -37,6 +37,15 @@ int64_t not_after_value(const Json& entry) {
     return 0;
 }
 
+// The deadline the program received is the timeout counted from the moment of the request: no
+// earlier than the test asked, no later than the program started (its journal's time stamp).
+void expect_not_after_between(const Json& entry, int64_t asked_at_ms, uint64_t timeout_ms) {
+    const int64_t not_after = not_after_value(entry);
+    const auto timeout = static_cast<int64_t>(timeout_ms);
+    EXPECT_GE(not_after, asked_at_ms + timeout) << entry.dump();
+    EXPECT_LE(not_after, entry["ts_unix_ms"].get<int64_t>() + timeout) << entry.dump();
+}
+
 TEST(CliRunForWebUi, AnswersCodeAndBothStreamsOfAManagedRun) {
     StandinState state;
     state.rule({{"args", {"doctor"}}, {"stderr", "checking…\n"}});
@@ -121,32 +130,33 @@ TEST(CliRunForWebUi, DisconnectPastItsDeadlineIsKilledWithItsGrandchild) {
     state.rule({{"args", {"disconnect"}}, {"sleep_ms", 60000}, {"grandchild", true}});
 
     LogCursor log;
-    int64_t expected_not_after = wall_ms() + 200;
+    const uint64_t timeout_ms = HUNG_RUN_DEADLINE.count();
+    int64_t asked_at = wall_ms();
     auto started = std::chrono::steady_clock::now();
-    auto outcome = run({"disconnect", "--json"}, 200);
+    auto outcome = run({"disconnect", "--json"}, timeout_ms);
     auto elapsed = std::chrono::steady_clock::now() - started;
 
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), DISCONNECT_EXPIRED_TEXT);
-    EXPECT_GE(elapsed, 200ms);
-    EXPECT_LT(elapsed, 20s);  // the program would sleep for a minute
+    EXPECT_GE(elapsed, HUNG_RUN_DEADLINE);
+    EXPECT_LT(elapsed, GRANDCHILD_SLEEP / 2);  // the program would sleep for a minute
 
     auto journal = state.journal();
-    ASSERT_EQ(journal.size(), 1u);
+    ASSERT_EQ(journal.size(), 1u) << "the program had not started by its deadline";
     EXPECT_EQ(journal[0]["args"][0], "disconnect");
     EXPECT_EQ(journal[0]["args"][1], "--json");
     EXPECT_EQ(journal[0]["args"][2], DESKTOP_ACTION_NOT_AFTER_FLAG);
-    EXPECT_NEAR(not_after_value(journal[0]), expected_not_after, 50);
+    expect_not_after_between(journal[0], asked_at, timeout_ms);
 
     EXPECT_TRUE(already_reaped(journal[0]["pid"].get<pid_t>()));
-    auto grandchild = reap_within(journal[0]["grandchild_pid"].get<pid_t>(), 10s);
+    auto grandchild = reap_within(journal[0]["grandchild_pid"].get<pid_t>(), GRANDCHILD_SLEEP / 4);
     ASSERT_TRUE(grandchild) << "the grandchild outlived the deadline";
     EXPECT_TRUE(WIFSIGNALED(*grandchild) && WTERMSIG(*grandchild) == SIGKILL);
 
     auto expired = log.events("cli_action_expired");
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0]["level"], "warn");
-    EXPECT_EQ(expired[0]["message"], "command=disconnect deadline_ms=200");
+    EXPECT_EQ(expired[0]["message"], fmt::format("command=disconnect deadline_ms={}", timeout_ms));
     EXPECT_TRUE(log.events("cli_failed").empty());
 }
 
@@ -154,14 +164,14 @@ TEST(CliRunForWebUi, DisconnectEndingBeforeItsDeadlineAnswersWithItsCode) {
     StandinState state;
     state.rule({{"args", {"disconnect"}}, {"exit_code", 3}});
 
-    int64_t expected_not_after = wall_ms() + 60000;
+    int64_t asked_at = wall_ms();
     auto outcome = run({"disconnect", "--json"}, 60000);
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(outcome->code, 3);
     auto journal = state.journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0]["args"].size(), 4u);
-    EXPECT_NEAR(not_after_value(journal[0]), expected_not_after, 50);
+    expect_not_after_between(journal[0], asked_at, 60000);
 }
 
 TEST(CliRunForWebUi, HandoffGetsTheStateDirectoryFromAFreshQuery) {

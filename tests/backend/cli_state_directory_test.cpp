@@ -71,16 +71,21 @@ TEST(CliStateDirectoryQuery, HangingProgramIsKilledAtTheLimit) {
     StandinState state;
     state.rule({{"args", {"status"}}, {"sleep_ms", 60000}, {"grandchild", true}});
 
+    // Past HUNG_RUN_DEADLINE, and not whole seconds, so the text names it in milliseconds.
+    constexpr auto limit = 5250ms;
+    static_assert(limit >= HUNG_RUN_DEADLINE);
     auto started = std::chrono::steady_clock::now();
-    auto directory = query_state_directory(standin_directory(), 300ms);
+    auto directory = query_state_directory(standin_directory(), limit);
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(),
-              "cannot ask the CLI where this user's state lives: no answer within 300 ms");
-    EXPECT_LT(elapsed, 20s);
+              "cannot ask the CLI where this user's state lives: no answer within 5250 ms");
+    EXPECT_GE(elapsed, limit);
+    EXPECT_LT(elapsed, GRANDCHILD_SLEEP / 2) << "the query waited for the program to end";
     auto journal = state.journal();
-    ASSERT_EQ(journal.size(), 1u);
-    EXPECT_TRUE(reap_within(journal[0]["grandchild_pid"].get<pid_t>(), 10s));
+    ASSERT_EQ(journal.size(), 1u) << "the program had not started by the limit";
+    EXPECT_TRUE(reap_within(journal[0]["grandchild_pid"].get<pid_t>(), GRANDCHILD_SLEEP / 4))
+        << "the grandchild outlived the limit";
 }
 
 TEST(CliStateDirectoryQuery, MissingProgram) {

@@ -130,6 +130,15 @@ class Subreaper {
     ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
 };
 
+// The deadline given to a stand-in that hangs, in the tests of the kill at a deadline. The kill
+// has to come after the stand-in has written its journal entry and started its grandchild, or
+// there is nothing to check; an instrumented build on a busy machine can take well over a second
+// to get that far. The hung stand-in and its grandchild sleep for a minute, so anything that ends
+// them much sooner than that is the kill.
+inline constexpr std::chrono::milliseconds HUNG_RUN_DEADLINE{5000};
+// How long the stand-in's grandchild sleeps unless killed.
+inline constexpr std::chrono::milliseconds GRANDCHILD_SLEEP{60000};
+
 // Waits up to `limit` for a child of ours to end and reaps it; its wait status, or none.
 inline std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
     auto until = std::chrono::steady_clock::now() + limit;
