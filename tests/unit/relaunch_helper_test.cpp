@@ -49,11 +49,35 @@ struct Timed {
     std::chrono::milliseconds took;
 };
 
-Timed run_attempts(const fs::path& program) {
+// The helper judges each start by the program's state once the settle time has passed. A busy
+// machine can start the script later than that, so before the settle time is waited out, the
+// test waits for what the attempt is about: the script's start line, and for a script that ends
+// at once, its end as well (it is left a zombie until the helper reaps it).
+enum class Settled { started, ended };
+
+bool ended_unreaped(pid_t pid) {
+    const auto stat = halvoran::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
+Timed run_attempts(const TempDir& dir, const fs::path& program, Settled settled) {
     Timed timed{};
+    size_t settles = 0;
     const auto started = std::chrono::steady_clock::now();
     timed.code = desktop::relaunch_shell(program, [&](std::chrono::milliseconds delay) {
         timed.sleeps.push_back(delay);
+        if (delay == desktop::RELAUNCH_SETTLE) {
+            ++settles;
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < until) {
+                const auto lines = starts(dir);
+                if (lines.size() >= settles &&
+                    (settled == Settled::started || ended_unreaped(std::stoi(lines[settles - 1]))))
+                    break;
+                std::this_thread::sleep_for(10ms);
+            }
+        }
         std::this_thread::sleep_for(delay);
     });
     timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,7 +87,7 @@ Timed run_attempts(const fs::path& program) {
 
 TEST(RelaunchHelper, AShellThatStaysUpEndsTheHelperWithZeroAndKeepsRunning) {
     TempDir dir;
-    const auto timed = run_attempts(stand_in(dir, "exec sleep 5"));
+    const auto timed = run_attempts(dir, stand_in(dir, "exec sleep 60"), Settled::started);
     EXPECT_EQ(timed.code, 0);
     EXPECT_EQ(timed.sleeps, std::vector<std::chrono::milliseconds>{500ms});
     const auto lines = starts(dir);
@@ -77,7 +101,7 @@ TEST(RelaunchHelper, AShellThatStaysUpEndsTheHelperWithZeroAndKeepsRunning) {
 
 TEST(RelaunchHelper, AShellThatEndsAtOnceIsStartedFiveTimesThenTheHelperGivesUp) {
     TempDir dir;
-    const auto timed = run_attempts(stand_in(dir, "exit 0"));
+    const auto timed = run_attempts(dir, stand_in(dir, "exit 0"), Settled::ended);
     EXPECT_EQ(timed.code, 1);
     EXPECT_EQ(starts(dir).size(), 5u);
     std::vector<std::chrono::milliseconds> expected;
@@ -87,7 +111,7 @@ TEST(RelaunchHelper, AShellThatEndsAtOnceIsStartedFiveTimesThenTheHelperGivesUp)
 
 TEST(RelaunchHelper, AMissingProgramFailsEveryAttempt) {
     TempDir dir;
-    const auto timed = run_attempts(dir.path() / "no-such-shell");
+    const auto timed = run_attempts(dir, dir.path() / "no-such-shell", Settled::started);
     EXPECT_EQ(timed.code, 1);
     EXPECT_EQ(timed.sleeps, std::vector<std::chrono::milliseconds>(5, 250ms));
 }
@@ -96,14 +120,18 @@ TEST(RelaunchHelper, AMissingProgramFailsEveryAttempt) {
 // waits for its parent to end, and no longer than its bound.
 TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
     int report[2];
+    int noted[2];
     ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(noted), 0);
     const pid_t parent = ::fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-        // The "old shell": starts the "helper", then ends 300 ms later.
+        // The "old shell": starts the "helper", then ends 300 ms after the helper has noted who
+        // its parent is (an old shell gone before that would leave nothing to prove).
         const pid_t helper = ::fork();
         if (helper == 0) {
             const pid_t old_shell = ::getppid();
+            (void)!::write(noted[1], "n", 1);
             const auto started = std::chrono::steady_clock::now();
             const bool ended = platform::wait_for_parent_exit(10s);
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -117,9 +145,14 @@ TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
             (void)!::write(report[1], line.data(), line.size());
             ::_exit(0);
         }
+        ::close(noted[1]);
+        char byte;
+        (void)!::read(noted[0], &byte, 1);
         ::usleep(300'000);
         ::_exit(0);
     }
+    ::close(noted[0]);
+    ::close(noted[1]);
     ::close(report[1]);
     ::waitpid(parent, nullptr, 0);
     std::string line;
@@ -132,7 +165,8 @@ TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
     std::istringstream(line) >> ended >> orphaned >> waited;
     EXPECT_EQ(ended, 1) << line;
     EXPECT_EQ(orphaned, 1) << line;
-    EXPECT_LT(waited, 5000) << line;
+    // Woken by the end, not by the 10 s bound.
+    EXPECT_LT(waited, 9000) << line;
 
     // A parent that never ends: the wait gives up after the bound.
     const auto started = std::chrono::steady_clock::now();
