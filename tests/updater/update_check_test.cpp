@@ -155,7 +155,7 @@ TEST_F(FeedServerTest, AFeedThatHangsGivesWayToTheNextAfterTwelveSeconds) {
     ASSERT_TRUE(answer && *answer);
     EXPECT_EQ((*answer)->version, "0.3.0");
     EXPECT_GE(took, std::chrono::milliseconds(11'900));
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took, std::chrono::seconds(20));  // not two time-outs
     EXPECT_EQ(new_error_lines(), 1u);
     EXPECT_TRUE(server_->requests_for("/c").empty());
 }

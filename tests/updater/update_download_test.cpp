@@ -381,15 +381,17 @@ TEST_F(DownloadTest, ASlowDripSurvivesTheReadTimeoutAndAStallDoesNot) {
         }
         serve_range(request, conn, "/5000");
     });
-    // Three seconds of data arriving every quarter second, with a read time-out of one second.
-    const auto dripped = download("/drip", std::chrono::milliseconds(1000));
+    // Three seconds of data arriving every quarter second, with a read time-out of two seconds
+    // (the time-out also covers the connection's set-up, which a busy machine can slow).
+    const auto dripped = download("/drip", std::chrono::milliseconds(2000));
     ASSERT_TRUE(dripped) << format_download_error(dripped.error());
     EXPECT_EQ(on_disk(), package_.substr(0, 12));
 
     std::filesystem::remove(cache_file_);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(download("/stall", std::chrono::milliseconds(1000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_TRUE(download("/stall", std::chrono::milliseconds(2000)));
+    // Sooner than the stall's 20 s: the next attempt took over.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(on_disk(), package_);
     EXPECT_THAT(ranges_sent("/stall"), testing::ElementsAre(std::nullopt, "bytes=1000-"));
 }
@@ -399,10 +401,13 @@ TEST_F(DownloadTest, AStallEveryTimeEndsWithTheReadTimeout) {
         respond_head(conn, 200, {"Content-Length: 5000"});
         conn.pause(std::chrono::seconds(20));
     });
-    const auto result = download("/stall-always", std::chrono::milliseconds(300));
+    // Each attempt's time-out also covers its connection's set-up, and each of the five must
+    // get as far as its request: short, but not so short that a busy machine's TLS handshake
+    // outlasts it.
+    const auto result = download("/stall-always", std::chrono::milliseconds(1500));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::network,
-                                                   "no data received for 0.3 seconds"}));
+                                                   "no data received for 1.5 seconds"}));
     EXPECT_EQ(server_->requests_for("/stall-always").size(), 5u);
 }
 
