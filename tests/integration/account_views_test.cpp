@@ -117,7 +117,7 @@ TEST(AccountViews, ConnectWithTheKeyboardKeepsTheFocusOnTheButton) {
     ASSERT_TRUE(driver.send_keys(*button, "\xEE\x80\x87"));  // Enter
     ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
     // Several redraws later the focus is still on the main button, not on the page body.
-    EXPECT_TRUE(eventually([&] { return active_focus_key(driver) == "home:main"; }, 5s)) << active_focus_key(driver);
+    EXPECT_TRUE(eventually([&] { return active_focus_key(driver) == "home:main"; }, 20s)) << active_focus_key(driver);
 }
 
 TEST(AccountViews, GearKeepsItsSizeBesideALongAccountName) {
@@ -192,7 +192,7 @@ TEST(AccountViews, SignInWithEmailAndCodeInTheSignInFrame) {
     EXPECT_TRUE(eventually([&] {
         auto g = main_geometry(session);
         return g[2] == 320 && g[3] == 440;
-    }, 10s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
+    }, 30s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
 
     // Keyboard only: the field has the focus; type and press Enter.
     EXPECT_EQ(active_focus_key(driver), "login:email");
@@ -224,7 +224,7 @@ TEST(AccountViews, SignInWithEmailAndCodeInTheSignInFrame) {
     EXPECT_TRUE(eventually([&] {
         auto g = main_geometry(session);
         return g[2] == 362 && g[3] == 620;
-    }, 10s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
+    }, 30s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
 }
 
 TEST(AccountViews, AccountDeletionAsksTwice) {

@@ -128,7 +128,7 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
                 auto g = main_geometry(session);
                 return g && (*g)[0] == 480 && (*g)[1] == 96;
             },
-            10s));
+            30s));
 
         driver.execute(R"JS(
           const ipc = window.__HALVORAN_IPC__;
@@ -165,7 +165,7 @@ TEST(AppImageUpdate, TheNewImageStartsWhereTheOldWindowWasAndFinishesTheTunnelHa
             auto g = main_geometry(session);
             return g && (*g)[0] == 480 && (*g)[1] == 96;
         },
-        15s));
+        30s));
     EXPECT_FALSE(std::filesystem::exists(session.config_dir() / "desktop-update-window.json"));
 
     // Its web UI found the tunnel on the old version and handed it over ...

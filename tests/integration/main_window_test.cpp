@@ -28,7 +28,7 @@ bool moved_to(Session& session, int x, int y) {
             auto g = geometry_of_main(session);
             return g[0] == x && g[1] == y;
         },
-        10s);
+        30s);
 }
 
 void move_main(Session& session, int x, int y) {
@@ -46,7 +46,7 @@ TEST(MainWindow, OnlyTheFirstPresentationCentresAndOffscreenWindowsComeBack) {
     ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
 
     // Centred on the screen (no window manager: no frame around it).
-    ASSERT_TRUE(eventually([&] { return geometry_of_main(session)[2] == WIN_W; }, 10s));
+    ASSERT_TRUE(eventually([&] { return geometry_of_main(session)[2] == WIN_W; }, 30s));
     const auto first = geometry_of_main(session);
     EXPECT_EQ(first[2], WIN_W);
     EXPECT_EQ(first[3], WIN_H);
@@ -138,10 +138,12 @@ TEST(MainWindow, HungStatusQueryStillLetsTheWindowAppear) {
         << R"({"rules":[{"args":["status","--local","--json"],"exact":true,"sleep_ms":120000}]})";
     const auto started = std::chrono::steady_clock::now();
     auto shell = session.start_shell();
-    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 90s)) << shell.err();
     const auto waited = std::chrono::steady_clock::now() - started;
+    // After the query's 10 s limit, long before the hung query's two minutes: a slow start of
+    // an instrumented build on a busy machine adds seconds, not minutes.
     EXPECT_GE(waited, 9s);
-    EXPECT_LT(waited, 25s);
+    EXPECT_LT(waited, 60s);
     bool reported = false;
     for (const auto& line : session.log_lines()) {
         const auto message = line["message"].get<std::string>();

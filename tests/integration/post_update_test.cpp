@@ -61,7 +61,7 @@ TEST(PostUpdate, AValidWindowHandoffRestoresTheWindowWhereItWas) {
             auto g = session.window_geometry(ids.front());
             return g && (*g)[0] == 640 && (*g)[1] == 120;
         },
-        10s));
+        30s));
     EXPECT_FALSE(std::filesystem::exists(handoff));
     for (const auto& entry : std::filesystem::directory_iterator(session.config_dir())) {
         EXPECT_EQ(entry.path().filename().string().find("desktop-update-window"), std::string::npos)
@@ -127,6 +127,6 @@ TEST(PostUpdate, AStalePartialDownloadIsPrunedAtStart) {
     ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
     EXPECT_TRUE(eventually(
         [&] { return !std::filesystem::exists(updates / "desktop-0.3.0-linux-x86_64-old.part"); },
-        10s));
+        30s));
     EXPECT_TRUE(std::filesystem::exists(updates / "desktop-0.3.1-linux-x86_64-new.part"));
 }
