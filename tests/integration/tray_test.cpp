@@ -306,7 +306,9 @@ TEST(Tray, ConnectFromTheTrayMenuIsTakenByThePageAndPushedBack) {
     const auto item = watcher.item();
     ASSERT_FALSE(item.empty());
     ASSERT_TRUE(eventually([&] { return driver.find("button.connect-action").has_value(); }));
-    std::this_thread::sleep_for(500ms);  // the page's listeners register just after its first frame
+    // The page asks for its listeners right after its first status query, and that query's answer
+    // waits for a run of the program: once the first status is drawn, the shell has them.
+    ASSERT_TRUE(session.wait_for_log_event("renderer_first_status_rendered"));
 
     Bus bus(session);
     auto menu = menu_layout(bus, item);
