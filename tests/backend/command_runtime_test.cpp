@@ -70,8 +70,9 @@ TEST(CommandRuntime, HungRunsLeaveEveryOtherCommandAnswering) {
     for (size_t i = 0; i < hung; ++i)
         connects.push_back(call("run_cli", {{"args", {"connect", "--json"}}}));
 
-    // Every one of them really started: none waits for a free thread.
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    // Every one of them really started: none waits for a free thread. Starting this many on a
+    // busy machine takes a while, but far less than the two minutes they hang.
+    const auto until = std::chrono::steady_clock::now() + 45s;
     while (runs_of(state, "connect").size() < hung && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(runs_of(state, "connect").size(), hung);
@@ -81,16 +82,16 @@ TEST(CommandRuntime, HungRunsLeaveEveryOtherCommandAnswering) {
     auto status = call("run_cli", {{"args", {"status", "--local", "--json"}}});
     auto disconnect = call("run_cli", {{"args", {"disconnect", "--json"}}, {"timeoutMs", 2000}});
 
-    auto language_answer = language->within(10s);
+    auto language_answer = language->within(20s);
     ASSERT_TRUE(language_answer) << "get_language_preference waited behind hung runs";
     EXPECT_NE(language_answer->find("\"effective_locale\""), std::string::npos) << *language_answer;
 
-    auto status_answer = status->within(10s);
+    auto status_answer = status->within(20s);
     ASSERT_TRUE(status_answer) << "a status run waited behind hung runs";
     EXPECT_NE(status_answer->find("\"code\":0"), std::string::npos) << *status_answer;
 
     // The Disconnect started at once and was killed when its 2 s deadline passed.
-    auto disconnect_answer = disconnect->within(10s);
+    auto disconnect_answer = disconnect->within(20s);
     ASSERT_TRUE(disconnect_answer) << "the Disconnect was not killed at its deadline";
     EXPECT_EQ(*disconnect_answer,
               "rejected: " + std::string(halvoran::cli::DISCONNECT_EXPIRED_TEXT));

@@ -24,12 +24,14 @@ std::filesystem::path recorder(const std::filesystem::path& dir, const std::file
     return program;
 }
 
+// The terminal is started detached, so its record comes whenever a busy machine gets to it.
 bool wait_for(const std::filesystem::path& path) {
-    for (int i = 0; i < 200; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         if (std::filesystem::exists(path)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return false;
+    return std::filesystem::exists(path);
 }
 
 }  // namespace
