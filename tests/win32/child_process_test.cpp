@@ -168,18 +168,23 @@ TEST(WindowsChildProcess, ExitCodesAreTheSigned32BitValue) {
 
 TEST(WindowsChildProcess, DeadlineEndsTheChildAndWhatItStarted) {
     TempDir dir;
+    const fs::path spawned = dir.path() / "grandchild-started";
     const fs::path marker = dir.path() / "grandchild-survived";
+    // The deadline leaves a slow start under Wine on a busy machine the time to start the
+    // grandchild, which the child notes in a file; the grandchild makes its marker six seconds
+    // after its start, so after the kill.
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_child(actions({"spawn", "4", "sleep", "1500", "touch", utf8(marker), "out", "x",
-                                  "sleep", "30000"}),
-                         ChildRunOptions{.deadline = started + 500ms});
+    auto run = run_child(actions({"spawn", "4", "sleep", "6000", "touch", utf8(marker), "touch",
+                                  utf8(spawned), "sleep", "30000"}),
+                         ChildRunOptions{.deadline = started + 5s});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind, ChildFailure::deadline);
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 5s);
-    // The grandchild would have made the marker a second after the kill.
-    std::this_thread::sleep_for(2500ms);
+    EXPECT_GE(took, 5s);
+    EXPECT_LT(took, 20s);
+    ASSERT_TRUE(fs::exists(spawned)) << "the child had not started its grandchild by the deadline";
+    // Started before the kill, the grandchild would have made the marker by now.
+    std::this_thread::sleep_for(8s);
     EXPECT_FALSE(fs::exists(marker));
 
     auto quick = run_child(actions({"out", "in time", "exit", "4"}),
@@ -191,11 +196,12 @@ TEST(WindowsChildProcess, DeadlineEndsTheChildAndWhatItStarted) {
 
 TEST(WindowsChildProcess, RunEndsWithTheChildWhileAGrandchildHoldsItsOutput) {
     const auto started = std::chrono::steady_clock::now();
-    auto run = run_child(actions({"spawn", "4", "sleep", "4000", "out", "late", "out", "early"}));
+    // The grandchild writes long after the child ends, whatever a busy machine adds to the start.
+    auto run = run_child(actions({"spawn", "4", "sleep", "15000", "out", "late", "out", "early"}));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->stdout_bytes, "early");
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 12s);
 }
 
 TEST(WindowsChildProcess, RunsAtTheSameTimeKeepTheirOwnStreams) {
@@ -216,7 +222,7 @@ TEST(WindowsChildProcess, RunsAtTheSameTimeKeepTheirOwnStreams) {
         });
     }
     for (auto& thread : threads) thread.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     for (int i = 0; i < RUNS; ++i) {
         ASSERT_TRUE(results[i]) << results[i].error().message;
         EXPECT_EQ(results[i]->stdout_bytes, "run " + std::to_string(i));
@@ -265,7 +271,8 @@ TEST(WindowsChildProcess, StartedChildIsAskedAboutAndReleased) {
     ASSERT_TRUE(running) << running.error();
     EXPECT_FALSE(*running);
     bool ended = false;
-    for (int i = 0; i < 250 && !ended; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!ended && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(20ms);
         auto state = child_has_ended(*pid);
         ASSERT_TRUE(state) << state.error();
@@ -288,7 +295,7 @@ TEST(WindowsChildProcess, DetachedChildRunsOnItsOwn) {
     auto pid = spawn_detached(actions({"sleep", "100", "touch", utf8(marker)}));
     ASSERT_TRUE(pid) << pid.error();
     EXPECT_GT(*pid, 0);
-    EXPECT_TRUE(wait_until_exists(marker, 10s));
+    EXPECT_TRUE(wait_until_exists(marker, 30s));
 }
 
 }  // namespace

@@ -95,9 +95,10 @@ TEST(WindowsProcessInfo, ParentExitIsSeen) {
     // A grandchild whose parent ends at once.
     auto started = run_child(
         ChildSpec{.program = tool,
-                  .args = {"spawn", "3", "wait-parent", "5000", win32_testing::utf8(orphan)}});
+                  .args = {"spawn", "3", "wait-parent", "20000", win32_testing::utf8(orphan)}});
     ASSERT_TRUE(started) << started.error().message;
-    for (int i = 0; i < 400 && win32_testing::read_file(orphan).empty(); ++i)
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (win32_testing::read_file(orphan).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(win32_testing::read_file(orphan), "ended");
 }
