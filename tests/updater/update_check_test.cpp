@@ -36,7 +36,8 @@ TEST(UpdateCheck, TheFeedsAreTheConfiguredEndpoints) {
                     testing::MatchesRegex("https://[^/]+/desktop/latest-[a-z0-9-]+\\.json"));
     }
     EXPECT_EQ(compiled_in_updater_config().current_version, "0.2.193");
-    EXPECT_EQ(compiled_in_updater_config().pubkey, config["plugins"]["updater"]["pubkey"]);
+    EXPECT_EQ(compiled_in_updater_config().pubkey,
+              config["plugins"]["updater"]["pubkey"].get<std::string>());
     EXPECT_EQ(compiled_in_updater_config().endpoints, endpoints);
     EXPECT_EQ(compiled_in_updater_config().target.installer_kind, "appimage");
 }
