@@ -16,8 +16,6 @@ foreach(_lib fmt nlohmann asio asio.hpp)
 endforeach()
 
 add_compile_definitions(
-  # fmt without its compiled library, whose Debian build is for Linux only.
-  FMT_HEADER_ONLY
   # The wide ("W") Windows API throughout, Windows 10 as the oldest system, and no min/max macros.
   UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
