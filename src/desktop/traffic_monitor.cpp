@@ -186,7 +186,10 @@ bool snapshot_is_fresh(int64_t written_at_unix, uint64_t now_unix) {
     // witness than a clock that is plainly wrong.
     if (now_unix == 0) return true;
     const uint64_t written = written_at_unix < 1 ? 0 : static_cast<uint64_t>(written_at_unix);
-    return written <= now_unix && now_unix - written < static_cast<uint64_t>(SNAPSHOT_MAX_AGE_SECS);
+    // A file dated ahead of the clock is as new as a file can be: the service's clock and ours
+    // disagree, or ours was set back, and the service did write it. Its age counts as 0.
+    const uint64_t age = written > now_unix ? 0 : now_unix - written;
+    return age < static_cast<uint64_t>(SNAPSHOT_MAX_AGE_SECS);
 }
 
 std::optional<TrafficSample> traffic_sample(const TrayTrafficSnapshot& snapshot,
@@ -292,8 +295,8 @@ void TrafficMonitor::run_cycle() {
     if (auto text = hooks_.read_status(status_path_)) {
         if (auto parsed = parse_tray_traffic_snapshot(*text)) snapshot = std::move(*parsed);
     }
-    // A file the service stopped writing, or one dated ahead of the clock, says nothing about
-    // the service now: the tray must not keep showing "Connected" after the service died.
+    // A file the service stopped writing says nothing about the service now: the tray must not
+    // keep showing "Connected" after the service died.
     const uint64_t now_unix = hooks_.unix_now();
     if (snapshot && !snapshot_is_fresh(snapshot->written_at_unix, now_unix)) snapshot.reset();
 

@@ -47,8 +47,9 @@ struct TrayTrafficSnapshot {
 // repeated key (at any depth), a missing required key or a value of the wrong type fails.
 std::expected<TrayTrafficSnapshot, std::string> parse_tray_traffic_snapshot(std::string_view text);
 
-// Written less than 6 seconds before `now_unix`, and not after it. A written time below 1
-// counts as 0; with a `now_unix` of 0 (a clock before 1970) every snapshot counts as fresh.
+// Written less than 6 seconds before `now_unix`; one written after it counts as just written.
+// A written time below 1 counts as 0; with a `now_unix` of 0 (a clock before 1970) every
+// snapshot counts as fresh.
 bool snapshot_is_fresh(int64_t written_at_unix, uint64_t now_unix);
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;

@@ -117,7 +117,9 @@ TEST(TrafficSnapshot, FreshnessByAge) {
         {1000, 1000, true},
         {995, 1000, true},
         {994, 1000, false},  // 6 seconds old
-        {1001, 1000, false}, // dated ahead of the clock
+        {1001, 1000, true},  // dated ahead of the clock: as if just written
+        {1100, 1000, true},
+        {INT64_MAX, 1000, true},
         {-3, 5, true},       // a written time below 1 counts as 0
         {0, 6, false},
         {-3, 1000, false},
@@ -360,7 +362,6 @@ TEST(TrafficMonitor, GapsStartANewBaseline) {
         {"missing file", [](MonitorRig& rig) { rig.remove_status(); }},
         {"not connected", [](MonitorRig& rig) { rig.status(2'000, 0, "reconnecting"); }},
         {"6 seconds old", [](MonitorRig& rig) { rig.status(2'000, 0, "connected", "svc-1", 6); }},
-        {"dated ahead", [](MonitorRig& rig) { rig.status(2'000, 0, "connected", "svc-1", -1); }},
     };
     for (const auto& g : gaps) {
         MonitorRig rig;
@@ -392,13 +393,26 @@ TEST(TrafficMonitor, FiveSecondOldFileStillCounts) {
     EXPECT_EQ(rig.tray_posts().back(), (FileTrayState{1, false}));
 }
 
+// A service whose clock runs ahead of the shell's (or a shell clock set back) dates every file
+// in the future; the file still describes the service as it is now.
+TEST(TrafficMonitor, FileDatedAheadOfTheClockCounts) {
+    MonitorRig rig;
+    rig.status(0, 0, "connected", "svc-1", -100);
+    rig.cycle_after(0s);
+    rig.status(1'000, 500, "connected", "svc-1", -100);
+    rig.cycle_after(1s);
+    EXPECT_EQ(rig.tray_posts(), (std::vector<FileTrayState>{{1, false}}));
+    EXPECT_EQ(rig.rates(), (TransferRates{1'000, 500}));
+    EXPECT_EQ(rig.speed_posts().back(), "↓ 1.0 KB/s    ↑ 500 B/s");
+}
+
 TEST(TrafficMonitor, TrayStateFollowsOnlyAFreshFile) {
     MonitorRig rig;
     rig.status(0, 0, "connected");
     rig.cycle_after(0s);
     rig.status(0, 0, "connected", "svc-1", 6);  // the service stopped writing
     rig.cycle_after(1s);
-    rig.status(0, 0, "connected", "svc-1", -30);  // dated in the future
+    rig.status(0, 0, "connected", "svc-1", -30);  // dated in the future: as if just written
     rig.cycle_after(1s);
     rig.status(0, 0, "connecting", "svc-1", 0, 0, 0, "captive");
     rig.cycle_after(1s);
@@ -407,9 +421,9 @@ TEST(TrafficMonitor, TrayStateFollowsOnlyAFreshFile) {
     rig.set_unix_now(0);  // a clock before 1970 cannot tell a file's age: the file counts
     rig.status(0, 0, "reconnecting");
     rig.cycle_after(0s);
-    // The file dated in the future leaves the state at 0, which was just posted.
     EXPECT_EQ(rig.tray_posts(),
-              (std::vector<FileTrayState>{{1, false}, {0, false}, {3, false}, {0, false}, {4, false}}));
+              (std::vector<FileTrayState>{
+                  {1, false}, {0, false}, {1, false}, {3, false}, {0, false}, {4, false}}));
 }
 
 TEST(TrafficMonitor, PostsToTheMainThreadOnlyWhatItMustHandle) {
