@@ -9,6 +9,7 @@
 
 #include "core/atomic_write.h"
 #include "core/regular_file.h"
+#include "core/shell_log.h"
 #include "core/strict_json.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
@@ -285,10 +286,20 @@ bool window_handoff_is_valid(const DesktopUpdateWindowHandoff& record,
 std::optional<DesktopUpdateWindowHandoff> consume_window_handoff(const fs::path& target,
                                                                  std::string_view running_version,
                                                                  uint64_t now_unix) {
+    // Only a regular file is ever claimed. Anything else at the name (a directory, a link, a
+    // FIFO) is no hand-off of ours, and once moved to the consuming name it could stay there
+    // for good: a directory with entries cannot be removed. It is refused where it is.
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+    if (status.type() != fs::file_type::regular) {
+        core::log_event("warn", "window.update_handoff_not_a_file",
+                        "post-update window marker is not a regular file; left in place");
+        return std::nullopt;
+    }
     // The rename is the claim: of several shells starting at once, exactly one moves the file.
     const auto consuming =
         with_suffix(target, fmt::format(".consuming-{}", platform::process_id()));
-    std::error_code ec;
     fs::rename(target, consuming, ec);
     if (ec) return std::nullopt;
 

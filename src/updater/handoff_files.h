@@ -91,7 +91,8 @@ bool window_handoff_is_valid(const DesktopUpdateWindowHandoff& record,
 
 // Takes the window hand-off away (renamed to a name of this process first, so of several shells
 // exactly one can have it), reads it, deletes it, and answers the record when it was valid.
-// Never fails: every problem reads as no record.
+// Anything but a regular file at `target` is left where it is, and logged. Never fails: every
+// problem reads as no record.
 std::optional<DesktopUpdateWindowHandoff> consume_window_handoff(
     const std::filesystem::path& target, std::string_view running_version, uint64_t now_unix);
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,7 @@ std::string window_json(uint64_t created, std::string_view extra = R"(,"x":10,"y
 std::vector<fs::path> files_in(const fs::path& dir) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -220,6 +223,58 @@ TEST(HandoffFiles, ConsumingTakesTheFileAwayWhetherValidOrNot) {
         write_text(target, text);
         EXPECT_EQ(consume_window_handoff(target, RUNNING, NOW).has_value(), valid) << text;
         EXPECT_TRUE(files_in(dir.path()).empty()) << text;
+    }
+}
+
+// Something else at the hand-off's name is not a hand-off: it is refused where it is, not moved
+// to a consuming name that nothing would ever remove (a directory with entries cannot be deleted
+// by the consumer), and whatever a link points to is not touched.
+TEST(HandoffFiles, WhatIsNotARegularFileIsRefusedInPlace) {
+    struct Planted {
+        std::string name;
+        std::function<void(const fs::path& target)> plant;
+        std::function<void(const fs::path& target)> check;
+    };
+    const std::vector<Planted> cases = {
+        {"directory with entries",
+         [](const fs::path& target) {
+             fs::create_directory(target);
+             write_text(target / "inner.json", window_json(NOW));
+         },
+         [](const fs::path& target) {
+             EXPECT_EQ(read_text(target / "inner.json"), window_json(NOW));
+         }},
+        {"empty directory", [](const fs::path& target) { fs::create_directory(target); },
+         [](const fs::path& target) { EXPECT_TRUE(fs::is_directory(target)); }},
+#ifndef _WIN32
+        {"link to a valid hand-off",
+         [](const fs::path& target) {
+             write_text(target.parent_path() / "elsewhere.json", window_json(NOW));
+             fs::create_symlink("elsewhere.json", target);
+         },
+         [](const fs::path& target) {
+             EXPECT_TRUE(fs::is_symlink(target));
+             EXPECT_EQ(read_text(target.parent_path() / "elsewhere.json"), window_json(NOW));
+         }},
+        {"FIFO", [](const fs::path& target) { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); },
+         [](const fs::path& target) {
+             EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::fifo);
+         }},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto target = dir.path() / "desktop-update-window.json";
+        c.plant(target);
+        const auto before = files_in(dir.path());
+
+        EXPECT_FALSE(consume_window_handoff(target, RUNNING, NOW));
+        EXPECT_EQ(files_in(dir.path()), before) << "nothing renamed, nothing removed";
+        c.check(target);
+        // A second start finds it just the same.
+        EXPECT_FALSE(consume_window_handoff(target, RUNNING, NOW));
+        EXPECT_EQ(files_in(dir.path()), before);
     }
 }
 
