@@ -162,6 +162,10 @@ DesktopPreferences default_preferences() {
 }
 
 std::expected<DesktopPreferences, std::string> parse_preferences(std::string_view text) {
+    // The JSON library passes over a leading UTF-8 byte order mark by itself. Only white space
+    // may surround the document, and a mark is not white space: such a file is unreadable like
+    // any other, and the backup or the defaults count.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected("not valid JSON");
     auto document = parse_without_repeated_keys(text);
     if (!document) return std::unexpected(document.error());
     DesktopPreferences out = default_preferences();

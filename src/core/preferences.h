@@ -37,8 +37,9 @@ inline std::atomic<bool> show_in_dock_flag{true};
 
 DesktopPreferences default_preferences();
 
-// The strict reader: one JSON object (or the values as an array in field order), every key
-// optional, unknown keys skipped; a repeated key, a wrong type or an out-of-range version fails.
+// The strict reader: one JSON object (or the values as an array in field order) with nothing
+// but white space around it, every key optional, unknown keys skipped; a repeated key, a wrong
+// type, an out-of-range version or a leading byte order mark fails.
 std::expected<DesktopPreferences, std::string> parse_preferences(std::string_view text);
 
 // Pretty JSON with two-space indentation, keys in field order, no final line feed.

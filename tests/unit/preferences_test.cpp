@@ -83,6 +83,11 @@ TEST(Preferences, ReaderAcceptsAndRejects) {
         {"array too long", R"([0,"system","en",false,true,1])", std::nullopt},
         {"array with a wrong type", R"([0,1])", std::nullopt},
         {"content after the object", R"({"language":"en"} {})", std::nullopt},
+        // The JSON library skips a leading UTF-8 byte order mark by itself; it is not white
+        // space, and no file the shell writes starts with one.
+        {"byte order mark before the object", "\xEF\xBB\xBF{\"language\":\"en\"}", std::nullopt},
+        {"byte order mark before white space", "\xEF\xBB\xBF {}", std::nullopt},
+        {"byte order mark after white space", " \xEF\xBB\xBF{}", std::nullopt},
         {"not an object", "\"en\"", std::nullopt},
         {"malformed", R"({"language":)", std::nullopt},
         {"empty file", "", std::nullopt},
