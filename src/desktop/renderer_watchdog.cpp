@@ -81,6 +81,17 @@ void request_reload(const WatchdogEffects& fx) {
     });
 }
 
+void discard_recovery_window_handoff(const WatchdogEffects& fx) {
+    auto path = updater::window_handoff_path();
+    if (!path) return;
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        fx.log("warn", "renderer.restart_window_handoff_failed",
+               fmt::format("cannot remove the recovery window hand-off: {}", ec.message()));
+    }
+}
+
 void restart_shell(const WatchdogEffects& fx, uint64_t now) {
     set_recovery_stage(RecoveryStage::restarted);
     last_recovery_unix.store(now);
@@ -93,12 +104,14 @@ void restart_shell(const WatchdogEffects& fx, uint64_t now) {
         fx.log("error", "renderer.restart_marker_write_failed", written.error());
         return;
     }
-    if (auto handoff = fx.write_window_handoff(now); !handoff) {
-        fx.log("warn", "renderer.restart_window_handoff_failed", handoff.error());
-    }
+    const auto handoff = fx.write_window_handoff(now);
+    if (!handoff) fx.log("warn", "renderer.restart_window_handoff_failed", handoff.error());
     if (auto spawned = fx.spawn_relaunch_helper(); !spawned) {
         set_recovery_stage(RecoveryStage::exhausted);
         clear_restart_marker();
+        // No restart follows: left in place, the hand-off would make the next start within its
+        // lifetime present itself as a recovery. Only a hand-off written just now is ours.
+        if (handoff) discard_recovery_window_handoff(fx);
         fx.log("error", "renderer.relaunch_helper_spawn_failed", spawned.error());
         return;
     }

@@ -173,6 +173,7 @@ class Watchdog : public ::testing::Test {
         fx.write_window_handoff = [this](uint64_t secs) -> std::expected<void, std::string> {
             handoffs.push_back(secs);
             if (handoff_error) return std::unexpected(*handoff_error);
+            if (real_handoffs) return desktop::write_recovery_window_handoff(secs);
             return {};
         };
         fx.spawn_relaunch_helper = [this]() -> std::expected<void, std::string> {
@@ -232,6 +233,7 @@ class Watchdog : public ::testing::Test {
     std::vector<uint64_t> handoffs;
     int helpers = 0;
     std::optional<std::string> handoff_error;
+    bool real_handoffs = false;  // the hand-off is written to the configuration directory
     std::optional<std::string> helper_error;
     std::vector<int> ended_with;
 };
@@ -403,6 +405,47 @@ TEST_F(Watchdog, RestartFailuresStopTheRecoveryWithoutEndingTheShell) {
     platform::install_application(nullptr);
     desktop::recover_ended_renderer("crashed");
     EXPECT_EQ(ended_with, std::vector<int>{2147483647});
+}
+
+// A restart that does not happen must not leave its window hand-off behind: the next start
+// within the hand-off's lifetime would take it and present itself as a recovery.
+TEST_F(Watchdog, AHelperThatCannotStartTakesItsWindowHandOffBack) {
+    const auto handoff = config_home.path() / "com.halvoran.desktop" / "desktop-update-window.json";
+    auto window = show_main_window();
+    real_handoffs = true;
+    const auto restart_at = [&](uint64_t seconds) {
+        desktop::recovery_stage = 1;
+        desktop::last_probe_unix = T + seconds - 10;
+        desktop::last_heartbeat_unix = T + seconds - 50;
+        cycle_at(seconds);
+    };
+
+    helper_error = "no such executable";
+    restart_at(100);
+    EXPECT_EQ(events().back(), "renderer.relaunch_helper_spawn_failed");
+    EXPECT_EQ(handoffs, std::vector<uint64_t>{T + 100});
+    EXPECT_FALSE(fs::exists(handoff));
+    EXPECT_FALSE(fs::exists(marker()));
+
+    // A hand-off this restart did not write (its own write failed) is not the watchdog's to
+    // remove.
+    ASSERT_TRUE(updater::write_window_handoff(handoff, HALVORAN_VERSION_TEXT, T, {}, std::nullopt));
+    const auto foreign = halvoran::testing::read_text(handoff);
+    handoff_error = "disk full";
+    restart_at(200);
+    EXPECT_EQ(events().back(), "renderer.relaunch_helper_spawn_failed");
+    EXPECT_EQ(halvoran::testing::read_text(handoff), foreign);
+
+    // The helper starts: the hand-off stays for the restarted shell.
+    fs::remove(handoff);
+    handoff_error.reset();
+    helper_error.reset();
+    restart_at(300);
+    EXPECT_EQ(events().back(), "renderer.shell_restart");
+    const auto record = updater::parse_window_handoff(halvoran::testing::read_text(handoff));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->origin, "recovery");
+    EXPECT_EQ(app.exit_codes, std::vector<int>{2147483647});
 }
 
 TEST_F(Watchdog, AReloadWithoutAMainWindowIsLoggedAndTheStageStays) {
