@@ -98,6 +98,11 @@ void release_child(long pid);
 // run_child and spawn_detached call it themselves.
 void ignore_sigpipe();
 
+// A write past the process's file-size limit (RLIMIT_FSIZE) must fail with EFBIG, so that the
+// writer reports it (the update cache, the log), not end the shell. Called once at start-up,
+// before any thread runs; the children started here get the default disposition back.
+void ignore_file_size_signal();
+
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 

@@ -14,6 +14,7 @@
 #include "desktop/main_window.h"
 #include "desktop/relaunch_helper.h"
 #include "platform/application.h"
+#include "platform/child_process.h"
 #include "platform/thread.h"
 #include "desktop/window_residency.h"
 #include "shell/commands.h"
@@ -105,6 +106,9 @@ int run(int argc, char** argv) {
 }
 
 int shell_main(int argc, char** argv) {
+    // First, before any thread starts and in every mode: a file-size limit turns into a failed
+    // write for the code that writes, never into the end of the process.
+    platform::ignore_file_size_signal();
     std::vector<std::string> args(argv, argv + argc);
     const auto mode = decide_process_mode(args);
     if (std::holds_alternative<RelaunchHelperMode>(mode)) end_process(desktop::run_relaunch_helper());

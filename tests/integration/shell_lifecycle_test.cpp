@@ -193,3 +193,16 @@ TEST(ShellProcess, MaintenanceStartEndsAtOnceWithoutPresenting) {
     EXPECT_EQ(result.code, 0) << result.err;
     EXPECT_TRUE(session.visible_windows(TITLE).empty());
 }
+
+// Under a file-size limit (ulimit -f) the shell's writes fail and the code that writes deals
+// with it, as on a full disk; the limit never ends the shell with SIGXFSZ. With a limit of 0
+// bytes the log's first line is already such a write.
+TEST(ShellProcess, AFileSizeLimitFailsWritesWithoutEndingTheShell) {
+    Session session;
+    auto result = session.run(
+        "/usr/bin/prlimit", {"--fsize=0", HALVORAN_SHELL_PATH, "--halvoran-maintenance-exit"}, 30s);
+    EXPECT_EQ(result.code, 0) << "ended by a signal or timed out when absent";
+    const auto log = session.log_dir() / "halvoran-shell.log";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    EXPECT_EQ(std::filesystem::file_size(log), 0u) << "the limit held";
+}

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/child_process.h"
 #include "tools/https_test_server.h"
 #include "updater/updater_test_support.h"
 #include "updater_download/update_download.h"
@@ -513,6 +517,29 @@ TEST_F(DownloadTest, AnUnreadableCacheEndsTheCallBeforeAnyRequest) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (UpdateDownloadError{DownloadErrorKind::cache, "Not a directory"}));
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// Under a file-size limit (ulimit -f, or one a session sets) the cache write fails as on a full
+// disk and the install reports it; the process goes on. The limit is set in a child process,
+// which first does what the shell does at start-up.
+TEST_F(DownloadTest, AFileSizeLimitFailsTheCacheWriteWithoutEndingTheProcess) {
+    const auto child = [this] {
+        halvoran::platform::ignore_file_size_signal();
+        const rlimit limit{.rlim_cur = 1000, .rlim_max = 1000};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+        const auto result = download("/full");
+        std::fprintf(stderr, "%s\n",
+                     result ? "downloaded" : format_download_error(result.error()).c_str());
+        // The child's own directory: its destructor does not run after _Exit.
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_.path(), ignored);
+        std::_Exit(0);
+    };
+    const auto previous_style = GTEST_FLAG_GET(death_test_style);
+    // The child starts afresh with its own server, not as a fork of this threaded process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "update cache failed: File too large");
+    GTEST_FLAG_SET(death_test_style, previous_style);
 }
 
 TEST_F(DownloadTest, RunsOnTheBlockingPool) {

@@ -141,8 +141,8 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec, int in_fd, int ou
     if (grouping == Grouping::own_group) flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setflags(&setup.attr, flags);
     if (grouping == Grouping::own_group) posix_spawnattr_setpgroup(&setup.attr, 0);
-    // Ignored signals survive exec; the child must not inherit our SIGPIPE setting, nor the
-    // signal mask of whichever pool thread started it.
+    // Ignored signals survive exec; the child must not inherit our SIGPIPE and SIGXFSZ
+    // settings, nor the signal mask of whichever pool thread started it.
     sigset_t all;
     sigfillset(&all);
     posix_spawnattr_setsigdefault(&setup.attr, &all);
@@ -237,6 +237,13 @@ void ignore_sigpipe() {
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGPIPE, &action, nullptr);
     });
+}
+
+void ignore_file_size_signal() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,

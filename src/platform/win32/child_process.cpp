@@ -474,6 +474,10 @@ void ignore_sigpipe() {
     // Windows has no such signal: a write to a pipe without a reader fails with an error.
 }
 
+void ignore_file_size_signal() {
+    // Windows has no file-size limit signal either: such a write fails with an error.
+}
+
 std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
                                                  const ChildRunOptions& options) {
     auto start_error = [](std::string message) {
