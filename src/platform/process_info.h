@@ -1,8 +1,11 @@
-// Facts about the running process: its command line, executable and id.
+// Facts about processes: the running one's command line, executable and id, and a wait for
+// another process to end that a reused id cannot fool.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,20 @@ std::vector<std::string> command_line();
 std::filesystem::path executable_path();
 long process_id();
 
-// Waits until the process that started this one has ended, at most `bound`, and answers whether
-// it has. Call it first thing: a parent that ended before the call is only recognised where the
-// system makes the orphan's new parent the first process.
-bool wait_for_parent_exit(std::chrono::milliseconds bound);
+// One process, told apart from any later one that is given the same id: the id with the start
+// time the system keeps for it (clock ticks since boot on Linux, the creation time on Windows).
+struct ProcessIdentity {
+    long pid = 0;
+    uint64_t started = 0;
+    bool operator==(const ProcessIdentity&) const = default;
+};
+
+// This process's identity; none when the system does not tell its start time.
+std::optional<ProcessIdentity> own_process_identity();
+
+// Waits until the process `identity` names has ended, at most `bound`, and answers whether it
+// has. Its id held by a process that started at another time counts as ended: the one asked
+// about is gone and the id was given again.
+bool wait_for_process_exit(const ProcessIdentity& identity, std::chrono::milliseconds bound);
 
 }  // namespace halvoran::platform

@@ -1,8 +1,9 @@
 // The relaunch helper's attempts with stand-in programs in place of the shell, and its wait
-// for the shell that started it.
+// for the old shell named in its command line.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/relaunch_helper.h"
 #include "platform/process_info.h"
@@ -116,62 +119,137 @@ TEST(RelaunchHelper, AMissingProgramFailsEveryAttempt) {
     EXPECT_EQ(timed.sleeps, std::vector<std::chrono::milliseconds>(5, 250ms));
 }
 
-// The helper must not start the fresh shell while the old one still holds the session: it
-// waits for its parent to end, and no longer than its bound.
-TEST(RelaunchHelper, WaitsForItsParentToEndWithinTheBound) {
+// What one forked process writes down for the test: a line through a pipe, read to its end.
+std::string read_all(int fd) {
+    std::string text;
+    char c;
+    while (::read(fd, &c, 1) == 1) text += c;
+    ::close(fd);
+    return text;
+}
+
+// The helper must not start the fresh shell while the old one still holds the session, so it
+// waits for the old shell to end, no longer than its bound. In a desktop session the old shell
+// has usually ended before the helper even looks, and the helper's parent is then the session's
+// service manager (a child subreaper that outlives everything): that is the case here. A
+// "session" process is the subreaper; the "old shell" it starts starts the helper with the
+// arguments a real restart passes and ends at once.
+TEST(RelaunchHelper, UnderASubreaperWaitsForTheOldShellItselfNotItsNewParent) {
     int report[2];
-    int noted[2];
     ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(::pipe(noted), 0);
-    const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-        // The "old shell": starts the "helper", then ends 300 ms after the helper has noted who
-        // its parent is (an old shell gone before that would leave nothing to prove).
-        const pid_t helper = ::fork();
-        if (helper == 0) {
-            const pid_t old_shell = ::getppid();
-            (void)!::write(noted[1], "n", 1);
-            const auto started = std::chrono::steady_clock::now();
-            const bool ended = platform::wait_for_parent_exit(10s);
-            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count();
-            // An orphan gets a new parent when the old one ends: proof that it had ended.
-            const bool orphaned = ::getppid() != old_shell;
-            const std::string line = std::to_string(ended ? 1 : 0) + " " +
-                                     std::to_string(orphaned ? 1 : 0) + " " +
-                                     std::to_string(waited) + "\n";
-            (void)!::write(report[1], line.data(), line.size());
+    const pid_t session = ::fork();
+    ASSERT_GE(session, 0);
+    if (session == 0) {
+        ::close(report[0]);
+        if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) ::_exit(2);
+        const pid_t subreaper = ::getpid();
+        const pid_t old_shell = ::fork();
+        if (old_shell == 0) {
+            std::vector<std::string> command{"halvoran-desktop"};
+            for (auto& arg : desktop::relaunch_helper_arguments()) command.push_back(arg);
+            const pid_t started_by = ::getpid();
+            const pid_t helper = ::fork();
+            if (helper == 0) {
+                // The old shell's end shows as a new parent: the subreaper.
+                for (int i = 0; i < 3000 && ::getppid() == started_by; ++i) ::usleep(10'000);
+                const bool adopted = ::getppid() == subreaper;
+                const auto started = std::chrono::steady_clock::now();
+                const bool ended = desktop::wait_for_old_shell(command, 10s);
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count();
+                const std::string line = fmt::format("{} {} {} {}\n", command.size(),
+                                                     adopted ? 1 : 0, ended ? 1 : 0, waited);
+                (void)!::write(report[1], line.data(), line.size());
+                ::_exit(0);
+            }
             ::_exit(0);
         }
-        ::close(noted[1]);
-        char byte;
-        (void)!::read(noted[0], &byte, 1);
-        ::usleep(300'000);
+        ::close(report[1]);
+        // Collects the old shell and, once adopted, the helper, as a service manager would.
+        while (::wait(nullptr) > 0) {
+        }
         ::_exit(0);
     }
-    ::close(noted[0]);
-    ::close(noted[1]);
     ::close(report[1]);
-    ::waitpid(parent, nullptr, 0);
-    std::string line;
-    char c;
-    while (::read(report[0], &c, 1) == 1) line += c;
-    ::close(report[0]);
+    const auto line = read_all(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(session, &status, 0), session);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "no subreaper: " << status;
+    size_t arguments = 0;
+    int adopted = -1;
     int ended = -1;
-    int orphaned = -1;
     long waited = -1;
-    std::istringstream(line) >> ended >> orphaned >> waited;
+    std::istringstream(line) >> arguments >> adopted >> ended >> waited;
+    // The program, the mode flag and the old shell's identity.
+    EXPECT_EQ(arguments, 3u) << line;
+    EXPECT_EQ(adopted, 1) << line;
     EXPECT_EQ(ended, 1) << line;
-    EXPECT_EQ(orphaned, 1) << line;
-    // Woken by the end, not by the 10 s bound.
+    // Told by the old shell's end, not by the 10 s bound.
     EXPECT_LT(waited, 9000) << line;
+}
 
-    // A parent that never ends: the wait gives up after the bound.
+// Only the process named counts: one that still runs holds the wait for the whole bound, one
+// that has ended or whose id now belongs to a process started at another time does not.
+TEST(RelaunchHelper, TheWaitIsForTheNamedProcessAndNoOther) {
+    const auto self = platform::own_process_identity();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid, static_cast<long>(::getpid()));
+
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(platform::wait_for_parent_exit(200ms));
+    EXPECT_FALSE(platform::wait_for_process_exit(*self, 200ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);
+
+    // This process's id with another start time: a reused id, not the process asked about.
+    for (const uint64_t other : {self->started + 1, self->started - 1, uint64_t{0}}) {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(platform::wait_for_process_exit({self->pid, other}, 10s)) << other;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 9s) << other;
+    }
+
+    // A child that has ended: as a zombie not yet collected, then collected.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    const auto stat = halvoran::testing::read_text("/proc/" + std::to_string(child) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 22; ++i) fields >> field;
+    uint64_t child_started = 0;
+    fields >> child_started;
+    ASSERT_GT(child_started, 0u) << stat;
+    EXPECT_TRUE(platform::wait_for_process_exit({child, child_started}, 10s));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(platform::wait_for_process_exit({child, child_started}, 10s));
+}
+
+TEST(RelaunchHelper, TheOldShellIsNamedByItsIdAndStartTime) {
+    const platform::ProcessIdentity shell{4242, 987654321};
+    EXPECT_EQ(desktop::old_shell_argument(shell), "--halvoran-old-shell=4242:987654321");
+    EXPECT_EQ(desktop::parse_old_shell_argument(desktop::old_shell_argument(shell)), shell);
+    EXPECT_EQ(desktop::parse_old_shell_argument("--halvoran-old-shell=1:18446744073709551615"),
+              (platform::ProcessIdentity{1, UINT64_MAX}));
+    for (const char* bad :
+         {"", "--halvoran-old-shell=", "--halvoran-old-shell=4242",
+          "--halvoran-old-shell=4242:", "--halvoran-old-shell=:5", "--halvoran-old-shell=0:5",
+          "--halvoran-old-shell=-1:5", "--halvoran-old-shell=42:5x", "--halvoran-old-shell=42:5:6",
+          "--halvoran-old-shell=42:18446744073709551616", "4242:5",
+          "--halvoran-old-shell 4242:5"}) {
+        EXPECT_EQ(desktop::parse_old_shell_argument(bad), std::nullopt) << bad;
+    }
+
+    // The old shell passes its own identity after the mode flag.
+    const auto args = desktop::relaunch_helper_arguments();
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "--halvoran-renderer-relaunch-helper");
+    EXPECT_EQ(desktop::parse_old_shell_argument(args[1]), platform::own_process_identity());
+    // Nothing named, or something else in its place: no wait at all.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(desktop::wait_for_old_shell({"x", args[0]}, 10s));
+    EXPECT_FALSE(desktop::wait_for_old_shell({"x", args[0], "--halvoran-background"}, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 9s);
 }
 
 }  // namespace

@@ -82,25 +82,39 @@ TEST(WindowsProcessInfo, ExecutableAndIdAreThisProcesss) {
     EXPECT_NE(args[0].find("windows_tests"), std::string::npos);
 }
 
-TEST(WindowsProcessInfo, ParentExitIsSeen) {
+// The relaunch helper waits for the shell that started it by its id and creation time: an id
+// given again to a later process must not hold the wait, and the shell's own end must end it.
+TEST(WindowsProcessInfo, TheWaitIsForTheNamedProcessAndNoOther) {
     win32_testing::TempDir dir;
     const auto alive = dir.path() / "alive";
-    const auto orphan = dir.path() / "orphan";
+    const auto reused = dir.path() / "reused";
+    const auto ended = dir.path() / "ended";
     const auto tool = win32_testing::tool_path("child_actions");
-    // This process waits for the child, so its parent is still running when the bound passes.
-    auto waited = run_child(
-        ChildSpec{.program = tool, .args = {"wait-parent", "200", win32_testing::utf8(alive)}});
-    ASSERT_TRUE(waited) << waited.error().message;
+    const auto self = own_process_identity();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pid, static_cast<long>(GetCurrentProcessId()));
+    const auto wait_for = [&](uint64_t started, const std::string& ms, const fs::path& path) {
+        auto waited =
+            run_child(ChildSpec{.program = tool,
+                                .args = {"wait-process", std::to_string(self->pid),
+                                         std::to_string(started), ms, win32_testing::utf8(path)}});
+        ASSERT_TRUE(waited) << waited.error().message;
+    };
+    // This process waits for the child, so it is still running when the bound passes.
+    wait_for(self->started, "200", alive);
     EXPECT_EQ(win32_testing::read_file(alive), "running");
-    // A grandchild whose parent ends at once.
+    // Its id with another creation time names a process that is gone.
+    wait_for(self->started + 1, "20000", reused);
+    EXPECT_EQ(win32_testing::read_file(reused), "ended");
+
+    // A child hands over to a grandchild that waits for it, and ends at once.
     auto started = run_child(
-        ChildSpec{.program = tool,
-                  .args = {"spawn", "3", "wait-parent", "20000", win32_testing::utf8(orphan)}});
+        ChildSpec{.program = tool, .args = {"hand-over", "20000", win32_testing::utf8(ended)}});
     ASSERT_TRUE(started) << started.error().message;
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (win32_testing::read_file(orphan).empty() && std::chrono::steady_clock::now() < until)
+    while (win32_testing::read_file(ended).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(win32_testing::read_file(orphan), "ended");
+    EXPECT_EQ(win32_testing::read_file(ended), "ended");
 }
 
 TEST(WindowsThread, BodyRunsWithTheStackItAskedFor) {

@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <system_error>
 
 namespace halvoran::platform {
@@ -36,16 +38,66 @@ std::filesystem::path executable_path() {
 
 long process_id() { return static_cast<long>(::getpid()); }
 
-bool wait_for_parent_exit(std::chrono::milliseconds bound) {
-    const pid_t parent = ::getppid();
-    if (parent <= 1) return true;
+namespace {
+
+// What /proc/<pid>/stat tells about a process: its state letter and its start time, field 22,
+// in clock ticks since boot. The name in parentheses (field 2) may hold spaces and ")", so the
+// fields are counted from the last ")".
+struct StatFacts {
+    char state = 0;
+    uint64_t started = 0;
+};
+
+std::optional<StatFacts> read_stat(const std::string& pid_text) {
+    std::ifstream in("/proc/" + pid_text + "/stat");
+    std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(name_end + 1));
+    StatFacts facts;
+    std::string skipped;
+    if (!(fields >> facts.state)) return std::nullopt;
+    // Fields 4 to 21 lie between the state and the start time.
+    for (int field = 4; field <= 21; ++field) {
+        if (!(fields >> skipped)) return std::nullopt;
+    }
+    if (!(fields >> facts.started)) return std::nullopt;
+    return facts;
+}
+
+// Whether the id now names the process that started at `started` and has not ended yet. A
+// process that cannot be read has ended (or never was); a zombie has ended too, waiting only
+// for its parent to collect it.
+bool still_running(const ProcessIdentity& identity) {
+    const auto facts = read_stat(std::to_string(identity.pid));
+    return facts && facts->started == identity.started && facts->state != 'Z' &&
+           facts->state != 'X';
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> own_process_identity() {
+    const auto facts = read_stat("self");
+    if (!facts) return std::nullopt;
+    return ProcessIdentity{static_cast<long>(::getpid()), facts->started};
+}
+
+bool wait_for_process_exit(const ProcessIdentity& identity, std::chrono::milliseconds bound) {
+    if (identity.pid <= 0) return true;
     const auto until = std::chrono::steady_clock::now() + bound;
-    // A process descriptor of the parent becomes readable when it ends; through syscall() since
-    // the glibc 2.36 header declares pidfd_open without C linkage.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+    // A process descriptor becomes readable when its process ends; through syscall() since the
+    // glibc 2.36 header declares pidfd_open without C linkage. It is opened before the start
+    // time is compared: when the process holding the id then is the one asked about, the
+    // descriptor is that process's, whatever becomes of the id afterwards.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(identity.pid), 0));
     if (fd < 0 && errno == ESRCH) return true;
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (!still_running(identity)) {
+        if (fd >= 0) ::close(fd);
+        return true;
+    }
     if (fd >= 0) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        bool ended = false;
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
@@ -53,20 +105,20 @@ bool wait_for_parent_exit(std::chrono::milliseconds bound) {
             pollfd entry{fd, POLLIN, 0};
             const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
             if (ready > 0) {
-                ::close(fd);
-                return true;
+                ended = true;
+                break;
             }
             if (ready < 0 && errno != EINTR) break;
         }
         ::close(fd);
-        return ::getppid() != parent;
+        return ended || !still_running(identity);
     }
-    // Without process descriptors: an orphan gets a new parent.
+    // Without process descriptors: look again now and then.
     while (std::chrono::steady_clock::now() < until) {
-        if (::getppid() != parent) return true;
+        if (!still_running(identity)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return ::getppid() != parent;
+    return !still_running(identity);
 }
 
 }  // namespace halvoran::platform

@@ -1,9 +1,8 @@
 #include "platform/process_info.h"
 
 #include <windows.h>
-// After windows.h, which they need.
+// After windows.h, which it needs.
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <optional>
@@ -14,21 +13,6 @@
 namespace halvoran::platform {
 
 namespace {
-
-// The parent's process id as the system recorded it at this process's start. The parent may
-// have ended since and its id may belong to another process by now.
-std::optional<DWORD> parent_process_id() {
-    win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot.valid()) return std::nullopt;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    const DWORD self = GetCurrentProcessId();
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
-         more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
-    }
-    return std::nullopt;
-}
 
 std::optional<ULONGLONG> creation_time(HANDLE process) {
     FILETIME created, exited, kernel, user;
@@ -70,26 +54,29 @@ long process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }
 
-bool wait_for_parent_exit(std::chrono::milliseconds bound) {
-    const auto parent_id = parent_process_id();
-    if (!parent_id || *parent_id == 0) return true;
-    win32::UniqueHandle parent(
-        OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent_id));
-    if (!parent.valid()) {
-        // No process has that id any more: the parent has ended. Any other failure (access)
-        // leaves the answer unknown.
+std::optional<ProcessIdentity> own_process_identity() {
+    const auto created = creation_time(GetCurrentProcess());
+    if (!created) return std::nullopt;
+    return ProcessIdentity{static_cast<long>(GetCurrentProcessId()), *created};
+}
+
+bool wait_for_process_exit(const ProcessIdentity& identity, std::chrono::milliseconds bound) {
+    if (identity.pid <= 0) return true;
+    // While this handle is open the id cannot be given to another process, so the creation
+    // time read through it is that of the process waited for.
+    win32::UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                            static_cast<DWORD>(identity.pid)));
+    if (!process.valid()) {
+        // No process has that id any more: it has ended. Any other failure (access) leaves the
+        // answer unknown.
         return GetLastError() == ERROR_INVALID_PARAMETER;
     }
-    // An id given to a process started after this one is not the parent's any more.
-    win32::UniqueHandle self(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId()));
-    const auto parent_created = creation_time(parent.get());
-    const auto self_created = self.valid() ? creation_time(self.get()) : std::nullopt;
-    if (parent_created && self_created && *parent_created > *self_created) return true;
+    const auto created = creation_time(process.get());
+    if (created && *created != identity.started) return true;
 
     const auto ms = std::max<std::chrono::milliseconds::rep>(0, bound.count());
     const DWORD timeout = ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
-    return WaitForSingleObject(parent.get(), timeout) == WAIT_OBJECT_0;
+    return WaitForSingleObject(process.get(), timeout) == WAIT_OBJECT_0;
 }
 
 }  // namespace halvoran::platform

@@ -9,7 +9,9 @@
 //   touch PATH     creates the file PATH
 //   spawn N A...   starts this program with the next N arguments (inheriting the standard
 //                  streams) and goes on without waiting for it
-//   wait-parent MS PATH   writes "ended" or "running" to PATH: whether the parent ended in MS
+//   wait-process PID START MS PATH   writes "ended" or "running" to PATH: whether the process
+//                  with that id and creation time ended within MS
+//   hand-over MS PATH   starts this program to wait-process for this one (MS, PATH) and goes on
 //   exit N         ends with exit code N (a 32-bit value; -1 is 0xFFFFFFFF)
 // Without an exit action it ends with code 0.
 #include <windows.h>
@@ -116,10 +118,12 @@ int wmain(int argc, wchar_t** argv) {
                 args.begin() + static_cast<long>(std::min(args.size(), i + count)));
             i = std::min(args.size(), i + count);
             if (!spawn_self(child)) return 91;
-        } else if (action == "wait-parent") {
+        } else if (action == "wait-process") {
+            const halvoran::platform::ProcessIdentity process{std::stol(next()),
+                                                              std::stoull(next())};
             const auto ms = std::chrono::milliseconds(std::stoul(next()));
             const std::string path = next();
-            const bool ended = halvoran::platform::wait_for_parent_exit(ms);
+            const bool ended = halvoran::platform::wait_for_process_exit(process, ms);
             HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE) return 92;
@@ -127,6 +131,14 @@ int wmain(int argc, wchar_t** argv) {
             DWORD put = 0;
             WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &put, nullptr);
             CloseHandle(file);
+        } else if (action == "hand-over") {
+            const auto self = halvoran::platform::own_process_identity();
+            if (!self) return 93;
+            const std::string ms = next();
+            const std::string path = next();
+            if (!spawn_self({"wait-process", std::to_string(self->pid),
+                             std::to_string(self->started), ms, path}))
+                return 91;
         } else if (action == "exit") {
             return static_cast<int>(static_cast<UINT>(std::stoll(next())));
         } else {
