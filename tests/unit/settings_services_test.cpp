@@ -1,6 +1,6 @@
-// The services behind the Settings rows and the Wi-Fi sign-in window: the XDG login item and its
-// Exec quoting, enabling with roll-back, the boot service record and its change, and the
-// sign-in window's address checks and size.
+// The services behind the Settings rows and the Wi-Fi sign-in window: the XDG login item's Exec
+// quoting and which entries are its own, enabling with roll-back, the boot service record and its
+// change, and the sign-in window's address checks and size.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -43,11 +43,7 @@ TEST(LoginItemEntry, EntryStartsTheExecutableInTheBackgroundAndReadsBackItsState
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("\nExec=\"/opt/Hal Voran/halvoran-desktop\" --halvoran-background\n"), std::string::npos);
     EXPECT_TRUE(text->starts_with("[Desktop Entry]\n"));
-    EXPECT_TRUE(platform::posix::autostart_entry_enabled(*text));
-    EXPECT_FALSE(platform::posix::autostart_entry_enabled("[Desktop Entry]\nHidden=true\n"));
-    EXPECT_FALSE(platform::posix::autostart_entry_enabled("[Desktop Entry]\r\nX-GNOME-Autostart-enabled=false\r\n"));
-    // Only the main group counts.
-    EXPECT_TRUE(platform::posix::autostart_entry_enabled("[Desktop Entry]\nName=x\n[Desktop Action a]\nHidden=true\n"));
+    EXPECT_NE(text->find("\nHidden=false\n"), std::string::npos);
     EXPECT_FALSE(platform::posix::autostart_entry_text("relative/path", "Halvoran", "--halvoran-background"));
 }
 
@@ -66,28 +62,49 @@ TEST(LoginItemEntry, PathFollowsXdgConfigHomeWithTheHomeFallback) {
     EXPECT_EQ(platform::posix::autostart_entry_path(env({})), std::nullopt);
 }
 
-TEST(LoginItem, EnablingWritesOneEntryAndDisablingRemovesIt) {
-    TempDir dir;
-    const auto entry = dir.path() / "autostart" / "com.halvoran.desktop.desktop";
-    platform::posix::XdgLoginItem service("Halvoran", "--halvoran-background", [&] { return entry; },
-                                          [] { return std::filesystem::path("/opt/halvoran/halvoran-desktop"); });
-    auto off = cli::query_login_item(service);
-    ASSERT_TRUE(off);
-    EXPECT_FALSE(off->enabled);
-    for (int i = 0; i < 2; ++i) {
-        auto on = cli::set_launch_at_login(service, true);
-        ASSERT_TRUE(on) << on.error();
-        EXPECT_TRUE(on->enabled);
-    }
-    EXPECT_NE(halvoran::testing::read_text(entry).find("Exec=\"/opt/halvoran/halvoran-desktop\" --halvoran-background"),
-              std::string::npos);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(entry.parent_path()), {}), 1);
-    auto disabled = cli::set_launch_at_login(service, false);
-    ASSERT_TRUE(disabled);
-    EXPECT_FALSE(disabled->enabled);
-    EXPECT_FALSE(std::filesystem::exists(entry));
-    // Disabling again is not an error.
-    EXPECT_TRUE(cli::set_launch_at_login(service, false));
+// An entry at the login item's path is the shell's only when it starts this executable with
+// the launch argument and is switched on. (Reading the file itself, with the desktop's key-file
+// reader, is tested with the Linux backend.)
+TEST(LoginItemEntry, OnlyAnEntryThatStartsThisExecutableInTheBackgroundIsOurs) {
+    using Entry = platform::posix::AutostartEntry;
+    const std::string shell = "/opt/halvoran/halvoran-desktop";
+    struct Case {
+        const char* what;
+        Entry entry;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"ours", {{shell, "--halvoran-background"}, false, true}, true},
+        {"ours with more arguments",
+         {{shell, "--verbose", "--halvoran-background"}, false, true},
+         true},
+        {"hidden", {{shell, "--halvoran-background"}, true, true}, false},
+        {"switched off", {{shell, "--halvoran-background"}, false, false}, false},
+        {"another program", {{"/usr/bin/other", "--halvoran-background"}, false, true}, false},
+        {"another path to a shell",
+         {{"/tmp/halvoran-desktop", "--halvoran-background"}, false, true},
+         false},
+        {"no launch argument", {{shell}, false, true}, false},
+        {"the launch argument as the program",
+         {{"--halvoran-background", shell}, false, true},
+         false},
+        {"an empty Exec line", {{}, false, true}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::posix::autostart_entry_is_ours(c.entry, shell, "--halvoran-background"),
+                  c.ours)
+            << c.what;
+
+    // "%%" is how the entry writes a percent sign; any other field code is the launcher's to fill.
+    const Entry percent{{"/opt/100%%/x", "--halvoran-background"}, false, true};
+    EXPECT_TRUE(
+        platform::posix::autostart_entry_is_ours(percent, "/opt/100%/x", "--halvoran-background"));
+    EXPECT_FALSE(
+        platform::posix::autostart_entry_is_ours(percent, "/opt/100%%/x", "--halvoran-background"));
+    const Entry field_code{{"/opt/%f", "--halvoran-background"}, false, true};
+    EXPECT_FALSE(
+        platform::posix::autostart_entry_is_ours(field_code, "/opt/%f", "--halvoran-background"));
+    EXPECT_FALSE(platform::posix::autostart_entry_is_ours(percent, "", "--halvoran-background"));
 }
 
 namespace {

@@ -15,14 +15,15 @@
 
 #include <fmt/format.h>
 
+#include "core/clip_echo.h"
+#include "core/runtime.h"
 #include "platform/event_loop.h"
+#include "platform/gtk/gtk_autostart_entry.h"
 #include "platform/gtk/gtk_captive_window.h"
 #include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/process_info.h"
-#include "core/clip_echo.h"
-#include "core/runtime.h"
 
 namespace halvoran::platform::gtk {
 namespace {
@@ -512,6 +513,7 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
     install_tray_factory(create_gtk_tray_icon);
     install_sign_in_window_factory(build_gtk_sign_in_window);
     install_handover_backend(gtk_handover_backend());
+    posix::install_autostart_entry_reader(read_autostart_entry);
     return backend->run(argc, argv);
 }
 

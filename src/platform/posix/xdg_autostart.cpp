@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,22 +69,41 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
         name, *program, launch_argument);
 }
 
-bool autostart_entry_enabled(std::string_view text) {
-    bool in_main_group = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with('[')) {
-            in_main_group = line == "[Desktop Entry]";
-        } else if (in_main_group) {
-            if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+namespace {
+
+std::atomic<std::optional<AutostartEntry> (*)(std::string_view)> g_entry_reader{nullptr};
+
+// An Exec argument as the desktop runs it: "%%" is a percent sign. Any other field code would
+// be replaced by the launcher, so such an argument is never a plain path or flag.
+std::optional<std::string> without_field_codes(std::string_view argument) {
+    std::string plain;
+    for (size_t i = 0; i < argument.size(); ++i) {
+        if (argument[i] != '%') {
+            plain += argument[i];
+            continue;
         }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
+        if (i + 1 >= argument.size() || argument[i + 1] != '%') return std::nullopt;
+        plain += '%';
+        ++i;
     }
-    return true;
+    return plain;
+}
+
+}  // namespace
+
+void install_autostart_entry_reader(std::optional<AutostartEntry> (*reader)(std::string_view)) {
+    g_entry_reader.store(reader);
+}
+
+bool autostart_entry_is_ours(const AutostartEntry& entry, const fs::path& executable,
+                             std::string_view launch_argument) {
+    if (entry.hidden || !entry.autostart_enabled || entry.exec.empty()) return false;
+    if (executable.empty() || without_field_codes(entry.exec.front()) != executable.string())
+        return false;
+    for (size_t i = 1; i < entry.exec.size(); ++i) {
+        if (without_field_codes(entry.exec[i]) == launch_argument) return true;
+    }
+    return false;
 }
 
 std::optional<fs::path> autostart_entry_path(const EnvironmentLookup& env) {
@@ -94,11 +114,12 @@ std::optional<fs::path> autostart_entry_path(const EnvironmentLookup& env) {
 
 XdgLoginItem::XdgLoginItem(std::string name, std::string launch_argument,
                            std::function<std::optional<fs::path>()> entry_path,
-                           std::function<fs::path()> executable)
+                           std::function<fs::path()> executable, AutostartEntryReader read_entry)
     : name_(std::move(name)),
       launch_argument_(std::move(launch_argument)),
       entry_path_(std::move(entry_path)),
-      executable_(std::move(executable)) {}
+      executable_(std::move(executable)),
+      read_entry_(std::move(read_entry)) {}
 
 std::expected<fs::path, std::string> XdgLoginItem::path() const {
     auto path = entry_path_ ? entry_path_() : std::nullopt;
@@ -132,9 +153,15 @@ std::expected<bool, std::string> XdgLoginItem::is_enabled() {
     std::error_code ec;
     const auto status = fs::symlink_status(*target, ec);
     if (ec || status.type() == fs::file_type::not_found) return false;
+    // The entry is always written as a file of its own: a link (even to a readable file), a
+    // folder or anything else at its path is not ours.
+    if (status.type() != fs::file_type::regular) return false;
     auto text = core::read_regular_file(*target, 64 * 1024);
     if (!text) return std::unexpected(fmt::format("cannot read {}: {}", target->string(), text.error()));
-    return autostart_entry_enabled(*text);
+    if (!read_entry_) return std::unexpected(std::string("autostart entries cannot be read here"));
+    const auto entry = read_entry_(*text);
+    return entry && autostart_entry_is_ours(*entry, executable_ ? executable_() : fs::path(),
+                                            launch_argument_);
 }
 
 LoginItemService* xdg_login_item(std::string_view name, std::string_view launch_argument) {
@@ -147,7 +174,12 @@ LoginItemService* xdg_login_item(std::string_view name, std::string_view launch_
                 return std::string(value);
             });
         },
-        [] { return executable_path(); });
+        [] { return executable_path(); },
+        [](std::string_view text) -> std::optional<AutostartEntry> {
+            const auto reader = g_entry_reader.load();
+            if (reader == nullptr) return std::nullopt;
+            return reader(text);
+        });
     return service;
 }
 

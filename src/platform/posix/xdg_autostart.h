@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/login_item.h"
 #include "platform/paths.h"
@@ -27,21 +28,40 @@ std::expected<std::string, std::string> autostart_entry_text(const std::filesyst
                                                               std::string_view name,
                                                               std::string_view launch_argument);
 
-// An entry counts as enabled unless it is hidden or switched off for the session.
-bool autostart_entry_enabled(std::string_view text);
+// What the login item needs from an autostart entry's main group, as a desktop-entry reader
+// gives it.
+struct AutostartEntry {
+    // The Exec line split into its arguments (quotes and escapes removed; field codes such as
+    // "%%" are left as written).
+    std::vector<std::string> exec;
+    bool hidden = false;
+    bool autostart_enabled = true;  // X-GNOME-Autostart-enabled
+};
+
+// None when the text is not a desktop entry with an Exec line in its main group. Reading one
+// takes the desktop's own parser (GLib's key-file reader), which only the GTK backend links: it
+// installs its reader at start-up, and tests hand theirs to XdgLoginItem.
+using AutostartEntryReader = std::function<std::optional<AutostartEntry>(std::string_view text)>;
+void install_autostart_entry_reader(std::optional<AutostartEntry> (*reader)(std::string_view));
+
+// Whether the entry is this program's login item and switched on: neither hidden nor switched
+// off for the session, and its Exec line starts `executable` with `launch_argument` among its
+// arguments. Anyone may have put some other entry under our file name.
+bool autostart_entry_is_ours(const AutostartEntry& entry, const std::filesystem::path& executable,
+                             std::string_view launch_argument);
 
 // "$XDG_CONFIG_HOME/autostart/…" with the same fallbacks as the application directories.
 std::optional<std::filesystem::path> autostart_entry_path(const EnvironmentLookup& env);
 
 class XdgLoginItem final : public LoginItemService {
 public:
-    XdgLoginItem(std::string name, std::string launch_argument,
-                 std::function<std::optional<std::filesystem::path>()> entry_path,
-                 std::function<std::filesystem::path()> executable);
-    std::expected<void, std::string> enable() override;
-    std::expected<void, std::string> disable() override;
-    std::expected<bool, std::string> is_enabled() override;
-    std::expected<void, std::string> normalize() override;
+  XdgLoginItem(std::string name, std::string launch_argument,
+               std::function<std::optional<std::filesystem::path>()> entry_path,
+               std::function<std::filesystem::path()> executable, AutostartEntryReader read_entry);
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+  std::expected<bool, std::string> is_enabled() override;
+  std::expected<void, std::string> normalize() override;
 
 private:
     std::expected<std::filesystem::path, std::string> path() const;
@@ -51,6 +71,7 @@ private:
     std::string launch_argument_;
     std::function<std::optional<std::filesystem::path>()> entry_path_;
     std::function<std::filesystem::path()> executable_;
+    AutostartEntryReader read_entry_;
 };
 
 // The service for this process: its environment and its own executable.
