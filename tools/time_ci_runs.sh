@@ -52,10 +52,13 @@ for run in $(seq 1 "$runs"); do
   took=$(( $(date +%s) - began ))
   printf 'run %d: exit %d in %d min %02d s (nproc %s)\n' "$run" "$code" $((took / 60)) $((took % 60)) \
     "$("${pin[@]}" nproc)"
-  # The stages, each with the time it took up to the next one.
+  # The stages, each with the time it took up to the next one (a stage that waits for a
+  # checking build includes that wait; the "build ready" lines below say how long it was).
   grep -oE '^\[dev\] .* \(([0-9]+) s since the start\)$' "$dir/log.txt" |
     sed -E 's/^\[dev\] (.*) \(([0-9]+) s since the start\)$/\2\t\1/' |
-    awk -F'\t' 'NR > 1 { printf "  %5d s  %s\n", $1 - at, name } { at = $1; name = $2 }'
+    awk -F'\t' '$2 == "built" { printf "  %5d s  packages and the build\n", $1; at = $1; next }
+                 name != "" { printf "  %5d s  %s\n", $1 - at, name }
+                 { at = $1; name = $2 }'
   grep -E '^\[dev\] [a-z]+ build ready' "$dir/log.txt" | sed 's/^/  /' || true
   grep -E '[0-9]+ passed, [0-9]+ failed|tests passed|FAILED|Failed  ' "$dir/log.txt" | sed 's/^/  /' | head -20 || true
   cp "$dir/log.txt" "$series/log-$run.txt"
