@@ -192,12 +192,17 @@ TEST(ServedPage, FontListsStartWithTheDesktopsInterfaceFace) {
         ASSERT_TRUE(driver.ok()) << driver.error();
         ASSERT_TRUE(eventually([&] { return driver.url() == PAGE; }));
         nlohmann::json probe;
+        // The Linux font lists apply once the page's script has marked the platform (the
+        // "plat-linux" class, from the user agent, when the script starts); until then the body
+        // has the lists of the other systems, and a busy machine can be asked in between.
         ASSERT_TRUE(eventually([&] {
             probe = driver.execute(R"JS(
                 const face = getComputedStyle(document.documentElement).getPropertyValue("--halvoran-system-face").trim();
-                return [face, getComputedStyle(document.body).fontFamily];
+                return [face, getComputedStyle(document.body).fontFamily,
+                        document.documentElement.classList.contains("plat-linux")];
             )JS");
             return probe.is_array() && !probe[0].get<std::string>().empty() &&
+                   probe[2] == true &&
                    probe[1].get<std::string>().find("Noto Sans CJK SC") != std::string::npos;
         })) << c.font << " " << probe.dump();
         const auto face = probe[0].get<std::string>();
