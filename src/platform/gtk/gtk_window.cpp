@@ -209,6 +209,8 @@ GtkWindowImpl::~GtkWindowImpl() {
 void GtkWindowImpl::attach() {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "unmap", G_CALLBACK(on_unmap), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -235,6 +237,31 @@ void GtkWindowImpl::on_destroy(GtkWidget*, gpointer self) {
     if (window->view_) g_signal_handlers_disconnect_by_data(window->view_, window);
     window->window_ = nullptr;
     window->backend_.forget_window(window->label_);
+}
+
+gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    if (window->pending_size_ && (event->width != window->pending_size_->from_a ||
+                                  event->height != window->pending_size_->from_b)) {
+        window->pending_size_.reset();
+    }
+    if (window->pending_position_) {
+        GdkRectangle frame{};
+        if (auto* gdk_window = gtk_widget_get_window(widget))
+            gdk_window_get_frame_extents(gdk_window, &frame);
+        if (frame.x != window->pending_position_->from_a ||
+            frame.y != window->pending_position_->from_b) {
+            window->pending_position_.reset();
+        }
+    }
+    return FALSE;
+}
+
+// An unmapped window's size and position are GTK's own record of the latest requests.
+void GtkWindowImpl::on_unmap(GtkWidget*, gpointer self) {
+    auto* window = static_cast<GtkWindowImpl*>(self);
+    window->pending_size_.reset();
+    window->pending_position_.reset();
 }
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -323,6 +350,32 @@ void GtkWindowImpl::destroy() {
     if (window_) gtk_widget_destroy(window_);
 }
 
+// The size the window has or, while a resize is on its way to the X server, the size it is
+// being given, in the units of gtk_window_get_size.
+void GtkWindowImpl::size_in_effect(int& width, int& height) const {
+    if (pending_size_) {
+        width = pending_size_->a;
+        height = pending_size_->b;
+        return;
+    }
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+}
+
+// Moves the window's frame to (x, y) in logical root coordinates.
+void GtkWindowImpl::request_position(int x, int y) {
+    auto* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && gtk_widget_get_mapped(window_)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        if (frame.x != x || frame.y != y) {
+            pending_position_ = PendingGeometry{frame.x, frame.y, x, y};
+        } else {
+            pending_position_.reset();
+        }
+    }
+    gtk_window_move(GTK_WINDOW(window_), x, y);
+}
+
 void GtkWindowImpl::center() {
     if (!window_) return;
     GdkDisplay* display = gtk_widget_get_display(window_);
@@ -336,9 +389,8 @@ void GtkWindowImpl::center() {
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
-    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2,
-                    area.y + (area.height - height) / 2);
+    size_in_effect(width, height);
+    request_position(area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
 void GtkWindowImpl::set_title(const std::string& title) {
@@ -353,13 +405,25 @@ void GtkWindowImpl::set_size(uint32_t w, uint32_t h) {
         gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(w), static_cast<int>(h));
         lock_size(static_cast<int>(w), static_cast<int>(h));
     }
+    auto* gdk_window = gtk_widget_get_window(window_);
+    if (gdk_window && gtk_widget_get_mapped(window_)) {
+        int current_w = 0, current_h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &current_w, &current_h);
+        if (current_w != static_cast<int>(w) || current_h != static_cast<int>(h)) {
+            pending_size_ =
+                PendingGeometry{gdk_window_get_width(gdk_window), gdk_window_get_height(gdk_window),
+                                static_cast<int>(w), static_cast<int>(h)};
+        } else {
+            pending_size_.reset();
+        }
+    }
     gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(w), static_cast<int>(h));
 }
 
 void GtkWindowImpl::set_position(PhysicalPosition position) {
     if (!window_) return;
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    gtk_window_move(GTK_WINDOW(window_), position.x / scale, position.y / scale);
+    request_position(position.x / scale, position.y / scale);
 }
 
 bool GtkWindowImpl::has_fixed_size() const {
@@ -427,6 +491,8 @@ std::optional<PhysicalPosition> GtkWindowImpl::outer_position() const {
     auto* gdk_window = gtk_widget_get_window(window_);
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     if (gdk_window && gtk_widget_get_mapped(window_)) {
+        if (pending_position_)
+            return PhysicalPosition{pending_position_->a * scale, pending_position_->b * scale};
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk_window, &frame);
         return PhysicalPosition{frame.x * scale, frame.y * scale};
@@ -443,7 +509,15 @@ PhysicalSize GtkWindowImpl::outer_size() const {
     if (gdk_window && gtk_widget_get_mapped(window_)) {
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk_window, &frame);
-        return {static_cast<uint32_t>(frame.width * scale), static_cast<uint32_t>(frame.height * scale)};
+        if (pending_size_) {
+            // The frame around the window stays as it is: add it to the size being given.
+            int current_w = 0, current_h = 0;
+            gtk_window_get_size(GTK_WINDOW(window_), &current_w, &current_h);
+            frame.width += pending_size_->a - current_w;
+            frame.height += pending_size_->b - current_h;
+        }
+        return {static_cast<uint32_t>(std::max(0, frame.width) * scale),
+                static_cast<uint32_t>(std::max(0, frame.height) * scale)};
     }
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/application.h"
@@ -87,6 +88,11 @@ public:
 private:
     bool has_fixed_size() const;
     void lock_size(int width, int height);
+    void size_in_effect(int& width, int& height) const;
+    void request_position(int x, int y);
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static void on_unmap(GtkWidget*, gpointer self);
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static void on_destroy(GtkWidget*, gpointer self);
@@ -111,6 +117,17 @@ private:
     std::function<void(const std::string&)> new_window_hook_;
     std::function<void(const std::string&)> terminated_hook_;
     bool web_process_ended_ = false;
+
+    // A resize or move of a mapped window takes effect only when the X server's configure event
+    // comes back; until then GTK still reports the old size and position. Such a request is held
+    // here, with what the window had when it was made, and answers the queries until a configure
+    // event shows a change (the request done, or bent by the window manager) or the window unmaps.
+    struct PendingGeometry {
+        int from_a, from_b;  // the X window's size or the frame's position at the request
+        int a, b;  // the size (as gtk_window_get_size counts it) or frame position asked for
+    };
+    std::optional<PendingGeometry> pending_size_;
+    std::optional<PendingGeometry> pending_position_;
 };
 
 class GtkBackend final : public Application, public WindowManager {
