@@ -1,12 +1,16 @@
 // The main window of the real shell: centred on the first presentation only, brought back onto
-// its monitor, "shell-presented" heard by the page, the diagnostics record, the restart, and a
+// its monitor, the sign-in frame centred and the window kept on screen when it is left,
+// "shell-presented" heard by the page, the diagnostics record, the restart, and a
 // command-line program that never answers its status query.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "integration/harness.h"
+#include "integration/page_support.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -15,6 +19,12 @@ namespace {
 
 constexpr const char* TITLE = "Halvoran";
 constexpr int SCREEN_W = 1280, SCREEN_H = 800, WIN_W = 362, WIN_H = 620, MARGIN = 8;
+constexpr int FRAME_W = 320, FRAME_H = 440;
+
+std::string describe(const std::array<int, 4>& g) {
+    return std::to_string(g[2]) + "x" + std::to_string(g[3]) + " at " + std::to_string(g[0]) + "," +
+           std::to_string(g[1]);
+}
 
 std::array<int, 4> geometry_of_main(Session& session) {
     auto ids = session.visible_windows(TITLE);
@@ -71,6 +81,65 @@ TEST(MainWindow, OnlyTheFirstPresentationCentresAndOffscreenWindowsComeBack) {
     EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
     EXPECT_TRUE(moved_to(session, MARGIN, MARGIN))
         << geometry_of_main(session)[0] << "," << geometry_of_main(session)[1];
+}
+
+TEST(MainWindow, SignInFrameIsCentredAndTheWindowStaysOnScreenWhenItIsLeft) {
+    Session session;
+    const auto standin = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran";
+    ASSERT_EQ(session.run(standin.string(), {"logout"}).code, 0);
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Sign in to connect", 30s)) << page_text(driver);
+    ASSERT_TRUE(eventually([&] { return geometry_of_main(session)[2] == WIN_W; }, 30s))
+        << describe(geometry_of_main(session));
+
+    // The window shrinks to the frame and sits in the middle of the screen, wherever it was.
+    move_main(session, 700, 300);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return driver.execute(
+                       "const b = document.querySelector('button.signin'); if (!b) return false; "
+                       "b.click(); return true;") == true;
+        },
+        30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto g = geometry_of_main(session);
+            return g[2] == FRAME_W && g[3] == FRAME_H;
+        },
+        30s))
+        << describe(geometry_of_main(session));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = geometry_of_main(session);
+            return g[2] == FRAME_W && std::abs(g[0] - (SCREEN_W - FRAME_W) / 2) <= 1 &&
+                   std::abs(g[1] - (SCREEN_H - FRAME_H) / 2) <= 1;
+        },
+        20s))
+        << describe(geometry_of_main(session));
+
+    // Escape leaves the sign-in view. Back at full size, the taller window is moved up so that it
+    // keeps the margin to every edge.
+    ASSERT_TRUE(page_shows(driver, "Enter your email", 30s)) << page_text(driver);
+    auto email = driver.find("input[type=email]");
+    ASSERT_TRUE(email);
+    ASSERT_TRUE(driver.send_keys(*email, "\xEE\x80\x8C"));
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto g = geometry_of_main(session);
+            return g[2] == WIN_W && g[3] == WIN_H;
+        },
+        30s))
+        << describe(geometry_of_main(session));
+    auto inside = [&] {
+        auto g = geometry_of_main(session);
+        return g[2] == WIN_W && g[0] >= MARGIN && g[1] >= MARGIN &&
+               g[0] + g[2] <= SCREEN_W - MARGIN && g[1] + g[3] <= SCREEN_H - MARGIN;
+    };
+    EXPECT_TRUE(eventually(inside, 20s)) << describe(geometry_of_main(session));
+    // And it stays there: no late move from an earlier request undoes it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(inside()) << describe(geometry_of_main(session));
 }
 
 TEST(MainWindow, PageHearsPresentationsAndReadsTheDiagnostics) {
