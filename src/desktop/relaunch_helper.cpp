@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/decimal.h"
+#include "core/process_flags.h"
 #include "platform/child_process.h"
 #include "platform/process_info.h"
-#include "shell/process_entry.h"
 
 namespace halvoran::desktop {
 
@@ -31,7 +31,7 @@ std::optional<platform::ProcessIdentity> parse_old_shell_argument(std::string_vi
 }
 
 std::vector<std::string> relaunch_helper_arguments() {
-    std::vector<std::string> args{std::string(shell::RELAUNCH_HELPER_FLAG)};
+    std::vector<std::string> args{std::string(core::RELAUNCH_HELPER_FLAG)};
     if (const auto self = platform::own_process_identity())
         args.push_back(old_shell_argument(*self));
     return args;

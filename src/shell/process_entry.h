@@ -9,12 +9,14 @@
 #include <variant>
 #include <vector>
 
+#include "core/process_flags.h"
+
 namespace halvoran::shell {
 
-inline constexpr std::string_view RELAUNCH_HELPER_FLAG = "--halvoran-renderer-relaunch-helper";
-inline constexpr std::string_view ELEVATED_RUN_FLAG = "--elevated-run";
-inline constexpr std::string_view BACKGROUND_FLAG = "--halvoran-background";
-inline constexpr std::string_view MAINTENANCE_EXIT_FLAG = "--halvoran-maintenance-exit";
+using core::BACKGROUND_FLAG;
+using core::ELEVATED_RUN_FLAG;
+using core::MAINTENANCE_EXIT_FLAG;
+using core::RELAUNCH_HELPER_FLAG;
 
 struct RelaunchHelperMode {};
 struct ElevatedWorkerMode {

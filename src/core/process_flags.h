@@ -1,0 +1,14 @@
+// The command-line flags that name a process's role or change how a shell starts: read by the
+// process entry, and put on the command line by the code that starts such a process.
+#pragma once
+
+#include <string_view>
+
+namespace halvoran::core {
+
+inline constexpr std::string_view RELAUNCH_HELPER_FLAG = "--halvoran-renderer-relaunch-helper";
+inline constexpr std::string_view ELEVATED_RUN_FLAG = "--elevated-run";
+inline constexpr std::string_view BACKGROUND_FLAG = "--halvoran-background";
+inline constexpr std::string_view MAINTENANCE_EXIT_FLAG = "--halvoran-maintenance-exit";
+
+}  // namespace halvoran::core
