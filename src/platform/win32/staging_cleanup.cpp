@@ -1,4 +1,4 @@
-// The Windows walk of the updater's leftover clean-up (updater/startup_cleanup.h): the staging
+// The Windows walk of the updater's leftover clean-up (platform/staging_cleanup.h): the staging
 // folders in the user's temporary folder are removed with everything inside, and no link or
 // junction is ever followed, so what one points to stays untouched. The temporary folder is in
 // the user's profile, whose access list admits only the user, the system and administrators:
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/staging_cleanup.h"
 #include "platform/win32/wide_text.h"
-#include "updater/startup_cleanup.h"
 
-namespace halvoran::updater {
+namespace halvoran::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& option
     }
 }
 
-}  // namespace halvoran::updater
+}  // namespace halvoran::platform
