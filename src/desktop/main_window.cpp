@@ -169,6 +169,39 @@ MainWindowState capture_main_window_state() {
     return result.get();
 }
 
+core::WindowHandoffState capture_main_window_handoff_state() {
+    const auto window = capture_main_window_state();
+    core::WindowHandoffState state{window.visible, window.minimized, window.focused, std::nullopt};
+    if (window.position)
+        state.position = core::HandoffWindowPosition{window.position->x, window.position->y};
+    return state;
+}
+
 void ensure_main_window_for_captive_portal() { (void)ensure_main_window("captive_portal"); }
 
+void restore_window_after_update(const core::DesktopUpdateWindowHandoff& record, bool tray_built) {
+    if (tray_built && !record.visible && !record.minimized) return;
+    auto window = ensure_main_window("post_update");
+    if (!window) return;
+    auto& w = **window;
+    if (record.x && record.y) {
+        w.set_position({*record.x, *record.y});
+        main_window_centered.store(true);
+    }
+    double width = MAIN_WINDOW_FALLBACK_WIDTH;
+    double height = MAIN_WINDOW_FALLBACK_HEIGHT;
+    if (auto config = main_window_config()) {
+        width = config->width;
+        height = config->height;
+    }
+    keep_window_on_monitor(w, width, height);
+    w.show();
+    if (record.minimized) {
+        w.minimize();
+        return;
+    }
+    w.unminimize();
+    if (record.focused) w.focus();
+    if (auto* app = platform::app()) app->emit_event("shell-presented", nullptr);
+}
 }  // namespace halvoran::desktop

@@ -1,6 +1,7 @@
 // The main window's life: created on demand from the configured window `main`, presented with
 // or without the focus, kept on its monitor, switched to the sign-in frame, and captured for the
-// hand-offs. Everything but the capture runs on the main thread.
+// hand-offs and put back from the window hand-off. Everything but the capture runs on the main
+// thread.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/handoff_files.h"
 #include "platform/window.h"
 
 namespace halvoran::desktop {
@@ -54,6 +56,13 @@ void set_login_frame(bool active);
 
 // Any thread: blocks until the main thread has answered.
 MainWindowState capture_main_window_state();
+// The same as the window hand-off records it.
+core::WindowHandoffState capture_main_window_handoff_state();
+
+// Puts the main window back as the record describes. With a tray, a window that was neither
+// shown nor minimised stays hidden and is not even created. Never centres; a restored position
+// keeps later presentations from centring.
+void restore_window_after_update(const core::DesktopUpdateWindowHandoff& record, bool tray_built);
 
 // Posted by the traffic monitor: the window exists (hidden) so its page can run the sign-in flow.
 void ensure_main_window_for_captive_portal();

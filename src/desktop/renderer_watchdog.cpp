@@ -13,6 +13,7 @@
 
 #include "core/atomic_write.h"
 #include "core/decimal.h"
+#include "core/handoff_files.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
@@ -21,7 +22,6 @@
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
-#include "updater/handoff_files.h"
 
 namespace halvoran::desktop {
 namespace {
@@ -82,7 +82,7 @@ void request_reload(const WatchdogEffects& fx) {
 }
 
 void discard_recovery_window_handoff(const WatchdogEffects& fx) {
-    auto path = updater::window_handoff_path();
+    auto path = core::window_handoff_path();
     if (!path) return;
     std::error_code ec;
     std::filesystem::remove(*path, ec);
@@ -295,17 +295,17 @@ void clear_restart_marker() {
 }
 
 std::expected<void, std::string> write_recovery_window_handoff(uint64_t unix_secs) {
-    auto path = updater::window_handoff_path();
+    auto path = core::window_handoff_path();
     if (!path) return std::unexpected(path.error());
     const auto captured = capture_main_window_state();
-    updater::WindowHandoffState state;
+    core::WindowHandoffState state;
     state.visible = captured.visible;
     state.minimized = captured.minimized;
     state.focused = captured.focused;
     if (captured.position)
-        state.position = updater::HandoffWindowPosition{captured.position->x, captured.position->y};
-    return updater::write_window_handoff(*path, HALVORAN_VERSION_TEXT, unix_secs, state,
-                                         updater::WINDOW_HANDOFF_ORIGIN_RECOVERY);
+        state.position = core::HandoffWindowPosition{captured.position->x, captured.position->y};
+    return core::write_window_handoff(*path, HALVORAN_VERSION_TEXT, unix_secs, state,
+                                      core::WINDOW_HANDOFF_ORIGIN_RECOVERY);
 }
 
 void evaluate_restart_marker() {

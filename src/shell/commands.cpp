@@ -24,17 +24,17 @@
 #ifdef _WIN32
 #include "platform/win32/login_item.h"
 #endif
-#include "platform/handover.h"
-#include "shell/dispatcher.h"
-#include "updater/update_check.h"
+#include "build_settings.h"
+#include "core/handoff_files.h"
 #include "core/language.h"
 #include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
-#include "build_settings.h"
+#include "platform/handover.h"
+#include "shell/dispatcher.h"
 #include "updater/handoff_commands.h"
-#include "updater/handoff_files.h"
 #include "updater/install_flow.h"
+#include "updater/update_check.h"
 
 namespace halvoran::shell {
 namespace {
@@ -309,13 +309,14 @@ void register_shell_commands() {
 
     // Updates: the post-update hand-off of the tunnel.
     dispatcher.set_body("desktop_update_handoff", [](const CommandInput&) -> CommandResult {
-        return updater::read_update_handoff_status(updater::update_handoff_path(), updater::running_version(),
-                                                   core::unix_time_secs())
+        return updater::read_update_handoff_status(
+                   core::update_handoff_path(), updater::running_version(), core::unix_time_secs())
             .to_value();
     });
     dispatcher.set_body("desktop_update_handoff_complete", [](const CommandInput& input) -> CommandResult {
         auto outcome = *input.args.get<std::string>("outcome");
-        if (auto done = updater::complete_update_handoff(outcome, updater::update_handoff_path()); !done) {
+        if (auto done = updater::complete_update_handoff(outcome, core::update_handoff_path());
+            !done) {
             return std::unexpected(done.error());
         }
         return null_answer();
@@ -332,9 +333,10 @@ void register_shell_commands() {
             auto progress = [channel](const core::DesktopUpdateProgress& message) {
                 if (channel) channel->send(message.to_value());
             };
-            auto ended = updater::install_desktop_update(updater::shell_install_environment(),
-                                                         *input.args.get<std::string>("version"),
-                                                         *input.args.get<bool>("restoreTunnel"), progress);
+            auto ended = updater::install_desktop_update(
+                updater::shell_install_environment(desktop::capture_main_window_handoff_state),
+                *input.args.get<std::string>("version"), *input.args.get<bool>("restoreTunnel"),
+                progress);
             if (!ended) return std::unexpected(ended.error());
             if (*ended == updater::InstallEnd::process_ending) updater::wait_for_process_end();
             return null_answer();

@@ -6,20 +6,20 @@
 #include <fmt/format.h>
 
 #include "cli/state_directory.h"
+#include "core/handoff_files.h"
+#include "core/language.h"
+#include "core/preferences.h"
+#include "core/runtime.h"
+#include "core/shell_log.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_watchdog.h"
 #include "desktop/traffic_monitor.h"
 #include "desktop/tray.h"
 #include "platform/application.h"
 #include "platform/paths.h"
-#include "core/language.h"
-#include "core/preferences.h"
-#include "core/runtime.h"
 #include "shell/process_entry.h"
-#include "core/shell_log.h"
 #include "shell/startup_intent.h"
 #include "updater/handoff_commands.h"
-#include "updater/handoff_files.h"
 #include "updater/startup_cleanup.h"
 
 namespace halvoran::shell {
@@ -32,19 +32,21 @@ std::string webview_version() {
     return version ? *version : fmt::format("unavailable ({})", version.error());
 }
 
-std::string_view window_intent_word(const updater::DesktopUpdateWindowHandoff& record) {
+std::string_view window_intent_word(const core::DesktopUpdateWindowHandoff& record) {
     if (record.minimized) return "minimized";
     return record.visible ? "shown" : "hidden";
 }
 
 // Consumes the window hand-off and notes in `facts` what came of it: a record, a file that held
 // none (rejected), or no file at all.
-std::optional<updater::DesktopUpdateWindowHandoff> consume_startup_window_handoff(StartupFacts& facts) {
-    auto path = updater::window_handoff_path();
+std::optional<core::DesktopUpdateWindowHandoff> consume_startup_window_handoff(
+    StartupFacts& facts) {
+    auto path = core::window_handoff_path();
     if (!path) return std::nullopt;
     std::error_code ec;
     const bool existed = std::filesystem::exists(std::filesystem::symlink_status(*path, ec));
-    auto record = updater::consume_window_handoff(*path, updater::running_version(), core::unix_time_secs());
+    auto record =
+        core::consume_window_handoff(*path, updater::running_version(), core::unix_time_secs());
     if (!record) {
         if (existed) {
             facts.handoff_rejected = true;
@@ -136,7 +138,7 @@ std::expected<void, std::string> setup_shell() {
 
     // 15. The first presentation.
     if (window_handoff) {
-        updater::restore_window_after_update(*window_handoff, tray->built);
+        desktop::restore_window_after_update(*window_handoff, tray->built);
     } else if (intent.effective == WindowPresence::shown) {
         if (background) {
             desktop::present_main_window_unfocused();

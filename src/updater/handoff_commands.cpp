@@ -4,10 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/handoff_files.h"
 #include "core/regular_file.h"
 #include "core/shell_log.h"
-#include "desktop/main_window.h"
-#include "platform/application.h"
 
 namespace halvoran::updater {
 namespace {
@@ -30,8 +29,8 @@ core::DesktopUpdateHandoffStatus read_update_handoff_status(
     if (!path) return status;
     auto bytes = core::read_regular_file(*path, HANDOFF_READ_MAX_BYTES);
     if (bytes) {
-        auto record = parse_update_handoff(*bytes);
-        if (record && update_handoff_is_valid(*record, version, now_unix)) {
+        auto record = core::parse_update_handoff(*bytes);
+        if (record && core::update_handoff_is_valid(*record, version, now_unix)) {
             core::log_event(
                 "info", "update.handoff_active",
                 fmt::format("desktop update handoff active target={}", record->target_version));
@@ -55,32 +54,6 @@ std::expected<void, std::string> complete_update_handoff(
     core::log_event("info", "update.handoff_completed",
                     fmt::format("desktop update handoff completed outcome={}", outcome));
     return {};
-}
-
-void restore_window_after_update(const DesktopUpdateWindowHandoff& record, bool tray_built) {
-    if (tray_built && !record.visible && !record.minimized) return;
-    auto window = desktop::ensure_main_window("post_update");
-    if (!window) return;
-    auto& w = **window;
-    if (record.x && record.y) {
-        w.set_position({*record.x, *record.y});
-        desktop::main_window_centered.store(true);
-    }
-    double width = desktop::MAIN_WINDOW_FALLBACK_WIDTH;
-    double height = desktop::MAIN_WINDOW_FALLBACK_HEIGHT;
-    if (auto config = desktop::main_window_config()) {
-        width = config->width;
-        height = config->height;
-    }
-    desktop::keep_window_on_monitor(w, width, height);
-    w.show();
-    if (record.minimized) {
-        w.minimize();
-        return;
-    }
-    w.unminimize();
-    if (record.focused) w.focus();
-    if (auto* app = platform::app()) app->emit_event("shell-presented", nullptr);
 }
 
 }  // namespace halvoran::updater

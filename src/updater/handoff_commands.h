@@ -1,6 +1,5 @@
 // The new shell's side of an update: the two commands through which the web UI learns of a
-// pending tunnel hand-off and reports its end, and the restore of the main window from the
-// window hand-off that set-up consumed. All of it runs on the main thread.
+// pending tunnel hand-off and reports its end. Both run on the main thread.
 #pragma once
 
 #include <expected>
@@ -9,7 +8,6 @@
 #include <string_view>
 
 #include "core/result_records.h"
-#include "updater/handoff_files.h"
 
 namespace halvoran::updater {
 
@@ -32,10 +30,5 @@ core::DesktopUpdateHandoffStatus read_update_handoff_status(
 // deleted (a missing one is fine) and the outcome logged.
 std::expected<void, std::string> complete_update_handoff(
     std::string_view outcome, const std::expected<std::filesystem::path, std::string>& path);
-
-// Puts the main window back as the record describes. With a tray, a window that was neither
-// shown nor minimised stays hidden and is not even created. Never centres; a restored position
-// keeps later presentations from centring.
-void restore_window_after_update(const DesktopUpdateWindowHandoff& record, bool tray_built);
 
 }  // namespace halvoran::updater

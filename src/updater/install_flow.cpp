@@ -4,14 +4,15 @@
 #include <cstdlib>
 #include <span>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "core/handoff_files.h"
 #include "core/shell_log.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
-#include "updater/handoff_files.h"
 #include "updater/install_guard.h"
 #include "updater/update_check.h"
 #include "updater_build.h"
@@ -35,7 +36,7 @@ class InstallFlag {
     bool kept_ = false;
 };
 
-std::string_view window_intent_word(const desktop::MainWindowState& state) {
+std::string_view window_intent_word(const core::WindowHandoffState& state) {
     if (state.minimized) return "minimized";
     return state.visible ? "shown" : "hidden";
 }
@@ -49,23 +50,20 @@ std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
                                                  InstallFlag& flag) {
     auto window_path = env.window_handoff_path();
     if (!window_path) return std::unexpected(window_path.error());
-    const auto window = env.capture_window();
-    WindowHandoffState state{window.visible, window.minimized, window.focused, std::nullopt};
-    if (window.position)
-        state.position = HandoffWindowPosition{window.position->x, window.position->y};
-    if (auto written =
-            write_window_handoff(*window_path, offer.version, env.now_unix(), state, std::nullopt);
+    const auto state = env.capture_window();
+    if (auto written = core::write_window_handoff(*window_path, offer.version, env.now_unix(),
+                                                  state, std::nullopt);
         !written) {
         return std::unexpected(written.error());
     }
     core::log_event("info", "window.update_handoff_written",
                     fmt::format("post-update window intent={} focused={} target={}",
-                                window_intent_word(window), window.focused, offer.version));
+                                window_intent_word(state), state.focused, offer.version));
 
     auto update_path = env.update_handoff_path();
     if (!update_path) return std::unexpected(update_path.error());
     if (restore_tunnel) {
-        if (auto written = write_update_handoff(*update_path, offer.version, env.now_unix());
+        if (auto written = core::write_update_handoff(*update_path, offer.version, env.now_unix());
             !written) {
             dl::remove_file_quietly(*window_path);
             return std::unexpected(written.error());
@@ -185,7 +183,8 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
     return std::unexpected(std::string(INSTALL_NO_METADATA));
 }
 
-InstallEnvironment shell_install_environment() {
+InstallEnvironment shell_install_environment(
+    std::function<core::WindowHandoffState()> capture_window) {
     InstallEnvironment env;
     env.config = compiled_in_updater_config();
     const auto& feeds = update_candidate_urls();
@@ -193,9 +192,9 @@ InstallEnvironment shell_install_environment() {
     env.build_client = [] { return dl::build_update_http_client(); };
     env.app_cache_dir = platform::app_cache_dir();
     env.config_json = std::string(UPDATER_CONFIG_JSON);
-    env.capture_window = desktop::capture_main_window_state;
-    env.window_handoff_path = [] { return window_handoff_path(); };
-    env.update_handoff_path = [] { return update_handoff_path(); };
+    env.capture_window = std::move(capture_window);
+    env.window_handoff_path = [] { return core::window_handoff_path(); };
+    env.update_handoff_path = [] { return core::update_handoff_path(); };
     env.installer = []() -> platform::UpdateInstaller& { return platform::update_installer(); };
     auto line = platform::command_line();
     if (!line.empty()) env.shell_args.assign(line.begin() + 1, line.end());

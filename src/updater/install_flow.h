@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/main_window.h"
+#include "core/handoff_files.h"
 #include "platform/installer.h"
 #include "updater/update_service.h"
 #include "updater_download/update_download.h"
@@ -49,7 +49,7 @@ struct InstallEnvironment {
         build_client;
     std::optional<std::filesystem::path> app_cache_dir;
     std::string config_json;  // the configuration text that holds the updater public key
-    std::function<desktop::MainWindowState()> capture_window;
+    std::function<core::WindowHandoffState()> capture_window;
     std::function<std::expected<std::filesystem::path, std::string>()> window_handoff_path;
     std::function<std::expected<std::filesystem::path, std::string>()> update_handoff_path;
     std::function<platform::UpdateInstaller&()> installer;
@@ -58,8 +58,9 @@ struct InstallEnvironment {
 };
 
 // The running shell's environment: the compiled-in feeds and key, the application directories,
-// the main window and the platform's installer.
-InstallEnvironment shell_install_environment();
+// the main window (as `capture_window` sees it) and the platform's installer.
+InstallEnvironment shell_install_environment(
+    std::function<core::WindowHandoffState()> capture_window);
 
 enum class InstallEnd : uint8_t {
     installed,       // the installer returned: the web UI restarts the application

@@ -6,16 +6,16 @@
 #include <cstring>
 #include <limits>
 
+#include "core/handoff_files.h"
 #include "core/strict_json.h"
 #include "fuzz_support.h"
-#include "updater/handoff_files.h"
 
 using namespace halvoran;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto text = fuzz::as_text(data, size);
-    const auto window = updater::parse_window_handoff(text);
-    const auto update = updater::parse_update_handoff(text);
+    const auto window = core::parse_window_handoff(text);
+    const auto update = core::parse_update_handoff(text);
     if (!window) FUZZ_CHECK(!window.error().empty());
     if (!update) FUZZ_CHECK(!update.error().empty());
     if (window || update) FUZZ_CHECK(core::parse_without_repeated_keys(text).has_value());
@@ -25,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&now, data, size < sizeof now ? size : sizeof now);
     for (const uint64_t clock : {now, uint64_t{0}, std::numeric_limits<uint64_t>::max()}) {
         if (window) {
-            const bool valid = updater::window_handoff_is_valid(*window, "0.2.193", clock);
+            const bool valid = core::window_handoff_is_valid(*window, "0.2.193", clock);
             if (valid) {
                 FUZZ_CHECK(window->x.has_value() == window->y.has_value());
-                FUZZ_CHECK(window->schema == updater::WINDOW_HANDOFF_SCHEMA);
+                FUZZ_CHECK(window->schema == core::WINDOW_HANDOFF_SCHEMA);
             }
         }
-        if (update && updater::update_handoff_is_valid(*update, "0.2.193", clock)) {
+        if (update && core::update_handoff_is_valid(*update, "0.2.193", clock)) {
             FUZZ_CHECK(update->target_version == "0.2.193");
         }
     }

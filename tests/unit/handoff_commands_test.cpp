@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
+#include "core/handoff_files.h"
 #include "desktop/main_window.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
 #include "updater/handoff_commands.h"
-#include "updater/handoff_files.h"
 
 namespace halvoran::updater {
 namespace {
@@ -27,7 +27,7 @@ class UpdateHandoffCommand : public ::testing::Test {
 };
 
 TEST_F(UpdateHandoffCommand, AValidHandoffStaysAndIsReportedEachTime) {
-    ASSERT_TRUE(write_update_handoff(path(), "0.2.193", NOW - 10));
+    ASSERT_TRUE(core::write_update_handoff(path(), "0.2.193", NOW - 10));
     for (int i = 0; i < 2; ++i) {
         auto status = read_update_handoff_status(path(), "0.2.193", NOW);
         EXPECT_TRUE(status.recovering);
@@ -62,7 +62,7 @@ TEST_F(UpdateHandoffCommand, AnythingElseIsDeletedAndNotRecovering) {
 }
 
 TEST_F(UpdateHandoffCommand, CompletionTakesOnlyTheThreeOutcomeWords) {
-    ASSERT_TRUE(write_update_handoff(path(), "0.2.193", NOW));
+    ASSERT_TRUE(core::write_update_handoff(path(), "0.2.193", NOW));
     for (const char* word : {"Restored", "restored ", "", "unknown"}) {
         EXPECT_EQ(complete_update_handoff(word, path()).error(), INVALID_HANDOFF_OUTCOME) << word;
     }
@@ -98,11 +98,11 @@ class WindowRestore : public ::testing::Test {
     }
     void TearDown() override { platform::install_application(nullptr); }
 
-    static DesktopUpdateWindowHandoff record(
+    static core::DesktopUpdateWindowHandoff record(
         bool visible, bool minimized, bool focused,
-        std::optional<HandoffWindowPosition> at = std::nullopt) {
-        DesktopUpdateWindowHandoff r;
-        r.schema = std::string(WINDOW_HANDOFF_SCHEMA);
+        std::optional<core::HandoffWindowPosition> at = std::nullopt) {
+        core::DesktopUpdateWindowHandoff r;
+        r.schema = std::string(core::WINDOW_HANDOFF_SCHEMA);
         r.target_version = "0.2.193";
         r.visible = visible;
         r.minimized = minimized;
@@ -126,13 +126,13 @@ bool has(const std::vector<std::string>& requests, std::string_view request) {
 }
 
 TEST_F(WindowRestore, AHiddenWindowStaysBehindTheTrayUncreated) {
-    restore_window_after_update(record(false, false, false), true);
+    desktop::restore_window_after_update(record(false, false, false), true);
     EXPECT_EQ(app.builds, 0);
     EXPECT_FALSE(presented());
 }
 
 TEST_F(WindowRestore, WithoutATrayAHiddenWindowIsShownUnfocused) {
-    restore_window_after_update(record(false, false, false), false);
+    desktop::restore_window_after_update(record(false, false, false), false);
     auto window = app.window();
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->visible);
@@ -143,7 +143,7 @@ TEST_F(WindowRestore, WithoutATrayAHiddenWindowIsShownUnfocused) {
 }
 
 TEST_F(WindowRestore, AMinimisedWindowIsShownThenMinimisedWithoutFocusOrEvent) {
-    restore_window_after_update(record(true, true, true), true);
+    desktop::restore_window_after_update(record(true, true, true), true);
     auto window = app.window();
     ASSERT_TRUE(window);
     EXPECT_TRUE(window->visible);
@@ -153,7 +153,8 @@ TEST_F(WindowRestore, AMinimisedWindowIsShownThenMinimisedWithoutFocusOrEvent) {
 }
 
 TEST_F(WindowRestore, APositionIsRestoredAndLaterPresentationsDoNotCentre) {
-    restore_window_after_update(record(true, false, true, HandoffWindowPosition{640, 200}), true);
+    desktop::restore_window_after_update(
+        record(true, false, true, core::HandoffWindowPosition{640, 200}), true);
     auto window = app.window();
     ASSERT_TRUE(window);
     EXPECT_EQ(window->position, (platform::PhysicalPosition{640, 200}));
@@ -164,7 +165,7 @@ TEST_F(WindowRestore, APositionIsRestoredAndLaterPresentationsDoNotCentre) {
 }
 
 TEST_F(WindowRestore, WithoutAPositionTheFirstLaterPresentationCentres) {
-    restore_window_after_update(record(true, false, false), true);
+    desktop::restore_window_after_update(record(true, false, false), true);
     auto window = app.window();
     ASSERT_TRUE(window);
     EXPECT_FALSE(has(window->requests, "center"));

@@ -1,4 +1,4 @@
-#include "updater/handoff_files.h"
+#include "core/handoff_files.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 
 #include "unit/test_support.h"
 
-namespace halvoran::updater {
+namespace halvoran::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST(HandoffFiles, OfTwentyProcessesExactlyOneConsumesTheHandoff) {
 #endif
 
 }  // namespace
-}  // namespace halvoran::updater
+}  // namespace halvoran::core

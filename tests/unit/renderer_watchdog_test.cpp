@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/handoff_files.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_watchdog.h"
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
-#include "updater/handoff_files.h"
 
 using namespace halvoran;
 using desktop::RecoveryStage;
@@ -429,7 +429,7 @@ TEST_F(Watchdog, AHelperThatCannotStartTakesItsWindowHandOffBack) {
 
     // A hand-off this restart did not write (its own write failed) is not the watchdog's to
     // remove.
-    ASSERT_TRUE(updater::write_window_handoff(handoff, HALVORAN_VERSION_TEXT, T, {}, std::nullopt));
+    ASSERT_TRUE(core::write_window_handoff(handoff, HALVORAN_VERSION_TEXT, T, {}, std::nullopt));
     const auto foreign = halvoran::testing::read_text(handoff);
     handoff_error = "disk full";
     restart_at(200);
@@ -442,7 +442,7 @@ TEST_F(Watchdog, AHelperThatCannotStartTakesItsWindowHandOffBack) {
     helper_error.reset();
     restart_at(300);
     EXPECT_EQ(events().back(), "renderer.shell_restart");
-    const auto record = updater::parse_window_handoff(halvoran::testing::read_text(handoff));
+    const auto record = core::parse_window_handoff(halvoran::testing::read_text(handoff));
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->origin, "recovery");
     EXPECT_EQ(app.exit_codes, std::vector<int>{2147483647});
@@ -602,7 +602,7 @@ TEST_F(Watchdog, TheRecoveryHandOffRecordsTheWindowAsItIs) {
     window->position = platform::PhysicalPosition{120, -40};
     ASSERT_TRUE(desktop::write_recovery_window_handoff(T));
     const auto path = config_home.path() / "com.halvoran.desktop" / "desktop-update-window.json";
-    const auto record = updater::parse_window_handoff(halvoran::testing::read_text(path));
+    const auto record = core::parse_window_handoff(halvoran::testing::read_text(path));
     ASSERT_TRUE(record) << record.error();
     EXPECT_EQ(record->origin, "recovery");
     EXPECT_EQ(record->target_version, HALVORAN_VERSION_TEXT);
@@ -611,12 +611,12 @@ TEST_F(Watchdog, TheRecoveryHandOffRecordsTheWindowAsItIs) {
     EXPECT_FALSE(record->minimized);
     EXPECT_EQ(record->x, 120);
     EXPECT_EQ(record->y, -40);
-    EXPECT_TRUE(updater::window_handoff_is_valid(*record, HALVORAN_VERSION_TEXT, T + 5));
+    EXPECT_TRUE(core::window_handoff_is_valid(*record, HALVORAN_VERSION_TEXT, T + 5));
 
     // A minimised window is recorded without a position.
     window->minimized = true;
     ASSERT_TRUE(desktop::write_recovery_window_handoff(T + 1));
-    const auto minimised = updater::parse_window_handoff(halvoran::testing::read_text(path));
+    const auto minimised = core::parse_window_handoff(halvoran::testing::read_text(path));
     ASSERT_TRUE(minimised);
     EXPECT_TRUE(minimised->minimized);
     EXPECT_FALSE(minimised->x);

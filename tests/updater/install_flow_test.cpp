@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/handoff_files.h"
 #include "platform/posix/appimage_installer.h"
 #include "tools/https_test_server.h"
-#include "updater/handoff_files.h"
 #include "updater/install_flow.h"
 #include "updater/install_guard.h"
 #include "updater/recording_installer.h"
@@ -54,8 +54,8 @@ class InstallFlowTest : public ::testing::Test {
         env.app_cache_dir = scratch.path() / "cache";
         env.config_json = updater_test::dev_config();
         env.capture_window = [] {
-            return desktop::MainWindowState{true, false, true,
-                                            platform::PhysicalPosition{640, 120}};
+            return core::WindowHandoffState{true, false, true,
+                                            core::HandoffWindowPosition{640, 120}};
         };
         default_handoff_paths();
         env.installer = [this]() -> platform::UpdateInstaller& { return *active_installer; };
@@ -154,7 +154,7 @@ TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
     EXPECT_EQ(installer.command_lines[0],
               (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background",
                                         "/HALVORAN_RESTORE_TUNNEL=1"}));
-    auto window = parse_window_handoff(read_file(window_handoff()));
+    auto window = core::parse_window_handoff(read_file(window_handoff()));
     ASSERT_TRUE(window);
     EXPECT_EQ(window->target_version, "0.3.0");
     EXPECT_EQ(window->created_unix, NOW);
@@ -162,7 +162,7 @@ TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
     EXPECT_EQ(window->x, 640);
     EXPECT_EQ(window->y, 120);
     EXPECT_FALSE(window->origin);
-    auto tunnel = parse_update_handoff(read_file(update_handoff()));
+    auto tunnel = core::parse_update_handoff(read_file(update_handoff()));
     ASSERT_TRUE(tunnel);
     EXPECT_EQ(tunnel->target_version, "0.3.0");
     // The verified package lives in memory only by then.
@@ -176,7 +176,7 @@ TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
 
 TEST_F(InstallFlowTest, WithoutTheTunnelAnEarlierUpdateHandoffIsRemoved) {
     fs::create_directories(update_handoff().parent_path());
-    ASSERT_TRUE(write_update_handoff(update_handoff(), "0.3.0", NOW - 100));
+    ASSERT_TRUE(core::write_update_handoff(update_handoff(), "0.3.0", NOW - 100));
     feed_offers(0, "0.3.0", "/pkg/a");
     serve_package("/pkg/a");
     ASSERT_TRUE(install("0.3.0", false));
@@ -260,7 +260,7 @@ TEST_F(InstallFlowTest, TheFirstOfferPinsTheVersion) {
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(requests("/pkg/newer"), 0u);
     EXPECT_EQ(requests("/pkg/backup"), 1u);
-    EXPECT_EQ(parse_window_handoff(read_file(window_handoff()))->target_version, "0.3.1");
+    EXPECT_EQ(core::parse_window_handoff(read_file(window_handoff()))->target_version, "0.3.1");
 }
 
 TEST_F(InstallFlowTest, EndTextsOfTheFeedList) {

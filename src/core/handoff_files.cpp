@@ -1,4 +1,4 @@
-#include "updater/handoff_files.h"
+#include "core/handoff_files.h"
 
 #include <atomic>
 #include <limits>
@@ -14,7 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process_info.h"
 
-namespace halvoran::updater {
+namespace halvoran::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -312,4 +312,4 @@ std::optional<DesktopUpdateWindowHandoff> consume_window_handoff(const fs::path&
     return std::move(*record);
 }
 
-}  // namespace halvoran::updater
+}  // namespace halvoran::core

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvoran::updater {
+namespace halvoran::core {
 
 inline constexpr std::string_view UPDATE_HANDOFF_FILE = "desktop-update-handoff.json";
 inline constexpr std::string_view WINDOW_HANDOFF_FILE = "desktop-update-window.json";
@@ -96,4 +96,4 @@ bool window_handoff_is_valid(const DesktopUpdateWindowHandoff& record,
 std::optional<DesktopUpdateWindowHandoff> consume_window_handoff(
     const std::filesystem::path& target, std::string_view running_version, uint64_t now_unix);
 
-}  // namespace halvoran::updater
+}  // namespace halvoran::core
