@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/preferences.h"
+#include "core/shell_log.h"
 #include "desktop/main_window.h"
 #include "desktop/tray_icons.h"
 #include "desktop/tray_model.h"
@@ -9,7 +11,6 @@
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/tray.h"
-#include "core/preferences.h"
 
 namespace halvoran::desktop {
 
@@ -43,6 +44,23 @@ void on_menu_item(const std::string& id) {
     }
 }
 
+// A tray host came or went while the shell runs. The flag follows it, and the close rules read it
+// at each close: a close hides the window only while a host shows the icon, and ends the shell
+// otherwise, so the window is never hidden with nothing to bring it back. A window already hidden
+// when the host goes stays hidden; a second start brings it forward. The start-up intent (and so
+// `--halvoran-background`) is decided once from the set-up's tray: a shell started while no host
+// ran has shown its window, and keeps it shown when a host appears.
+void on_host_changed(bool shown) {
+    tray_available_flag.store(shown);
+    if (shown) {
+        core::log_event("info", "tray.host_appeared",
+                        "a tray host shows the tray icon; closing the window hides it");
+    } else {
+        core::log_event("info", "tray.host_lost",
+                        "the tray host went away; window-only mode until one returns");
+    }
+}
+
 }  // namespace
 
 std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
@@ -54,6 +72,7 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
     platform::TrayHandlers handlers;
     handlers.on_menu_item = on_menu_item;
     handlers.on_left_click = [] { present_main_window(); };
+    handlers.on_host_changed = on_host_changed;
     auto tray = platform::create_tray_icon("main", "Halvoran", png, menu, std::move(handlers));
     if (!tray) {
         if (tray.error().kind == platform::TrayBuildError::Kind::bad_content) {
@@ -61,8 +80,10 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
         }
         return TrayBuildOutcome{false, tray.error().text};
     }
+    // An icon that waits for a host counts as none until one shows it.
+    auto reason = (*tray)->not_shown_reason();
     g_tray = std::move(*tray);
-    return TrayBuildOutcome{true, {}};
+    return TrayBuildOutcome{reason.empty(), std::move(reason)};
 }
 
 void build_tray_menu() {

@@ -15,7 +15,9 @@ namespace halvoran::desktop {
 extern std::atomic<uint8_t> tray_connection_state;
 // The state last applied to the menu and icon; 255 until the set-up applied the first one.
 extern std::atomic<uint8_t> applied_tray_state;
-// Set once by the set-up when the tray icon was built.
+// Whether a tray host shows the icon: set by the set-up from the icon it built, then changed when
+// a host appears or goes away (a panel that starts late or restarts). The close rules read it at
+// each close. The rules while no host is there are at on_host_changed in tray.cpp.
 extern std::atomic<bool> tray_available_flag;
 
 struct TrayBuildOutcome {

@@ -24,6 +24,9 @@ struct TrayHandlers {
     std::function<void(const std::string& item_id)> on_menu_item;
     // The left button was released over the icon.
     std::function<void()> on_left_click;
+    // Main thread: a tray host started showing the icon (true) or went away (false). Only a
+    // tray that can come and go while the shell runs reports this.
+    std::function<void(bool shown)> on_host_changed;
 };
 
 class TrayIcon {
@@ -37,6 +40,9 @@ public:
     virtual void set_tooltip(const std::string& text) = 0;
     // Which kind of tray carries the icon, for the log ("status-notifier", "xembed").
     virtual std::string kind() const = 0;
+    // Empty while a tray host shows the icon; else why none does. An icon that waits for a host
+    // takes its menu, image and tooltip all the same and reports through on_host_changed.
+    virtual std::string not_shown_reason() const { return {}; }
 };
 
 // Whether two menus have the same shape: as many entries, separators in the same places. A

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -128,7 +129,9 @@ public:
         ready_ = eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
     }
     bool ready() const { return ready_; }
-    std::string item() {
+    // Ends the watcher the way a panel that quits or crashes does: its bus name goes away.
+    void stop() { process_.terminate(); }
+    std::string item(std::chrono::milliseconds timeout = 20s) {
         std::string name;
         eventually(
             [&] {
@@ -138,7 +141,7 @@ public:
                 if (std::regex_search(out, m, line)) name = m[1];
                 return !name.empty();
             },
-            20s);
+            timeout);
         return name;
     }
 
@@ -146,6 +149,19 @@ private:
     Process process_;
     bool ready_ = false;
 };
+
+size_t log_events(Session& session, const std::string& event) {
+    size_t count = 0;
+    for (const auto& line : session.log_lines()) count += line["event"] == event;
+    return count;
+}
+
+// The close notice acknowledged, so a close hides the window at once while a tray shows the icon.
+void acknowledge_close_notice(Session& session) {
+    std::filesystem::create_directories(session.config_dir());
+    std::ofstream(session.config_dir() / "desktop-preferences.json")
+        << R"({"window_residency_notice_version": 1})";
+}
 
 }  // namespace
 
@@ -254,6 +270,99 @@ TEST(Tray, SpeedLineFollowsTheServiceCountersWhileConnected) {
     EXPECT_EQ(menu[7].label, "Disconnect & Quit");
 
     session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+// A panel that starts after the shell, as at login when the login item starts the shell first.
+TEST(Tray, AStatusNotifierWatcherThatStartsAfterTheShellGetsTheItem) {
+    Session session;
+    acknowledge_close_notice(session);
+    auto shell = session.start_shell({"--halvoran-background"});
+    // No host yet: window-only, so the login start shows its window rather than hiding it.
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=shown tray_built=false"))
+        << shell.err();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    const auto item = watcher.item(30s);
+    ASSERT_FALSE(item.empty()) << shell.err();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+
+    // The item that waited carries the full menu for the current state.
+    Bus bus(session);
+    ASSERT_TRUE(bus.ok());
+    const auto menu = menu_layout(bus, item);
+    ASSERT_EQ(menu.size(), 8u);
+    EXPECT_EQ(menu[0].label, "Not connected");
+    EXPECT_EQ(menu[3].label, "Open Halvoran");
+    EXPECT_EQ(tooltip_text(bus, item), "Halvoran — not connected");
+
+    // Now in the tray: a close hides the window and the shell stays.
+    auto ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(session.request_close(ids.front()));
+    EXPECT_TRUE(session.wait_for_window(TITLE, false, 30s));
+    EXPECT_TRUE(session.wait_for_log_event("window_dismissed", 30s));
+    EXPECT_TRUE(shell.running());
+}
+
+// A panel that restarts: the new watcher gets the item again, and the tray works as before.
+TEST(Tray, AStatusNotifierWatcherThatRestartsGetsTheItemAgain) {
+    Session session;
+    acknowledge_close_notice(session);
+    std::optional<Watcher> first(std::in_place, session);
+    ASSERT_TRUE(first->ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_FALSE(first->item(30s).empty()) << shell.err();
+    ASSERT_TRUE(intent_logged(session, "effective=hidden tray_built=true"));
+
+    first->stop();
+    first.reset();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
+
+    Watcher second(session);
+    ASSERT_TRUE(second.ready());
+    const auto item = second.item(30s);
+    ASSERT_FALSE(item.empty()) << shell.err();
+    ASSERT_TRUE(eventually([&] { return log_events(session, "tray_host_appeared") >= 1; }, 30s));
+
+    // The panel's left click presents the window; a close hides it again.
+    Bus bus(session);
+    GVariant* activated = bus.call(item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                   "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(activated, nullptr);
+    g_variant_unref(activated);
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s));
+    auto ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(session.request_close(ids.front()));
+    EXPECT_TRUE(session.wait_for_window(TITLE, false, 30s));
+    EXPECT_TRUE(shell.running());
+}
+
+// While the panel is away nothing could bring a hidden window back, so a close ends the shell
+// instead of hiding the window.
+TEST(Tray, WhileNoTrayHostRunsAClosedWindowEndsTheShell) {
+    Session session;
+    acknowledge_close_notice(session);
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_FALSE(watcher.item(30s).empty()) << shell.err();
+    ASSERT_TRUE(intent_logged(session, "effective=hidden tray_built=true"));
+    watcher.stop();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
+
+    // A second start brings the window forward; closing it then ends the shell with 0.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s));
+    auto ids = session.visible_windows(TITLE);
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(session.request_close(ids.front()));
+    auto ended = shell.wait(30s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(log_events(session, "window_closed_without_tray"), 1u);
 }
 
 TEST(Tray, FirstCloseExplainsThenHidesAndLaterClosesHideAtOnce) {

@@ -1,6 +1,9 @@
 // The tray on Linux desktops. Where a StatusNotifierWatcher with a registered host exists, the icon
 // is a StatusNotifierItem of our own on the session bus with a dbusmenu menu; where only an XEmbed
-// tray exists (a _NET_SYSTEM_TRAY owner), it is a GtkStatusIcon; otherwise there is no tray.
+// tray exists (a _NET_SYSTEM_TRAY owner), it is a GtkStatusIcon. With neither, the item is
+// still put on the bus and waits for a watcher: panels often start after the shell at login, and
+// a panel that restarts brings a new watcher. The item registers with every watcher that appears
+// and tells the shell whether a host shows it.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -25,6 +29,7 @@ constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
+constexpr const char* NO_TRAY_TEXT = "no StatusNotifierItem host or XEmbed tray is running";
 
 constexpr const char* ITEM_XML = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -75,14 +80,20 @@ public:
         : connection_(connection), id_(std::move(id)), title_(std::move(title)), handlers_(std::move(handlers)) {}
 
     ~StatusNotifierTray() override {
+        g_cancellable_cancel(cancellable_);
+        g_object_unref(cancellable_);
+        if (watch_) g_bus_unwatch_name(watch_);
+        if (host_signal_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_);
         if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
         if (server_) g_object_unref(server_);
         if (root_) g_object_unref(root_);
         g_object_unref(connection_);
     }
 
-    std::expected<void, std::string> start(GdkPixbuf* image,
-                                           const std::vector<TrayMenuItem>& menu) {
+    // With `register_now` (a watcher with a host runs) the item registers before this returns;
+    // otherwise it waits for one. Either way it registers again with every later watcher.
+    std::expected<void, std::string> start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu,
+                                           bool register_now) {
         set_icon_pixbuf(image);
         GError* error = nullptr;
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(ITEM_XML, &error);
@@ -105,13 +116,38 @@ public:
         if (!owned) return fail("naming the tray item", error);
         g_variant_unref(owned);
 
-        GVariant* registered = g_dbus_connection_call_sync(
-            connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-            g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-        if (!registered) return fail("registering with the status notifier watcher", error);
-        g_variant_unref(registered);
+        if (register_now) {
+            GVariant* registered = g_dbus_connection_call_sync(
+                connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+                g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
+                nullptr, &error);
+            if (!registered) return fail("registering with the status notifier watcher", error);
+            g_variant_unref(registered);
+            // The watcher registered with; its appearance, which the name watch reports first, is
+            // then no news.
+            GVariant* owner = g_dbus_connection_call_sync(
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", WATCHER_NAME),
+                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            if (owner) {
+                const gchar* unique = nullptr;
+                g_variant_get(owner, "(&s)", &unique);
+                watcher_owner_ = unique;
+                g_variant_unref(owner);
+            }
+            registered_ = true;
+            shown_ = true;
+        }
+        host_signal_ = g_dbus_connection_signal_subscribe(
+            connection_, nullptr, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_host_registered, this, nullptr);
+        watch_ = g_bus_watch_name_on_connection(connection_, WATCHER_NAME,
+                                                G_BUS_NAME_WATCHER_FLAGS_NONE, &on_watcher_appeared,
+                                                &on_watcher_vanished, this, nullptr);
         return {};
     }
+
+    std::string not_shown_reason() const override { return shown_ ? std::string() : NO_TRAY_TEXT; }
 
     void set_menu(const std::vector<TrayMenuItem>& items) override {
         DbusmenuMenuitem* root = dbusmenu_menuitem_new();
@@ -157,6 +193,91 @@ public:
     std::string kind() const override { return "status-notifier"; }
 
 private:
+    void set_shown(bool shown) {
+        if (shown == shown_) return;
+        shown_ = shown;
+        if (handlers_.on_host_changed) handlers_.on_host_changed(shown);
+    }
+
+    // An answer from a watcher, to be dropped when that watcher has gone or been replaced since.
+    struct Pending {
+        StatusNotifierTray* tray;  // not to be touched when the call was cancelled
+        std::string watcher;
+    };
+
+    bool current_watcher(const std::string& owner) const {
+        return !owner.empty() && owner == watcher_owner_;
+    }
+
+    // A watcher took the name: the first one, or a panel's new one after a restart.
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                    gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        if (tray->watcher_owner_ == owner) return;
+        tray->watcher_owner_ = owner;
+        tray->registered_ = false;
+        g_dbus_connection_call(tray->connection_, owner, WATCHER_PATH, WATCHER_NAME,
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, tray->cancellable_,
+                               &on_registered, new Pending{tray, owner});
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        tray->watcher_owner_.clear();
+        tray->registered_ = false;
+        tray->set_shown(false);
+    }
+
+    static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+            // The tray is gone (cancelled), or the watcher went away again or refused: the next
+            // watcher is asked.
+            g_error_free(error);
+            return;
+        }
+        g_variant_unref(reply);
+        StatusNotifierTray* tray = pending->tray;
+        if (!tray->current_watcher(pending->watcher)) return;
+        tray->registered_ = true;
+        Pending* query = pending.release();
+        g_dbus_connection_call(
+            tray->connection_, query->watcher.c_str(), WATCHER_PATH,
+            "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, tray->cancellable_,
+            &on_host_reply, query);
+    }
+
+    static void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+            g_error_free(error);  // cancelled (the tray is gone) or no answer: no host known yet
+            return;
+        }
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool host = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                          g_variant_get_boolean(value);
+        if (value) g_variant_unref(value);
+        g_variant_unref(reply);
+        StatusNotifierTray* tray = pending->tray;
+        if (host && tray->current_watcher(pending->watcher)) tray->set_shown(true);
+    }
+
+    // A host registered with the watcher after the item did.
+    static void on_host_registered(GDBusConnection*, const gchar* sender, const gchar*,
+                                   const gchar*, const gchar*, GVariant*, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        if (tray->registered_ && tray->current_watcher(sender ? sender : "")) tray->set_shown(true);
+    }
+
     void set_icon_pixbuf(GdkPixbuf* decoded) {
         GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? decoded : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
         width_ = gdk_pixbuf_get_width(pixbuf);
@@ -259,6 +380,12 @@ private:
     int width_ = 0;
     int height_ = 0;
     std::string tooltip_;
+    guint watch_ = 0;
+    guint host_signal_ = 0;
+    GCancellable* cancellable_ = g_cancellable_new();
+    std::string watcher_owner_;  // unique name of the watcher last seen, empty while none runs
+    bool registered_ = false;    // with that watcher
+    bool shown_ = false;         // that watcher has a host, which shows the icon
 };
 
 // Whether a StatusNotifierWatcher runs and a host has registered with it.
@@ -460,10 +587,12 @@ std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
     std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> built = std::unexpected(TrayBuildError{
         TrayBuildError::Kind::no_tray, "no StatusNotifierItem host or XEmbed tray is running"});
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (connection && status_notifier_host_available(connection)) {
+    const bool host = connection && status_notifier_host_available(connection);
+    if (host || (connection && !xembed_tray_available())) {
+        // Without a host the item waits for one; not_shown_reason() tells the shell so.
         auto tray =
             std::make_unique<StatusNotifierTray>(connection, id, title, std::move(handlers));
-        if (auto started = tray->start(image, menu)) {
+        if (auto started = tray->start(image, menu, host)) {
             built = std::move(tray);
         } else {
             built = std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
