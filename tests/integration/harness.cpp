@@ -351,16 +351,25 @@ int Session::pixels_of_colour(unsigned long window, uint32_t rgb) {
 }
 
 Process Session::start_xembed_tray() {
-    auto trayer = start(which("trayer"), {"--edge", "top", "--align", "left", "--widthtype",
-                                          "request", "--height", "32", "--expand", "false"});
-    if (!eventually(
-            [&] {
-                return !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty();
-            },
-            10s)) {
-        throw std::runtime_error("trayer did not start: " + trayer.err());
+    // On a machine busy with other sessions' X servers a start now and then fails to open the
+    // display; a panel that ends at once is started again rather than failing the test.
+    std::string errors;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto trayer = start(which("trayer"), {"--edge", "top", "--align", "left", "--widthtype",
+                                              "request", "--height", "32", "--expand", "false"});
+        if (eventually(
+                [&] {
+                    return !trayer.running() ||
+                           !run(which("xdotool"), {"search", "--class", "trayer"}).out.empty();
+                },
+                30s) &&
+            trayer.running()) {
+            return trayer;
+        }
+        errors += trayer.err();
+        trayer.terminate();
     }
-    return trayer;
+    throw std::runtime_error("trayer did not start: " + errors);
 }
 
 std::optional<unsigned long> Session::xembed_tray_icon() {
