@@ -1,10 +1,14 @@
 // The real shell binary: process modes and exit codes, one shell per session, second starts,
 // and the main window's life across closing.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "integration/harness.h"
 
@@ -12,7 +16,86 @@ using namespace halvoran::testing;
 
 namespace {
 constexpr const char* TITLE = "Halvoran";
+
+// A running shell that is on its way out: it holds the single-instance name, answers nothing
+// after `answered_member` and leaves the bus once a second start has asked it `vanish_member`.
+// The bus then answers that start's call with NoReply, as it does when a shell ends while a
+// second start is handing over to it.
+class VanishingPrimary {
+  public:
+    VanishingPrimary(const std::string& bus_address, std::string vanish_member)
+        : vanish_member_(std::move(vanish_member)) {
+        GError* error = nullptr;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            bus_address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (!connection_) {
+            failure_ = error ? error->message : "no connection";
+            if (error) g_error_free(error);
+            return;
+        }
+        g_dbus_connection_add_filter(connection_, &VanishingPrimary::filter, this, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "com.halvoran.desktop", 4u), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (!reply) {
+            failure_ = error ? error->message : "RequestName failed";
+            if (error) g_error_free(error);
+            return;
+        }
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        if (result != 1) failure_ = fmt::format("RequestName answered {}", result);
+    }
+    ~VanishingPrimary() { leave(); }
+
+    const std::string& failure() const { return failure_; }
+    bool asked() const { return asked_; }
+    void leave() {
+        if (!connection_) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+
+  private:
+    // Runs on GDBus's worker thread for every message in and out.
+    static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message,
+                                gboolean incoming, gpointer self_data) {
+        auto* self = static_cast<VanishingPrimary*>(self_data);
+        if (!incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+            return message;
+        const std::string member =
+            g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+        if (member == self->vanish_member_) {
+            self->asked_ = true;
+        } else if (member == "DescribeAll") {
+            // A shell with no actions of its own, so the second start goes on to hand over.
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            g_dbus_message_set_body(reply, g_variant_new_parsed("(@a{s(bgav)} {},)"));
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                           nullptr, nullptr);
+            g_object_unref(reply);
+        }
+        g_object_unref(message);
+        return nullptr;  // never answered otherwise, never dispatched
+    }
+
+    GDBusConnection* connection_ = nullptr;
+    std::string vanish_member_;
+    std::string failure_;
+    std::atomic<bool> asked_{false};
+};
+
+std::string session_bus_address(const Session& session) {
+    return session.environment().at("DBUS_SESSION_BUS_ADDRESS");
 }
+}  // namespace
 
 TEST(ShellProcess, ElevatedWorkerStartWithoutUsablePortOrTokenEndsWithTwoSilently) {
     const std::vector<std::vector<std::string>> cases = {
@@ -84,6 +167,31 @@ TEST(ShellProcess, SecondStartsAreHandedToTheRunningShell) {
 // Options that GLib and GTK know (GApplication's service mode and help, GTK's display, class,
 // name and debug options) are only arguments to this shell: a first start runs its set-up on
 // its own display and keeps its window class.
+// A start that meets a shell which ends while it is being asked for its actions (GLib's
+// registration) or handed the arguments is a first start once the name is free: it shows its
+// window and stays, rather than ending with no shell running.
+TEST(ShellProcess, AStartWhoseRunningShellLeavesDuringTheHandOverBecomesTheShell) {
+    for (const std::string member : {"DescribeAll", "CommandLine"}) {
+        SCOPED_TRACE(member);
+        Session session;
+        VanishingPrimary primary(session_bus_address(session), member);
+        ASSERT_EQ(primary.failure(), "");
+        auto shell = session.start_shell();
+        ASSERT_TRUE(eventually([&] { return primary.asked() || !shell.running(); }, 60s))
+            << shell.err();
+        ASSERT_TRUE(primary.asked()) << shell.err();
+        primary.leave();
+        eventually([&] { return !session.visible_windows(TITLE).empty() || !shell.running(); },
+                   60s);
+        ASSERT_TRUE(shell.running()) << shell.err();
+        ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
+        auto maintenance = session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}, 60s);
+        EXPECT_EQ(maintenance.code, 0) << maintenance.err;
+        auto ended = shell.wait(60s);
+        EXPECT_EQ(ended.code, 0) << ended.err;
+    }
+}
+
 TEST(ShellProcess, ToolkitOptionsOnAFirstStartAreOnlyArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {"--gapplication-service"},

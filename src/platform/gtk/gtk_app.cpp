@@ -107,6 +107,8 @@ std::filesystem::path user_dir(const char* base, const std::string& identifier, 
 constexpr const char* ARGUMENTS_KEY = "halvoran-arguments";
 // The same vector, kept on the application object for add_platform_data.
 constexpr const char* ARGUMENTS_DATA = "halvoran-arguments";
+// How often a start tries again when the shell it was handing over to left the bus meanwhile.
+constexpr int SECOND_START_ATTEMPTS = 3;
 
 struct HalvoranApplication {
     GtkApplication parent_instance;
@@ -188,6 +190,23 @@ std::vector<std::string> command_line_arguments(GApplicationCommandLine* command
         g_strfreev(argv);
     }
     return args;
+}
+
+// Whether no process holds the single-instance name on the session bus now; false when the
+// bus cannot tell.
+bool instance_name_unowned(const std::string& identifier) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply) return false;
+    gboolean owned = TRUE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return !owned;
 }
 
 }  // namespace
@@ -493,15 +512,27 @@ int GtkBackend::run(int argc, char** argv) {
     // Positions can be read and set under X11 only; prefer it (XWayland) where both exist.
     gdk_set_allowed_backends("x11,*");
 
-    app_ = new_application(description_.identifier, own_args_);
-    g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
-    g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
-    g_signal_connect(app_, "window-removed", G_CALLBACK(on_window_removed), this);
     // The toolkit sees the program path alone, so that no argument is read as one of its options.
     char* program[] = {argc > 0 ? argv[0] : nullptr, nullptr};
-    const int status = g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, program);
-    if (!primary_started_) return status;  // a second start: its arguments were handed over
-    return exit_code_;
+    for (int attempt = 1;; ++attempt) {
+        app_ = new_application(description_.identifier, own_args_);
+        g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+        g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
+        g_signal_connect(app_, "window-removed", G_CALLBACK(on_window_removed), this);
+        const int status = g_application_run(G_APPLICATION(app_), argc > 0 ? 1 : 0, program);
+        if (primary_started_) return exit_code_;
+        // A second start: its arguments were handed over, and the running shell answers 0.
+        if (status == 0 || attempt == SECOND_START_ATTEMPTS) return status;
+        // Race: the running shell left the bus while this start was asking it for its actions
+        // or handing it the arguments (GLib then reports "Failed to register" or the bus's
+        // NoReply and gives up). With the name free again, this start is the first one: the
+        // watchdog's relaunch and a start during a quit must not end with no shell at all.
+        if (!instance_name_unowned(description_.identifier)) return status;
+        std::fprintf(stderr,
+                     "the running halvoran-desktop ended during the hand-over; starting again\n");
+        g_object_unref(app_);
+        app_ = nullptr;
+    }
 }
 
 int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv) {
