@@ -8,7 +8,8 @@ import { run_cli_command, run_cli_json } from "./cli";
 import { derive_display_state } from "./display_state";
 import { UiError } from "./errors";
 import { as_text, is_object } from "./json_scan";
-import { rerender_home, ui } from "./state";
+import { rule_box_empty } from "./rules";
+import { rerender_current_view, rerender_home, ui } from "./state";
 import type { CliStatus, ProfileChange } from "./status";
 
 export const LATCH_QUIET_PERIOD_MS = 30_000;
@@ -152,6 +153,8 @@ export function apply_profile_change(previous: Revision, status: CliStatus, now 
   if ("show" in decision) {
     shown_profile_change = decision.show;
     log_activity_done(`Settings changed from command line kind=${as_text(change?.kind) || "unknown"}`);
+    // The Rules page lists the changed rules at once, unless the user is typing rule lines.
+    if (ui.current_view === "rules" && rule_box_empty()) rerender_current_view();
   } else if (decision.clear) {
     shown_profile_change = "";
   }

@@ -17,9 +17,20 @@ export const FEEDBACK_MAX_BYTES = 4096;
 
 const utf8 = new TextEncoder();
 
+// A half of a surrogate pair without its other half (a paste cut in the middle of an emoji).
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+
+/**
+ * The text as it is counted and sent: trimmed, each lone surrogate replaced by U+FFFD, as the
+ * UTF-8 count already reads it. Sent as it is, a lone surrogate makes the shell refuse the call.
+ */
+export function feedback_content(text: string): string {
+  return text.trim().replace(LONE_SURROGATE, "\uFFFD");
+}
+
 /** What the limit counts: the UTF-8 bytes of the text without white space around it. */
 export function feedback_bytes(text: string): number {
-  return utf8.encode(text.trim()).length;
+  return utf8.encode(feedback_content(text)).length;
 }
 
 export function feedback_sendable(text: string): boolean {
@@ -33,7 +44,7 @@ export async function submit_feedback_text(text: string, report_id: string): Pro
   const activity = begin_activity(LABEL);
   let answer: unknown;
   try {
-    answer = await invoke("submit_feedback", { content: text.trim(), diagnosticReportId: report_id });
+    answer = await invoke("submit_feedback", { content: feedback_content(text), diagnosticReportId: report_id });
   } catch (error) {
     activity.failed();
     log_activity_done(`${LABEL} error ${scrub_error_text(error)}`);

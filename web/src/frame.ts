@@ -9,7 +9,7 @@ import { keep_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { PAGES, type PageId } from "./pages";
 import { is_mac } from "./platform";
-import { rerender_home, ui, type ViewId } from "./state";
+import { rerender_home, set_view_redraw, ui, type ViewId } from "./state";
 import { confirm_dialog, dismissible_error, skeleton_rows } from "./widgets";
 
 export const PAGE_CLEAR_DELAY_MS = 260;
@@ -53,6 +53,7 @@ export function build_frame(app: HTMLElement, on_close_refresh: () => void): Fra
   const track = el("div", { cls: "track", children: [home_panel, page_panel] });
   app.replaceChildren(head, track);
   frame = { head, track, home_panel, page_panel };
+  set_view_redraw(rerender_view);
   return frame;
 }
 

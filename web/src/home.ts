@@ -9,7 +9,7 @@ import { derive_display_state, type DisplayState } from "./display_state";
 import { append, button, el, icon, spinner, worker_mark } from "./dom";
 import { home_panel, open_view, redraw_head, set_account_caption } from "./frame";
 import { keep_focus, set_focus_key } from "./focus";
-import { translate } from "./i18n";
+import { current_language, translate } from "./i18n";
 import { as_text } from "./json_scan";
 import { home_title_caption, main_button, version_line } from "./home_model";
 import { controls_fingerprint, region_caption, region_status, render_region_control, render_routing_control, render_traffic_control, smart_policy_kind } from "./region";
@@ -183,6 +183,9 @@ function home_fingerprint(status: CliStatus, now: number): string {
     update.version,
     [...collapsed].sort(),
     ui.app_version,
+    // Every text is drawn in the interface language: a language changed in Settings draws the
+    // home view again when it is next shown.
+    current_language(),
   ]);
 }
 

@@ -5,8 +5,9 @@
 
 import { run_cli_json } from "./cli";
 import { el } from "./dom";
+import { error_text } from "./errors";
 import { keep_focus, set_focus_key } from "./focus";
-import { translate } from "./i18n";
+import { current_language, translate } from "./i18n";
 import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
 import { register_page, type PageContext } from "./pages";
 import { copy_to_clipboard } from "./widgets";
@@ -53,6 +54,15 @@ export interface ShareStatus {
   max_connections: number | null;
   workers: ShareWorker[];
   services: SharedService[];
+}
+
+/**
+ * A failure as the message line writes it: "Error: " and the message in English; in Chinese the
+ * error text with its own failure prefix, so no English word is left in the line.
+ */
+function message_line_error(error: unknown): string {
+  if (current_language() === "zh-CN") return error_text(error);
+  return `Error: ${error instanceof Error ? error.message : String(error)}`;
 }
 
 function number_or_null(value: unknown): number | null {
@@ -464,7 +474,7 @@ class SharingPage {
         const reason = service ? reason_text(service) : "";
         this.set_message(translate("Saved, not published") + (reason ? `. ${reason}` : ""));
       } else {
-        this.set_message(`Error: ${text}`);
+        this.set_message(message_line_error(error));
       }
     } finally {
       this.busy = false;
@@ -485,7 +495,7 @@ class SharingPage {
       if (this.busy) return;
       this.apply(read_share_status(envelope.data));
     } catch (error) {
-      if (!this.busy) this.set_message(`Error: ${error instanceof Error ? error.message : String(error)}`);
+      if (!this.busy) this.set_message(message_line_error(error));
     }
   }
 
@@ -549,7 +559,7 @@ class SharingPage {
 
   private copy_link(text: string, key: string, value: string): HTMLButtonElement {
     return this.action(text, key, () => {
-      copy_to_clipboard(value).catch((error: unknown) => this.set_message(`Error: ${error instanceof Error ? error.message : String(error)}`));
+      copy_to_clipboard(value).catch((error: unknown) => this.set_message(message_line_error(error)));
     });
   }
 

@@ -97,6 +97,14 @@ function remove_button_key(index: number): string {
   return `rules:remove:${index}`;
 }
 
+// The rule box of the page drawn last; a page that is gone counts as an empty box.
+let shown_rule_box: HTMLTextAreaElement | null = null;
+
+/** Whether the Rules page holds no typed rule lines, so drawing it again loses nothing. */
+export function rule_box_empty(): boolean {
+  return !shown_rule_box?.isConnected || shown_rule_box.value.trim() === "";
+}
+
 function draw_rules(page: PageContext, state: RoutingState): void {
   const { body } = page;
   body.replaceChildren();
@@ -187,6 +195,7 @@ function draw_rules(page: PageContext, state: RoutingState): void {
     }),
     "rules:add-text",
   );
+  shown_rule_box = area;
   const add_error = el("div", { cls: "add-error" });
   let adding = false;
   const add = set_focus_key(

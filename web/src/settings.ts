@@ -431,10 +431,12 @@ function remove_row(): HTMLElement {
 
 // ---- the page --------------------------------------------------------------------------------
 
+// Nothing until the status is known: a failed status read leaves the caption empty, not a
+// line that ends in " · CLI ".
 function versions_line(status: CliStatus | null, app_version: string): string {
-  const cli = status ? cli_version(as_text(status.version)) : "";
-  if (app_version) return `Halvoran ${app_version} · CLI ${cli}`;
-  return status ? `Halvoran CLI ${cli}` : "";
+  if (!status) return "";
+  const cli = cli_version(as_text(status.version));
+  return app_version ? `Halvoran ${app_version} · CLI ${cli}` : `Halvoran CLI ${cli}`;
 }
 
 export async function build_settings(page: PageContext): Promise<void> {

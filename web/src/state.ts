@@ -113,3 +113,15 @@ export function set_home_redraw(redraw: Listener): void {
 export function rerender_home(): void {
   home_redraw();
 }
+
+let view_redraw: Listener = () => {};
+
+/** The frame registers here how the current view is drawn again (head bar and view). */
+export function set_view_redraw(redraw: Listener): void {
+  view_redraw = redraw;
+}
+
+/** Draws the head bar and the current view again. */
+export function rerender_current_view(): void {
+  view_redraw();
+}

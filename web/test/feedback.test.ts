@@ -47,6 +47,19 @@ describe("the feedback form", () => {
     ]);
   });
 
+  it("sends a lone surrogate as the replacement character it was counted as", async () => {
+    const bridge = new FakeBridge().on("submit_feedback", () => sent("fb-7a1d"));
+    const page = await open_page(bridge, "feedback", () => import("../src/feedback"));
+    const area = page.body().querySelector<HTMLTextAreaElement>("textarea.feedback-input")!;
+    type_into(area, "cut \uD83D here \uDE42 and \uD83D\uDE42");
+    expect(page.body().querySelector(".feedback-count")!.textContent).toBe("25 of 4096 bytes");
+    page.button("Send feedback").click();
+    await settle();
+    const content = bridge.of("submit_feedback").map((c) => c.args.content);
+    expect(content).toEqual(["cut \uFFFD here \uFFFD and \u{1F642}"]);
+    expect(new TextEncoder().encode(content[0] as string).length).toBe(25);
+  });
+
   it("keeps the text and shows the failure; a linked form sends its report id and Send another forgets it", async () => {
     let fail = true;
     const bridge = new FakeBridge().on("submit_feedback", () =>

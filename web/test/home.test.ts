@@ -344,3 +344,24 @@ describe("the profile-change notice", () => {
     expect(notice()).not.toBeNull();
   });
 });
+
+describe("the home view and the language", () => {
+  it.each([
+    ["en", "zh-CN", "未连接", "连接"],
+    ["zh-CN", "en", "Not connected", "Connect"],
+  ])("is drawn in the new language on the way back from Settings (%s to %s)", async (from, to, title, button) => {
+    bridge.on("set_language_preference", (a) => ({ preference: a.preference, effective_locale: a.preference }));
+    await start({ language: from });
+    app.frame.open_view("settings");
+    await advance(20);
+    const select = document.querySelector<HTMLSelectElement>(".pagebody select.language-select")!;
+    select.value = to;
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+    await settle();
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await advance(300);
+    await settle();
+    expect(text(".title")).toBe(title);
+    expect(main_button().textContent).toBe(button);
+  });
+});

@@ -185,6 +185,21 @@ describe("the list", () => {
     expect(document.activeElement?.getAttribute("data-focus-key")).toBe("share:ssh:edit");
   });
 
+  it.each([
+    ["en", "Error: worker refused pause"],
+    ["zh-CN", "操作失败：worker refused pause"],
+  ])("writes a failed command into the message line in %s", async (language, line) => {
+    bridge = share_bridge((args) => (args[1] === "pause" ? cli_failure("worker refused pause", "worker-refused") : undefined));
+    bridge.on("get_language_preference", () => ({ preference: language, effective_locale: language }));
+    current = share({ services: [service()] });
+    const page = await open();
+    await page.app.i18n.fetch_language_preference();
+    const pause = [...page.body().querySelectorAll<HTMLButtonElement>(".share-service button")].find((b) => b.getAttribute("data-focus-key") === "share:ssh:toggle")!;
+    pause.click();
+    await settle();
+    expect(page.body().querySelector(".share-message")?.textContent).toBe(line);
+  });
+
   it("runs the list actions and reports a saved-but-not-published failure with the reason", async () => {
     bridge = share_bridge((args) => {
       if (args[1] === "resume" && args[2] === "ssh") {

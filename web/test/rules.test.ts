@@ -145,3 +145,38 @@ describe("testing a destination", () => {
     expect(page.body().textContent).toContain("No custom rules yet.");
   });
 });
+
+describe("a rules change from the command line", () => {
+  it.each([
+    ["an empty rule box draws the page again with the new rules", "", 2],
+    ["typed lines are kept: the page is not drawn again", "github.com", 1],
+  ])("%s", async (_name, typed, routing_reads) => {
+    vi.useFakeTimers({ now: new Date("2024-05-01T10:00:00Z") });
+    const { boot, status } = await import("./fixtures");
+    let revision = 4;
+    let change: Record<string, unknown> | undefined;
+    routing_answers = 0;
+    bridge = new FakeBridge().on("run_cli", (a) => {
+      const args = a.args as string[];
+      if (args[0] === "status") return ok(status({ profile_revision: revision, last_profile_change: change }));
+      if (args.join(" ") === "routing --json") {
+        routing_answers++;
+        return ok(RULES);
+      }
+      return ok({});
+    });
+    const app = await boot(bridge);
+    await import("../src/rules");
+    app.frame.open_view("rules");
+    await settle();
+    expect(routing_answers).toBe(1);
+    type_into(document.querySelector<HTMLTextAreaElement>(".addbox textarea")!, typed);
+
+    revision = 5;
+    change = { source: "cli", revision: 5, operation_id: "op-1", changed_at_unix_ms: Date.now(), kind: "rules" };
+    await app.poll.request_refresh();
+    await settle();
+    expect(routing_answers).toBe(routing_reads);
+    expect(document.querySelector<HTMLTextAreaElement>(".addbox textarea")!.value).toBe(typed);
+  });
+});

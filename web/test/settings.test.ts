@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { boot_service_enabled, standing_caption, type AutostartState } from "../src/autostart";
 import { cli_link_button, cli_link_caption, type CliLinkState } from "../src/cli_link";
 import type { CliStatus } from "../src/status";
-import { advance, answer_dialog, deferred, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
+import { advance, answer_dialog, cli_failure, deferred, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
 
 describe("the boot service rules", () => {
@@ -88,6 +88,16 @@ describe("the Settings page", () => {
     expect(row("dev@example.com") ?? null).toBeNull();
     expect(body().querySelector(".caption.mono")?.textContent).toBe("Device ID dev-0123…cdef");
     expect(document.querySelector(".pagefoot")?.textContent).toBe("Halvoran 0.2.193 · CLI 1.2.3");
+  });
+
+  it("leaves the account row and the foot caption empty when the status read fails", async () => {
+    app = await boot(bridge, { status: () => current });
+    bridge.on("run_cli", (a) => ((a.args as string[])[0] === "status" ? cli_failure("the service did not answer") : ok({})));
+    app.frame.open_view("settings");
+    await advance(20);
+    const account = [...body().querySelectorAll(".settings-group")].find((g) => g.querySelector(".settings-heading")?.textContent === "Account")!;
+    expect(account.querySelector(".list")?.children.length).toBe(0);
+    expect(document.querySelector(".pagefoot")?.textContent).toBe("");
   });
 
   it("the Updates row comes first in Updates & support", async () => {
