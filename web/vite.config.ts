@@ -50,5 +50,9 @@ export default defineConfig({
   test: {
     include: ["test/**/*.test.ts"],
     environment: "node",
+    // The tests run on fake clocks; what a wall-clock limit measures is how busy the machine is.
+    // On a loaded 2-core machine a page test's set-up alone has taken more than the default 5 s.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });

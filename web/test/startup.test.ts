@@ -21,7 +21,8 @@ describe("start-up", () => {
     const handoff = deferred<unknown>();
     bridge.on("get_language_preference", () => language.promise).on("desktop_update_handoff", () => handoff.promise);
     const booted = boot(bridge);
-    await vi.waitFor(() => expect(bridge.of("get_language_preference")).toHaveLength(1));
+    // The first boot imports the whole page: on a busy machine that alone can outlast waitFor's 1 s.
+    await vi.waitFor(() => expect(bridge.of("get_language_preference")).toHaveLength(1), { timeout: 120_000 });
     expect(document.querySelector(".startup-shell")).not.toBeNull();
     language.resolve({ preference: "system", effective_locale: "en" });
     await advance(0);
