@@ -104,10 +104,21 @@ bool Process::running() {
     return r == 0;
 }
 
+int test_time_scale() {
+    static const int scale = [] {
+        const char* text = std::getenv("HALVORAN_TEST_TIME_SCALE");
+        if (text == nullptr) return 1;
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        return end != text && *end == '\0' && value >= 1 && value <= 100 ? static_cast<int>(value) : 1;
+    }();
+    return scale;
+}
+
 ProcessResult Process::wait(std::chrono::milliseconds timeout) {
     ProcessResult result;
     if (pid_ <= 0) return result;
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + timeout * test_time_scale();
     while (!status_ && std::chrono::steady_clock::now() < until) {
         if (!running()) break;
         usleep(20000);

@@ -116,10 +116,15 @@ private:
     int process_counter_ = 0;
 };
 
-// Polls `predicate` every 50 ms until it holds or the time is up.
+// How many times longer the waits below may take: $HALVORAN_TEST_TIME_SCALE (a whole number, 1
+// when unset). The sanitizer run sets it, since its instrumented shells start several times
+// slower; the waits only bound how long a test looks for what it waits for.
+int test_time_scale();
+
+// Polls `predicate` every 50 ms until it holds or the time (scaled as above) is up.
 template <typename F>
 bool eventually(F&& predicate, std::chrono::milliseconds timeout = 20s) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + timeout * test_time_scale();
     while (std::chrono::steady_clock::now() < until) {
         if (predicate()) return true;
         ::usleep(50000);
