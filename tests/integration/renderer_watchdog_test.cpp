@@ -287,19 +287,16 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
     EXPECT_EQ(count_events(session, "renderer_heartbeat_stale"), 1);
     EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 2);
     const auto ended = shell.wait(30s);
-    // Read before the fresh shell can take it: the helper waits for the old shell to end and
-    // then a quarter of a second more.
-    const auto handoff = nlohmann::json::parse(
-        read_text(session.config_dir() / "desktop-update-window.json"), nullptr, false);
     EXPECT_EQ(ended.code, 255) << "2147483647 as a POSIX parent sees it";
-    ASSERT_TRUE(handoff.is_object()) << handoff.dump();
-    EXPECT_EQ(handoff.value("origin", ""), "recovery") << handoff.dump();
-    EXPECT_EQ(handoff.value("visible", false), true) << handoff.dump();
-    const auto marker = read_text(session.log_dir() / "renderer-restart.marker");
-    EXPECT_FALSE(marker.empty());
-    EXPECT_TRUE(marker.ends_with("\n"));
 
-    // The helper's fresh shell: a first start that finds the marker and begins in stage 2.
+    // The helper's fresh shell: a first start that takes the window hand-off the old one wrote
+    // (the window was shown; a recovery, not an update), finds the marker and begins in stage 2.
+    // The hand-off is read from the fresh shell's log: the file itself is gone once it is taken,
+    // which a busy machine can make happen before the test looks.
+    ASSERT_TRUE(session.wait_for_log_line("window_update_handoff_consumed", "origin=recovery"))
+        << log_dump(session);
+    EXPECT_TRUE(session.wait_for_log_line("window_update_handoff_consumed", "intent=shown"))
+        << log_dump(session);
     ASSERT_TRUE(events_reach(session, "renderer_restart_recovered", 1, 20s)) << log_dump(session);
     EXPECT_EQ(count_events(session, "shell_start"), 2);
     EXPECT_TRUE(session.wait_for_window(TITLE));

@@ -53,9 +53,11 @@ public:
     // Calls a method; the reply is owned by the caller (null on error).
     GVariant* call(const std::string& dest, const std::string& path, const std::string& interface,
                    const std::string& method, GVariant* args) {
+        // A reply only bounds how long the test waits: an instrumented shell on a busy machine
+        // has taken more than 5 s to answer an Activate that presents its window.
         return g_dbus_connection_call_sync(connection_, dest.c_str(), path.c_str(), interface.c_str(),
-                                           method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                           nullptr, nullptr);
+                                           method.c_str(), args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                           30000 * test_time_scale(), nullptr, nullptr);
     }
 
     GVariant* property(const std::string& dest, const std::string& name) {
