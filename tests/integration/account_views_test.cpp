@@ -16,6 +16,7 @@
 
 #include "integration/harness.h"
 #include "integration/page_support.h"
+#include "integration/ui_checks.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -211,7 +212,8 @@ TEST(AccountViews, SignInWithEmailAndCodeInTheSignInFrame) {
     EXPECT_TRUE(page_shows(driver, "Resend code (5"));
     EXPECT_EQ(active_focus_key(driver), "login:code");
     wait_for_paint(driver);
-    EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code-en-light.png")));
+    EXPECT_EQ(layout_faults(driver), "");
+    EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code-sent-en-light.png")));
 
     auto code = driver.find("input.codein");
     ASSERT_TRUE(code);
@@ -235,11 +237,37 @@ TEST(AccountViews, AccountDeletionAsksTwice) {
     ASSERT_TRUE(eventually([&] {
         return driver.execute("const g = document.querySelector('.shellhead .iconbtn'); if (!g) return false; g.click(); return true;") == true;
     }));
+    // Both danger links are drawn in the danger colour, not in the links' accent.
+    ASSERT_TRUE(page_shows(driver, "Delete account"));
+    auto colours = driver.execute(R"JS(
+        const probe = document.createElement("span");
+        probe.style.color = "var(--danger)";
+        document.body.appendChild(probe);
+        const danger = getComputedStyle(probe).color;
+        probe.remove();
+        return [...document.querySelectorAll(".pagebody .link.danger")].map((l) => [l.textContent, getComputedStyle(l).color === danger]);
+    )JS");
+    EXPECT_EQ(colours, nlohmann::json::parse(R"([["Delete account", true], ["Remove Halvoran", true]])")) << colours.dump();
+
     ASSERT_TRUE(eventually_click(driver, "button", "Delete account"));
     ASSERT_TRUE(page_shows(driver, "Permanently delete account?"));
     EXPECT_FALSE(journal_has(session, {"delete-account", "--send-code"}));
     ASSERT_TRUE(click_text(driver, ".overlay button", "Send verification code"));
     EXPECT_TRUE(ran(session, {"delete-account", "--send-code"}));
+    ASSERT_TRUE(page_shows(driver, "Enter verification code"));
+
+    // A wrong code: the program's reason reaches the page, which shows its own text for it.
+    auto wrong = driver.find(".overlay input.modal-confirm");
+    ASSERT_TRUE(wrong);
+    ASSERT_TRUE(driver.send_keys(*wrong, "000000"));
+    ASSERT_TRUE(click_text(driver, ".overlay button", "Delete account"));
+    EXPECT_TRUE(ran(session, {"delete-account", "--confirm", "DELETE", "--code", "000000"}));
+    ASSERT_TRUE(page_shows(driver, "That deletion code is wrong, expired, or already used — request a fresh code and try again."))
+        << page_text(driver);
+    EXPECT_EQ(page_text(driver).find("error: the deletion code"), std::string::npos) << page_text(driver);
+
+    ASSERT_TRUE(eventually_click(driver, ".pagebody button", "Delete account"));
+    ASSERT_TRUE(eventually_click(driver, ".overlay button", "Send verification code"));
     ASSERT_TRUE(page_shows(driver, "Enter verification code"));
     auto field = driver.find(".overlay input.modal-confirm");
     ASSERT_TRUE(field);
@@ -419,11 +447,13 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Internet region" : "互联网区域")) << page_text(driver);
             const std::string suffix = "-" + language + "-" + theme + ".png";
             wait_for_paint(driver);
+            EXPECT_EQ(layout_faults(driver), "") << "home" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("home" + suffix)));
             driver.execute("document.querySelector('.shellhead .iconbtn').click();");
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Launch Halvoran at login" : "登录时启动 Halvoran")) << page_text(driver);
             std::this_thread::sleep_for(1s);
             wait_for_paint(driver);
+            EXPECT_EQ(layout_faults(driver), "") << "settings" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("settings" + suffix)));
             driver.execute("document.querySelector('.shellhead .back').click();");
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Not connected" : "未连接"));
@@ -434,7 +464,19 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Send code" : "发送验证码")) << page_text(driver);
             std::this_thread::sleep_for(1s);
             wait_for_paint(driver);
+            EXPECT_EQ(layout_faults(driver), "") << "sign-in" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("sign-in" + suffix)));
+            // The code step with a long address, which must not run under "Change email".
+            ASSERT_TRUE(driver.execute(R"JS(
+                const field = document.querySelector("input[type=email]");
+                field.value = "a.very.long.address.for.the.code.step@example-company.test";
+                return true;
+            )JS") == true);
+            ASSERT_TRUE(eventually_click(driver, ".pagebody button", language == "en" ? "I already have a code" : "我已有验证码"));
+            ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('input.codein');") == true; }));
+            wait_for_paint(driver);
+            EXPECT_EQ(layout_faults(driver), "") << "sign-in code" << suffix;
+            EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code" + suffix)));
         }
     }
 }

@@ -48,6 +48,22 @@ inline std::string main_button_text(WebDriver& driver) {
     return button ? driver.text(*button) : std::string();
 }
 
+// Presses keys as the keyboard would, to whatever has the focus: WebDriver key codes such as
+// "\uE007" (Enter), "\uE00C" (Escape) and "\uE004" (Tab), or plain characters. A key given
+// with `held` ("\uE008" Shift, "\uE009" Control) is pressed while that one is held down.
+inline bool press_keys(WebDriver& driver, const std::vector<std::string>& keys, const std::string& held = "") {
+    nlohmann::json actions = nlohmann::json::array();
+    if (!held.empty()) actions.push_back({{"type", "keyDown"}, {"value", held}});
+    for (const auto& key : keys) {
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        actions.push_back({{"type", "keyUp"}, {"value", key}});
+    }
+    if (!held.empty()) actions.push_back({{"type", "keyUp"}, {"value", held}});
+    auto reply = driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                                nlohmann::json{{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
+    return reply.is_object() && reply["value"].is_null();
+}
+
 // One JSON value per line; lines that are not JSON (a run cut short) are skipped.
 inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file) {
     std::vector<nlohmann::json> entries;

@@ -11,6 +11,7 @@
 
 #include "integration/harness.h"
 #include "integration/page_support.h"
+#include "integration/ui_checks.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -114,19 +115,6 @@ std::string focused_key(WebDriver& driver) {
     return key.is_string() ? key.get<std::string>() : "<none>";
 }
 
-// Presses keys as the keyboard would, to whatever has the focus: WebDriver key codes such as
-// "\uE007" (Enter), "\uE00C" (Escape) and "\uE004" (Tab), or plain characters.
-bool press_keys(WebDriver& driver, const std::vector<std::string>& keys) {
-    nlohmann::json actions = nlohmann::json::array();
-    for (const auto& key : keys) {
-        actions.push_back({{"type", "keyDown"}, {"value", key}});
-        actions.push_back({{"type", "keyUp"}, {"value", key}});
-    }
-    auto reply = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                nlohmann::json{{"actions", {{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}}});
-    return reply.is_object() && reply["value"].is_null();
-}
-
 std::vector<std::string> characters(const std::string& text) {
     std::vector<std::string> keys;
     for (char c : text) keys.emplace_back(1, c);
@@ -176,6 +164,11 @@ TEST(Views, RulesAddStopsAtTheFailingLineTestAndRemove) {
     EXPECT_TRUE(ran(session, {"routing", "rule", "rm", "1", "--wait", "45s"}));
     // The focus went to the button of the rule that took the removed one's place.
     EXPECT_TRUE(eventually([&] { return focused_key(driver) == "rules:remove:2"; })) << focused_key(driver);
+
+    // A rule added with the command-line program outside the shell shows up on the open page.
+    const auto program = (fs::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran").string();
+    ASSERT_EQ(session.run(program, {"routing", "rule", "add", "outside.example", "--wait", "45s"}).code, 0);
+    EXPECT_TRUE(page_shows(driver, "DOMAIN-SUFFIX,outside.example")) << page_text(driver);
 }
 
 TEST(Views, DevicesRenameAndRemoveAfterConfirmation) {
@@ -272,14 +265,21 @@ TEST(Views, DiagnosticsRunSendEnhancedAndLinkedFeedback) {
     // Feedback linked to that report goes to the program on standard input.
     ASSERT_TRUE(click_text(driver, "Send feedback about this report"));
     ASSERT_TRUE(page_shows(driver, "It will be linked to diagnostic report dr-")) << page_text(driver);
-    ASSERT_TRUE(type_into(driver, "textarea.feedback-input", "  Reconnects slowly after sleep  "));
+    // Half of an emoji (a lone UTF-16 surrogate, which has no UTF-8 form) is sent as U+FFFD.
+    ASSERT_TRUE(driver.execute(R"JS(
+        const field = document.querySelector("textarea.feedback-input");
+        field.focus();
+        field.value = "  Reconnects slowly \uD83D after sleep  ";
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+        return true;
+    )JS") == true);
     ASSERT_TRUE(click_text(driver, "Send feedback", ".pagefoot"));
     ASSERT_TRUE(page_shows(driver, "Feedback sent")) << page_text(driver);
     bool feedback_seen = false;
     for (const auto& run : journal(session)) {
         if (!run["args"].empty() && run["args"][0] == "feedback") {
             feedback_seen = true;
-            EXPECT_EQ(run["stdin"], "Reconnects slowly after sleep");
+            EXPECT_EQ(run["stdin"], "Reconnects slowly \uFFFD after sleep");
             ASSERT_EQ(run["args"].size(), 5u) << run.dump();
             EXPECT_EQ(run["args"][3], "--diagnostic-report");
             EXPECT_TRUE(run["args"][4].get<std::string>().starts_with("dr-"));
@@ -473,6 +473,11 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
                                  {"share", "add", "ssh", "--target", "127.0.0.1:22", "--worker", WORKER_ID, "--port",
                                   "2223", "--access", "private", "--expires", "persistent", "--json"}}}}));
     ASSERT_EQ(added["ok"], true) << added.dump();
+    // A long device name without a break, which must not squeeze the row's buttons.
+    auto renamed = driver.execute_async(
+        INVOKE_SCRIPT,
+        nlohmann::json::array({"run_cli", {{"args", {"devices", "rename", "dev-2b81c0", "AdasWorkstationInTheBackOfficeSecondFloor"}}}}));
+    ASSERT_EQ(renamed["ok"], true) << renamed.dump();
 
     struct Shot {
         const char* view;
@@ -499,6 +504,7 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
                                       nlohmann::json::array({shot.ready_css})) == true;
             })) << shot.view << ": " << page_text(driver);
             wait_for_paint(driver);
+            EXPECT_EQ(layout_faults(driver), "") << shot.view << " " << language << " " << theme;
             EXPECT_TRUE(session.screenshot(
                 screenshot_path(std::string("views-") + shot.view + "-" + language + "-" + theme + ".png")));
         }
@@ -506,12 +512,14 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
         ASSERT_TRUE(driver.execute("document.querySelector('[data-focus-key=\"share:new\"]').click(); return true;") == true);
         ASSERT_TRUE(click_text_eventually(driver, language == "en" ? "Local SSH" : "本机 SSH", ".share-editor"));
         wait_for_paint(driver);
+        EXPECT_EQ(layout_faults(driver), "") << "port editor " << language << " " << theme;
         EXPECT_TRUE(session.screenshot(screenshot_path("views-sharing-editor-" + language + "-" + theme + ".png")));
         open_view(driver, "devices");
         ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.listrow.device .danger');") == true; }));
         ASSERT_TRUE(driver.execute("document.querySelector('.listrow.device .danger').click(); return true;") == true);
         ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.overlay');") == true; }));
         wait_for_paint(driver);
+        EXPECT_EQ(layout_faults(driver), "") << "devices dialog " << language << " " << theme;
         EXPECT_TRUE(session.screenshot(screenshot_path("views-devices-dialog-" + language + "-" + theme + ".png")));
         press_keys(driver, {ESCAPE});
     }

@@ -306,13 +306,18 @@ int run_main(int argc, char** argv) {
     if (!replaced) {
         if (reply.failure) {
             code = reply.failure->exit_code;
-            if (run.json) {
+            // The account deletion vectors carry no "--json", yet the program prints its error
+            // object for them too (and its text on standard error), so the reason of a refused
+            // code reaches the desktop app.
+            const bool deletion = !run.args.empty() && run.args[0] == "delete-account";
+            if (run.json || deletion) {
                 Json error{{"schema", "halvoran.cli.error/v1"},
                            {"data", Json{{"message", reply.failure->message},
                                          {"reason", reply.failure->reason},
                                          {"hint", reply.failure->hint}}}};
                 write_all(1, error.dump() + "\n");
-            } else {
+            }
+            if (!run.json) {
                 std::string text = fmt::format("error: {}\n", reply.failure->message);
                 if (!reply.failure->hint.empty())
                     text += fmt::format("hint: {}\n", reply.failure->hint);

@@ -9,7 +9,7 @@ import { run_cli_json, run_cli_report } from "./cli";
 import { el } from "./dom";
 import { error_text } from "./errors";
 import { draw_feedback_form } from "./feedback";
-import { keep_focus, set_focus_key } from "./focus";
+import { keep_focus, note_focus, return_focus, set_focus_key } from "./focus";
 import { active_conditions } from "./home";
 import { format_time_of_day, translate } from "./i18n";
 import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
@@ -364,6 +364,8 @@ class DiagnosticsPage {
 
   private async copy_report(): Promise<void> {
     if (!this.report || this.copy.disabled) return;
+    // "Copied" keeps the button disabled a while: the focus returns when it is usable again.
+    const had_focus = note_focus();
     set_button_busy(this.copy, true, "Copy report", "Copying…");
     try {
       await copy_to_clipboard(this.report);
@@ -374,6 +376,7 @@ class DiagnosticsPage {
         if (!this.running) {
           set_button_busy(this.copy, false, "Copy report", "Copying…");
           this.copy.disabled = this.report === "";
+          return_focus(had_focus);
         }
       }, COPIED_FOR_MS);
     } catch (error) {
@@ -466,6 +469,7 @@ class DiagnosticsPage {
       "Cancel",
     );
     if (!yes) return;
+    const had_focus = note_focus();
     start.disabled = true;
     caption.replaceChildren();
     const log = el("div", { cls: "activitylog", attrs: { role: "log", "aria-live": "polite" } });
@@ -515,6 +519,7 @@ class DiagnosticsPage {
     } finally {
       clearInterval(timer);
       start.disabled = false;
+      return_focus(had_focus);
     }
   }
 }

@@ -5,7 +5,7 @@ import { log_activity_done } from "./activity";
 import { invoke, startDragging } from "./bridge";
 import { append, clear, el, icon } from "./dom";
 import { error_text } from "./errors";
-import { keep_focus, set_focus_key } from "./focus";
+import { forget_awaited_focus, keep_focus, note_focus, set_focus_key, type FocusNote } from "./focus";
 import { translate } from "./i18n";
 import { PAGES, type PageId } from "./pages";
 import { is_mac } from "./platform";
@@ -53,6 +53,7 @@ export function build_frame(app: HTMLElement, on_close_refresh: () => void): Fra
   const track = el("div", { cls: "track", children: [home_panel, page_panel] });
   app.replaceChildren(head, track);
   frame = { head, track, home_panel, page_panel };
+  show_panel("home");
   set_view_redraw(rerender_view);
   return frame;
 }
@@ -104,15 +105,35 @@ function next_frame(callback: () => void): void {
   else setTimeout(callback, 16);
 }
 
-function focus_lost(): boolean {
-  const active = document.activeElement;
-  return !active || active === document.body;
+// The panel that is not shown is inert: out of the tab order, unreachable by keys and clicks,
+// so no key can act on a control that is off screen.
+function show_panel(which: "home" | "page"): void {
+  const { home_panel, page_panel } = parts();
+  home_panel.toggleAttribute("inert", which === "page");
+  page_panel.toggleAttribute("inert", which === "home");
 }
 
-/** Where the keyboard focus goes when a page opens or closes and its control went away. */
-function focus_head_control(selector: string): void {
-  if (!focus_lost()) return;
-  parts().head.querySelector<HTMLElement>(selector)?.focus({ preventScroll: true });
+// The home control that opened the page (a footer link, the Worker card): it gets the focus
+// back when the page closes.
+let opener: FocusNote | null = null;
+
+function focus_inside(node: HTMLElement): boolean {
+  const active = document.activeElement;
+  return active instanceof HTMLElement && active !== document.body && node.contains(active);
+}
+
+function focus_home_control(): void {
+  const { head, home_panel } = parts();
+  const note = opener;
+  opener = null;
+  if (focus_inside(home_panel) || focus_inside(head)) return;
+  let target: HTMLElement | null = null;
+  if (note?.element.isConnected && home_panel.contains(note.element)) target = note.element;
+  else if (note?.key) {
+    target = [...home_panel.querySelectorAll<HTMLElement>("[data-focus-key]")].find((node) => node.getAttribute("data-focus-key") === note.key) ?? null;
+  }
+  if (!target || (target as HTMLButtonElement).disabled || target.hidden) target = head.querySelector<HTMLElement>(".iconbtn");
+  target?.focus({ preventScroll: true });
 }
 
 export function open_view(view: ViewId): void {
@@ -121,10 +142,18 @@ export function open_view(view: ViewId): void {
     return;
   }
   log_activity_done(`Open ${view} view`);
+  if (ui.current_view === "home") {
+    const note = note_focus();
+    opener = note && home_panel().contains(note.element) ? note : null;
+  }
+  forget_awaited_focus();
   ui.current_view = view;
   if (view === "login") invoke("set_login_frame", { active: true }).catch(() => {});
+  show_panel("page");
   redraw_head();
-  focus_head_control(".back");
+  // The page starts at its back button; a page that puts the focus in its own first field
+  // (feedback, sign-in) moves it there as it draws.
+  parts().head.querySelector<HTMLElement>(".back")?.focus({ preventScroll: true });
   void render_page(page_panel(), view);
   next_frame(() => {
     if (ui.current_view === view) parts().track.classList.add("slid");
@@ -134,8 +163,10 @@ export function open_view(view: ViewId): void {
 export function close_view(): void {
   if (ui.current_view === "login") invoke("set_login_frame", { active: false }).catch(() => {});
   ui.current_view = "home";
+  forget_awaited_focus();
+  show_panel("home");
   redraw_head();
-  focus_head_control(".iconbtn");
+  focus_home_control();
   parts().track.classList.remove("slid");
   setTimeout(() => {
     if (ui.current_view === "home") clear(page_panel());

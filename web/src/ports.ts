@@ -6,7 +6,7 @@
 import { run_cli_json } from "./cli";
 import { el } from "./dom";
 import { error_text } from "./errors";
-import { keep_focus, set_focus_key } from "./focus";
+import { keep_focus, note_focus, return_focus, set_focus_key } from "./focus";
 import { current_language, translate } from "./i18n";
 import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
 import { register_page, type PageContext } from "./pages";
@@ -297,7 +297,8 @@ class SharingPage {
   private limits_filled = false;
   private worker_fingerprint = "";
 
-  readonly panel = el("div", { cls: "share-panel", label: "Port publishing", attrs: { role: "region" } });
+  // Named for assistive technology only: a tooltip on the whole panel would cover its content.
+  readonly panel = el("div", { cls: "share-panel", attrs: { role: "region", "aria-label": translate("Port publishing") } });
   private readonly intro = el("p", { cls: "caption", text: "Publish a local or LAN service to your Worker." });
   private readonly state_caption = el("p", { cls: "caption share-state" });
   private readonly message = el("div", { cls: "caption share-message error-text", attrs: { role: "status" } });
@@ -452,8 +453,11 @@ class SharingPage {
   }
 
   /** Runs one share command; true when it succeeded. Ignored (false) while another runs. */
-  private async run_share(args: string[], name: string | null): Promise<boolean> {
+  private async run_share(args: string[], name: string | null, next: string[] = []): Promise<boolean> {
     if (this.busy) return false;
+    // Every button is disabled while the command runs; the focus comes back to the one that had
+    // it (drawn again by the new list), or to `next` when that one is gone.
+    const had_focus = note_focus();
     this.busy = true;
     this.set_message("");
     this.refresh_buttons();
@@ -479,6 +483,7 @@ class SharingPage {
     } finally {
       this.busy = false;
       this.refresh_buttons();
+      return_focus(had_focus, ...next);
     }
     return done;
   }
@@ -563,6 +568,14 @@ class SharingPage {
     });
   }
 
+  /** Where the focus goes once a removed service is gone: the next box's Remove, else the one before, else "Publish port". */
+  private after_removal(service: SharedService): string[] {
+    const services = this.status?.services ?? [];
+    const at = services.findIndex((s) => s.name === service.name);
+    const neighbours = [services[at + 1], services[at - 1]].filter((s): s is SharedService => !!s);
+    return [...neighbours.map((s) => `share:${s.name}:remove`), "share:new"];
+  }
+
   private service_box(service: SharedService): HTMLElement {
     const key = (what: string): string => `share:${service.name}:${what}`;
     const badge = el("span", {
@@ -603,7 +616,9 @@ class SharingPage {
         void this.run_share(["share", service.enabled ? "pause" : "resume", service.name], service.name);
       }),
     );
-    actions.appendChild(this.action("Remove", key("remove"), () => void this.run_share(["share", "remove", service.name], service.name)));
+    actions.appendChild(
+      this.action("Remove", key("remove"), () => void this.run_share(["share", "remove", service.name], service.name, this.after_removal(service))),
+    );
     box.appendChild(actions);
     return box;
   }
@@ -655,7 +670,13 @@ class SharingPage {
     const port = v.service_port.trim() || "…";
     const source = lan ? `${trimmed || "…"}:${port}` : `${LOCAL_SOURCE}:${port}`;
     const worker = v.worker ? this.worker_label(v.worker) : translate("Worker");
-    this.preview.textContent = `${translate("Preview — not published")}: ${source} → ${worker}:${v.worker_port.trim() || "…"}`;
+    // The two addresses wrap as wholes, never at a hyphen or a colon inside them.
+    this.preview.replaceChildren(
+      document.createTextNode(`${translate("Preview — not published")}: `),
+      el("span", { cls: "keep", data: source }),
+      document.createTextNode(" → "),
+      el("span", { cls: "keep", data: `${worker}:${v.worker_port.trim() || "…"}` }),
+    );
     this.ssh_caption.hidden = v.service_port.trim() !== "22";
   }
 

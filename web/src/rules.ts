@@ -93,6 +93,12 @@ export function test_result_texts(data: unknown): { line: string; reason: string
   return { line, reason };
 }
 
+// A rule match wraps after its commas ("DOMAIN-SUFFIX," / "example.com"), never at the hyphen
+// of its type; a part longer than the row breaks anywhere.
+function match_parts(match: string): HTMLElement[] {
+  return (match.match(/[^,]*(,|$)/g) ?? [match]).filter((part) => part !== "").map((part) => el("span", { cls: "keep", data: part }));
+}
+
 function remove_button_key(index: number): string {
   return `rules:remove:${index}`;
 }
@@ -171,7 +177,7 @@ function draw_rules(page: PageContext, state: RoutingState): void {
         cls: "listrow rule",
         children: [
           el("span", { cls: "caption idx", data: String(rule.index) }),
-          el("span", { cls: "mono grow", data: rule.match }),
+          el("span", { cls: "mono grow", children: match_parts(rule.match) }),
           el("span", { cls: `tag act-${rule.action}`, data: rule.action }),
           remove,
         ],

@@ -10,7 +10,7 @@ import { appVersion, invoke } from "./bridge";
 import { run_cli_command, run_cli_json } from "./cli";
 import { append, el } from "./dom";
 import { error_text } from "./errors";
-import { keep_focus, set_focus_key } from "./focus";
+import { keep_focus, note_focus, return_focus, set_focus_key } from "./focus";
 import { cli_version } from "./home_model";
 import { current_language, current_preference, set_language, translate, type LanguageChoice } from "./i18n";
 import { as_text, is_object } from "./json_scan";
@@ -118,12 +118,15 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
   const change = (toggle: HTMLButtonElement, on: boolean): void => {
     if (busy || !last) return;
     busy = true;
+    // The switch is drawn anew with the answer: the focus goes to the new one.
+    const had_focus = note_focus();
     set_switch(toggle, on, true);
     caption.textContent = translate("Applying…");
     run_cli_json("shell-proxy", on ? "on" : "off").then(
       (envelope) => {
         busy = false;
         draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
+        return_focus(had_focus);
       },
       (failure: unknown) => {
         const text = error_text(failure);
@@ -132,11 +135,13 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
             busy = false;
             draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
             caption.textContent = text;
+            return_focus(had_focus);
           },
           () => {
             busy = false;
             if (last) draw(last);
             caption.textContent = text;
+            return_focus(had_focus);
           },
         );
       },
@@ -250,6 +255,7 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
   toggle.addEventListener("click", () => {
     if (toggle.disabled || changing) return;
     changing = true;
+    const had_focus = note_focus();
     const wanted = !enabled;
     set_switch(toggle, wanted, true);
     const activity = begin_activity(`Login item ${wanted ? "enable" : "disable"}`);
@@ -266,6 +272,8 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
         }
         activity.done();
         reload();
+        // The page drawn again enables the new switch once it has read the state.
+        return_focus(had_focus);
       },
       (failure: unknown) => {
         changing = false;
@@ -336,10 +344,13 @@ function account_rows(status: CliStatus | null, page: PageContext): HTMLElement[
 
 async function sign_out(button: HTMLButtonElement, page: PageContext): Promise<void> {
   if (!(await confirm_dialog("Sign out?", "Your network settings are kept.", "Sign out", "Cancel", true))) return;
+  const had_focus = note_focus();
   set_button_busy(button, true, "Sign out", "Signing out…");
   try {
     await run_cli_command(["logout"]);
     page.reload();
+    // Signed out, the row offers "Sign in" in its place once the status is read again.
+    return_focus(had_focus, "settings:sign-in");
   } catch (failure) {
     set_button_busy(button, false, "Sign out", "Signing out…");
     page.body.appendChild(dismissible_error(error_text(failure)));

@@ -5,7 +5,7 @@
 import { run_cli_command, run_cli_json } from "./cli";
 import { el } from "./dom";
 import { CliError, error_text } from "./errors";
-import { set_focus_key } from "./focus";
+import { note_focus, return_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text, is_object } from "./json_scan";
 import { registration_url } from "./links";
@@ -82,6 +82,8 @@ function draw_email_step(state: SignInPage, prefill: string, from_memory: boolea
     if (send.disabled) return;
     const address = check_address(field);
     if (address === null) return;
+    // Sent with Enter from the field, the field itself is disabled too: the focus goes back to it.
+    const had_focus = note_focus();
     busy(true);
     slot.replaceChildren();
     try {
@@ -90,6 +92,7 @@ function draw_email_step(state: SignInPage, prefill: string, from_memory: boolea
     } catch (failure) {
       busy(false);
       slot.replaceChildren(dismissible_error(error_text(failure)));
+      return_focus(had_focus);
     }
   });
   field.addEventListener("keydown", (event) => {
@@ -185,6 +188,7 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
     if (submit.disabled) return;
     const code = field.value.trim();
     if (!sign_in_code_ready(code)) return;
+    const had_focus = note_focus();
     submit.disabled = true;
     slot.replaceChildren();
     try {
@@ -212,6 +216,7 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
       } else {
         slot.appendChild(dismissible_error(error_text(failure)));
       }
+      return_focus(had_focus);
     }
   });
   field.addEventListener("keydown", (event) => {
@@ -222,6 +227,7 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
   });
   resend.addEventListener("click", async () => {
     if (resend.disabled) return;
+    const had_focus = note_focus();
     resend.disabled = true;
     set_button_busy(resend, true, "Resend code", "Sending…");
     slot.replaceChildren();
@@ -234,11 +240,12 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
       seconds = 0;
       show_resend();
       slot.replaceChildren(dismissible_error(error_text(failure)));
+      return_focus(had_focus);
     }
   });
 
   state.container.replaceChildren(
-    el("div", { cls: "row caption", children: [el("span", { cls: "grow", data: message }), change] }),
+    el("div", { cls: "row caption code-for", children: [el("span", { cls: "grow", data: message }), change] }),
     el("div", { cls: "row", children: [field, submit] }),
     resend,
     slot,

@@ -3,6 +3,7 @@
 
 import { append, clear, el, icon, spinner } from "./dom";
 import { UiError } from "./errors";
+import { note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
 import { translate } from "./i18n";
 
 interface DialogParts {
@@ -190,22 +191,45 @@ export function input_dialog(options: InputDialogOptions): Promise<string | null
   });
 }
 
+// A busy control that had the keyboard focus: the focus returns to it when it is usable again.
+const busy_focus = new WeakMap<HTMLElement, FocusNote>();
+
+function hold_focus_while_busy(button: HTMLButtonElement, busy: boolean): void {
+  if (busy) {
+    const note = note_focus();
+    if (note && button.contains(note.element)) busy_focus.set(button, { element: button, key: note.key });
+    return;
+  }
+  const note = busy_focus.get(button);
+  if (note && !button.disabled) {
+    busy_focus.delete(button);
+    return_focus(note);
+  }
+  offer_focus();
+}
+
 export function set_switch(button: HTMLButtonElement, on: boolean, busy = false, disabled = false): void {
   button.classList.add("switch");
   button.setAttribute("role", "switch");
   button.setAttribute("aria-checked", on ? "true" : "false");
   button.classList.toggle("on", on);
   button.setAttribute("aria-busy", busy ? "true" : "false");
+  if (busy) hold_focus_while_busy(button, true);
   button.disabled = busy || disabled;
+  if (!busy) hold_focus_while_busy(button, false);
 }
 
 export function set_button_busy(button: HTMLButtonElement, busy: boolean, idle_text: string, busy_text: string): void {
+  if (busy) hold_focus_while_busy(button, true);
   button.disabled = busy;
   button.classList.toggle("pending", busy);
   button.setAttribute("aria-busy", busy ? "true" : "false");
   clear(button);
   if (busy) append(button, spinner(), document.createTextNode(translate(busy_text)));
-  else button.textContent = translate(idle_text);
+  else {
+    button.textContent = translate(idle_text);
+    hold_focus_while_busy(button, false);
+  }
 }
 
 export function dismissible_error(text: string): HTMLDivElement {

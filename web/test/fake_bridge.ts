@@ -26,6 +26,16 @@ export function cli_failure(message: string, reason = "", code = 1, prefix = "")
   return { code, stdout: `${prefix}${JSON.stringify(error)}\n`, stderr: "" };
 }
 
+/**
+ * A failure of a vector without "--json" for which the program still prints its error object
+ * (the account deletion), as the stand-in program answers it: the object on standard output,
+ * the text on standard error.
+ */
+export function cli_failure_without_json(message: string, reason: string, hint: string): CliRunResult {
+  const error = { schema: "halvoran.cli.error/v1", data: { message, reason, hint } };
+  return { code: 1, stdout: `${JSON.stringify(error)}\n`, stderr: `error: ${message}\nhint: ${hint}\n` };
+}
+
 export class FakeBridge {
   readonly calls: Call[] = [];
   /**

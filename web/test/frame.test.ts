@@ -96,6 +96,33 @@ describe("navigation", () => {
   });
 });
 
+describe("the panel that is not shown", () => {
+  const panels = (): [HTMLElement, HTMLElement] => [document.querySelector(".homep")!, document.querySelector(".track > .panel:not(.homep)")!];
+
+  it("is inert, and the focus goes to the back button and back to the opener", async () => {
+    const [home, page] = panels();
+    expect([home.hasAttribute("inert"), page.hasAttribute("inert")]).toEqual([false, true]);
+    const link = document.querySelector<HTMLButtonElement>('[data-focus-key="foot:diagnostics"]')!;
+    link.focus();
+    link.click();
+    await advance(20);
+    expect([home.hasAttribute("inert"), page.hasAttribute("inert")]).toEqual([true, false]);
+    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("head:back");
+    key("Escape");
+    expect([home.hasAttribute("inert"), page.hasAttribute("inert")]).toEqual([false, true]);
+    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("foot:diagnostics");
+  });
+
+  it("leaves no home control focused when a page opens with Ctrl+,", async () => {
+    document.querySelector<HTMLButtonElement>('[data-focus-key="home:main"]')!.focus();
+    key(",", { ctrlKey: true });
+    await advance(20);
+    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("head:back");
+    key("Escape");
+    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("home:main");
+  });
+});
+
 describe("closing the window", () => {
   it("closes at once when no notice is needed", async () => {
     bridge.on("get_window_close_request", () => ({ requires_notice: false, resident: true }));

@@ -3,7 +3,7 @@
 // account deletion flow of Settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deletion_code_valid, resend_label, sign_in_code_ready } from "../src/signin";
-import { advance, answer_dialog, cli_failure, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
+import { advance, answer_dialog, cli_failure, cli_failure_without_json, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
 
 describe("code rules", () => {
@@ -233,7 +233,7 @@ describe("account deletion", () => {
 
   it("a rejected code re-enables the link and shows the reason's text", async () => {
     await start_deletion();
-    bridge.on("run_cli", (a) => ((a.args as string[])[1] === "--confirm" ? cli_failure("bad", "account-deletion-code-rejected") : ok({})));
+    bridge.on("run_cli", (a) => ((a.args as string[])[1] === "--confirm" ? cli_failure_without_json("the deletion code was not accepted", "account-deletion-code-rejected", "request a fresh code") : ok({})));
     answer_dialog("Send verification code");
     await settle();
     type("654321");

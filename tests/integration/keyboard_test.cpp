@@ -1,0 +1,335 @@
+// The web UI in the real shell with the keyboard alone: opening and leaving pages puts the focus
+// in the panel that is shown, and on every view, in both languages, Tab walks every control of
+// that panel to the end and Shift+Tab walks back, each one on screen and drawing its focus
+// outline, while the panel that slid away stays out of reach.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "integration/harness.h"
+#include "integration/page_support.h"
+#include "integration/ui_checks.h"
+#include "integration/webdriver.h"
+
+using namespace halvoran::testing;
+
+namespace {
+
+const std::string TAB = "\uE004";
+const std::string ENTER = "\uE007";
+const std::string ESCAPE = "\uE00C";
+const std::string SHIFT = "\uE008";
+const std::string CONTROL = "\uE009";
+
+std::string focused_key(WebDriver& driver) {
+    auto key = driver.execute(
+        "const a = document.activeElement; return a && a !== document.body ? "
+        "(a.getAttribute('data-focus-key') || a.tagName) : 'BODY';");
+    return key.is_string() ? key.get<std::string>() : "<none>";
+}
+
+bool focus_in_shown_parts(WebDriver& driver) {
+    return driver.execute(std::string(UI_CHECK_PRELUDE) +
+                          "const a = document.activeElement; return !!a && a !== document.body && "
+                          "shown_roots().some((r) => r.contains(a));") == true;
+}
+
+bool focus_on(WebDriver& driver, const std::string& key) {
+    return driver.execute(
+               "const b = document.querySelector(`[data-focus-key=\"${arguments[0]}\"]`); if (!b "
+               "|| b.disabled) return false; b.focus(); return document.activeElement === b;",
+               nlohmann::json::array({key})) == true;
+}
+
+bool shows(WebDriver& driver, const std::string& css) {
+    return driver.execute("return !!document.querySelector(arguments[0]);",
+                          nlohmann::json::array({css})) == true;
+}
+
+std::vector<std::string> names(const nlohmann::json& log) {
+    std::vector<std::string> out;
+    for (const auto& entry : log) {
+        const auto name = entry["name"].get<std::string>();
+        // A page that redraws a control while it has the focus gives the focus to its
+        // replacement, which reports the same control again.
+        if (out.empty() || out.back() != name) out.push_back(name);
+    }
+    return out;
+}
+
+// From the first focus stop of what is shown, Tab to the last and Shift+Tab back to the first.
+void walk(WebDriver& driver, const std::string& where) {
+    auto stops_json = driver.execute(tab_stops_script());
+    ASSERT_TRUE(stops_json.is_array() && !stops_json.empty()) << where << ": " << stops_json.dump();
+    const auto stops = stops_json.get<std::vector<std::string>>();
+    ASSERT_EQ(driver.execute(std::string(UI_CHECK_PRELUDE) + R"JS(
+        const roots = shown_roots();
+        const first = [...document.querySelectorAll(FOCUSABLE)].find((n) => roots.some((r) => r.contains(n)) && tabbable(n));
+        first.focus();
+        return document.activeElement === first;
+    )JS"),
+              true)
+        << where;
+    ASSERT_EQ(driver.execute(start_focus_log_script()), true);
+    const std::vector<std::string> tabs(stops.size() - 1, TAB);
+    ASSERT_TRUE(press_keys(driver, tabs));
+    auto forward = driver.execute("return window.__halvoranFocusLog.splice(0);");
+    ASSERT_TRUE(press_keys(driver, tabs, SHIFT));
+    auto backward = driver.execute("return window.__halvoranFocusLog.splice(0);");
+
+    EXPECT_EQ(names(forward), std::vector<std::string>(stops.begin() + 1, stops.end()))
+        << where << " (Tab)";
+    EXPECT_EQ(names(backward), std::vector<std::string>(stops.rbegin() + 1, stops.rend()))
+        << where << " (Shift+Tab)";
+    for (const auto& log : {forward, backward})
+        for (const auto& entry : log)
+            EXPECT_TRUE(entry["problems"].empty()) << where << ": " << entry.dump();
+}
+
+struct View {
+    const char* id;
+    const char* ready_css;
+};
+
+// What each view shows once it has drawn its data and settled.
+const View VIEWS[] = {
+    {"rules", ".addbox"},
+    {"devices", ".listrow.device"},
+    {"diagnostics", "[data-focus-key=\"diag:copy\"]:not(:disabled)"},
+    {"feedback", ".feedback-input"},
+    {"worker", ".ai-handoff"},
+    {"settings", "[data-focus-key=\"settings:login-item\"]:not(:disabled)"},
+    {"sharing", ".share-list > *"},
+    {"login", "input[type=email]"},
+};
+
+}  // namespace
+
+TEST(Keyboard, PagesOpenAndCloseWithTheFocusInTheShownPanel) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_TRUE(click_main_button_until(driver, "Connected")) << page_text(driver);
+
+    // Ctrl+, from the main button: Settings opens with the focus on its back button, and Enter
+    // there never reaches the home view's Disconnect behind it.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "home:main"); }));
+    ASSERT_TRUE(press_keys(driver, {","}, CONTROL));
+    ASSERT_TRUE(eventually([&] { return shows(driver, "[data-focus-key=\"settings:language\"]"); }))
+        << page_text(driver);
+    EXPECT_EQ(focused_key(driver), "head:back");
+    EXPECT_EQ(driver.execute("return document.querySelector('.homep').inert === true && "
+                             "!document.querySelector('.track > .panel:not(.homep)').inert;"),
+              true);
+    ASSERT_TRUE(press_keys(driver, {TAB}));
+    EXPECT_TRUE(focus_in_shown_parts(driver)) << focused_key(driver);
+    // Escape goes home and the focus returns to the control that opened the page.
+    ASSERT_TRUE(press_keys(driver, {ESCAPE}));
+    ASSERT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }))
+        << focused_key(driver);
+    EXPECT_EQ(
+        driver.execute("return !document.querySelector('.homep').inert && "
+                       "document.querySelector('.track > .panel:not(.homep)').inert === true;"),
+        true);
+    std::this_thread::sleep_for(500ms);
+    for (const auto& run : journal(session)) EXPECT_NE(run["args"][0], "disconnect") << run.dump();
+
+    // Enter on the footer's Diagnostics link and on the Worker card, then back with Escape.
+    for (const std::string opener : {"foot:diagnostics", "worker:open"}) {
+        ASSERT_TRUE(eventually([&] { return focus_on(driver, opener); })) << opener;
+        ASSERT_TRUE(press_keys(driver, {ENTER}));
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute("return !!document.querySelector('.track.slid');") == true;
+        }));
+        EXPECT_EQ(focused_key(driver), "head:back") << opener;
+        ASSERT_TRUE(press_keys(driver, {ESCAPE}));
+        EXPECT_TRUE(eventually([&] { return focused_key(driver) == opener; }))
+            << opener << ": " << focused_key(driver);
+    }
+}
+
+TEST(Keyboard, EveryViewWalksForwardAndBackInBothLanguages) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    for (const std::string language : {"en", "zh-CN"}) {
+        auto set = driver.execute_async(
+            INVOKE_SCRIPT,
+            nlohmann::json::array({"set_language_preference",
+                                   {{"preference", language}, {"systemLocale", "en-US"}}}));
+        ASSERT_EQ(set["ok"], true) << set.dump();
+        driver.refresh();
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "return !!document.querySelector('.homefoot') && "
+                       "document.documentElement.lang;") == language;
+        })) << page_text(driver);
+        // The region control arrives with its own query after the first status: walk once it is drawn.
+        ASSERT_TRUE(eventually([&] { return shows(driver, ".exit-control .seg button"); })) << page_text(driver);
+        walk(driver, "home " + language);
+        for (const auto& view : VIEWS) {
+            const std::string where = std::string(view.id) + " " + language;
+            driver.execute("window.__halvoranOpenView(arguments[0]);",
+                           nlohmann::json::array({view.id}));
+            ASSERT_TRUE(eventually([&] { return shows(driver, view.ready_css); }))
+                << where << ": " << page_text(driver);
+            ASSERT_TRUE(eventually([&] {
+                return driver.execute("return !!document.querySelector('.track.slid');") == true;
+            }));
+            EXPECT_TRUE(focus_in_shown_parts(driver)) << where << ": " << focused_key(driver);
+            walk(driver, where);
+        }
+        driver.execute("window.__halvoranOpenView('home');");
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute("return !document.querySelector('.track.slid');") == true;
+        }));
+    }
+}
+
+namespace {
+
+void open(WebDriver& driver, const std::string& view, const std::string& ready_css) {
+    driver.execute("window.__halvoranOpenView(arguments[0]);", nlohmann::json::array({view}));
+    ASSERT_TRUE(eventually([&] { return shows(driver, ready_css); }))
+        << view << ": " << page_text(driver);
+}
+
+// Puts the focus on the control and presses `key` there, as a keyboard user would.
+void press_on(WebDriver& driver, const std::string& focus_key, const std::string& key = ENTER) {
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, focus_key); }))
+        << focus_key << ": " << page_text(driver);
+    ASSERT_TRUE(press_keys(driver, {key}));
+}
+
+bool ran_with(Session& session, const std::vector<std::string>& prefix) {
+    return eventually([&] {
+        for (const auto& run : journal(session)) {
+            const auto args = run["args"].get<std::vector<std::string>>();
+            if (args.size() >= prefix.size() &&
+                std::equal(prefix.begin(), prefix.end(), args.begin()))
+                return true;
+        }
+        return false;
+    });
+}
+
+// The focus is back on `key` once the action is over (`done_css` shows it is).
+void expect_focus_back(WebDriver& driver, const std::string& done_css, const std::string& key,
+                       const std::string& what) {
+    ASSERT_TRUE(eventually([&] { return shows(driver, done_css); }))
+        << what << ": " << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == key; }, 10s))
+        << what << ": the focus is on " << focused_key(driver);
+}
+
+}  // namespace
+
+TEST(Keyboard, BusyActionsGiveTheFocusBack) {
+    Session session;
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "scenario.json") << R"({"rules":[
+        {"args":["doctor","--report"],"fail":{"reason":"upload-refused","message":"the report service refused the upload"}},
+        {"args":["doctor","--enhanced"],"fail":{"reason":"probe-failed","message":"the route probe failed"}},
+        {"args":["feedback"],"fail":{"reason":"feedback-refused","message":"the feedback service is down"}},
+        {"args":["login"],"fail":{"reason":"service-down","message":"the sign-in service is down"}}]})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    open(driver, "rules", ".testbox input");
+    driver.execute("document.querySelector('.testbox input').value = 'github.com';");
+    press_on(driver, "rules:test");
+    expect_focus_back(driver, ".test-result .result", "rules:test", "Rules Test");
+
+    open(driver, "diagnostics", "[data-focus-key=\"diag:copy\"]:not(:disabled)");
+    press_on(driver, "diag:copy");
+    expect_focus_back(driver, "[data-focus-key=\"diag:copy\"]:not(:disabled)", "diag:copy",
+                      "Copy report");
+    press_on(driver, "diag:send");
+    ASSERT_TRUE(eventually([&] { return shows(driver, ".overlay"); }));
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    expect_focus_back(driver, ".diag-report-status .error", "diag:send", "failed Send diagnostics");
+    press_on(driver, "diag:enhanced");
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute("return document.activeElement.textContent;") ==
+               "Start enhanced test";
+    }));
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(eventually([&] { return shows(driver, ".overlay"); }));
+    ASSERT_TRUE(press_keys(driver, {ENTER}));
+    ASSERT_TRUE(eventually([&] { return shows(driver, ".enhanced-progress .error"); }))
+        << page_text(driver);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return driver.execute("return document.activeElement.textContent;") ==
+                   "Start enhanced test";
+        },
+        10s))
+        << "failed enhanced test: the focus is on " << focused_key(driver);
+
+    open(driver, "feedback", ".feedback-input");
+    driver.execute(
+        "const f = document.querySelector('.feedback-input'); f.value = 'slow'; "
+        "f.dispatchEvent(new Event('input'));");
+    press_on(driver, "feedback:send");
+    expect_focus_back(driver, ".feedback-error .error", "feedback:send", "failed feedback send");
+
+    auto added = driver.execute_async(
+        INVOKE_SCRIPT,
+        nlohmann::json::array(
+            {"run_cli",
+             {{"args",
+               {"share", "add", "ssh", "--target", "127.0.0.1:22", "--worker", "wk-home", "--port",
+                "2223", "--access", "private", "--expires", "persistent", "--json"}}}}));
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    open(driver, "sharing", ".share-service");
+    press_on(driver, "share:ssh:toggle");
+    ASSERT_TRUE(ran_with(session, {"share", "pause", "ssh"}));
+    expect_focus_back(driver, ".share-service", "share:ssh:toggle", "Pause");
+    driver.execute("document.querySelector('.share-limits').open = true;");
+    press_on(driver, "share:limits");
+    ASSERT_TRUE(ran_with(session, {"share", "limits"}));
+    expect_focus_back(driver, ".share-service", "share:limits", "Save limits");
+    press_on(driver, "share:ssh:remove");
+    // The removed port's box is gone: the focus goes to "Publish port".
+    expect_focus_back(driver, ".share-list > .caption", "share:new", "Remove");
+
+    open(driver, "login", "input[type=email]");
+    press_on(driver,
+             "login:email");  // Enter in the field sends the code; the field is disabled meanwhile
+    expect_focus_back(driver, ".signin-page .error", "login:email", "failed Send code");
+    press_on(driver, "login:have-code");
+    ASSERT_TRUE(eventually([&] { return shows(driver, "input.codein"); }));
+    driver.execute("document.querySelector('input.codein').value = '123456';");
+    press_on(driver, "login:submit");
+    ASSERT_TRUE(ran_with(session, {"login", "--email", "dev@halvoran.test", "--code"}));
+    expect_focus_back(driver, ".signin-page .error", "login:submit", "failed Sign in");
+    driver.execute("document.querySelector('.signin-page .error-slot').replaceChildren();");
+    press_on(driver, "login:resend");
+    expect_focus_back(driver, ".signin-page .error", "login:resend", "failed Resend");
+    press_keys(driver, {ESCAPE});  // back home, which also restores the normal window frame
+
+    open(driver, "settings", "[data-focus-key=\"settings:login-item\"]:not(:disabled)");
+    driver.execute("document.querySelector('.settings-group details').open = true;");
+    for (const std::string key :
+         {"settings:plain_terminal", "settings:shell-proxy", "settings:login-item"}) {
+        press_on(driver, key);
+        // The switch shows the new state, usable again (after the login item, on the page drawn
+        // anew).
+        EXPECT_TRUE(eventually([&] { return focused_key(driver) == key; }, 20s))
+            << key << ": the focus is on " << focused_key(driver);
+    }
+    EXPECT_TRUE(std::filesystem::exists(session.root() / "config" / "autostart" /
+                                        "com.halvoran.desktop.desktop"));
+    press_on(driver, "settings:sign-out");
+    ASSERT_TRUE(eventually([&] { return shows(driver, ".overlay"); }));
+    ASSERT_TRUE(press_keys(driver, {" "}));  // a danger dialog: Space presses the focused button
+    ASSERT_TRUE(ran_with(session, {"logout"}));
+    // Signed out, "Sign in" stands where "Sign out" was.
+    expect_focus_back(driver, "[data-focus-key=\"settings:sign-in\"]", "settings:sign-in",
+                      "Sign out");
+}

@@ -1,0 +1,195 @@
+// Checks of the web UI as drawn in the real shell: what the keyboard reaches, and whether a view
+// is laid out without clipped, overflowing, squeezed or overlapping text and controls.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integration/webdriver.h"
+
+namespace halvoran::testing {
+
+// Shared by the scripts below: the parts of the page that are shown (the head bar, the panel
+// on screen, an open dialog), how an element is named in a failure, and its visibility.
+inline constexpr const char* UI_CHECK_PRELUDE = R"JS(
+const shown_roots = () => {
+  const overlay = [...document.querySelectorAll(".overlay")].pop();
+  if (overlay) return [overlay];
+  // The panel on screen once the slide is over (the other one sits a window's width away).
+  const panel = [...document.querySelectorAll(".track > .panel")].find((p) => Math.abs(p.getBoundingClientRect().left) < 1);
+  return [document.querySelector(".shellhead"), panel].filter(Boolean);
+};
+const name_of = (n) => {
+  const key = n.getAttribute && n.getAttribute("data-focus-key");
+  const text = (n.textContent || n.value || n.getAttribute("aria-label") || "").trim().replace(/\s+/g, " ").slice(0, 40);
+  return `${n.tagName.toLowerCase()}${n.className && typeof n.className === "string" ? "." + n.className.trim().split(/\s+/).join(".") : ""}${key ? "[" + key + "]" : ""} "${text}"`;
+};
+const rendered = (n) => {
+  if (typeof n.checkVisibility === "function" && !n.checkVisibility({ checkVisibilityCSS: true })) return false;
+  const r = n.getBoundingClientRect();
+  return r.width > 0 && r.height > 0;
+};
+const tabbable = (n) => n.tabIndex >= 0 && !n.disabled && !n.closest("[inert]") && rendered(n);
+const FOCUSABLE = "button, a[href], input, select, textarea, summary, [tabindex]";
+)JS";
+
+// Answers the controls of the shown parts in tab order (document order; no positive tabindex).
+inline std::string tab_stops_script() {
+    return std::string(UI_CHECK_PRELUDE) + R"JS(
+const roots = shown_roots();
+return [...document.querySelectorAll(FOCUSABLE)].filter((n) => roots.some((r) => r.contains(n)) && tabbable(n)).map(name_of);
+)JS";
+}
+
+// Records, for every element that takes the focus from now on, its name and what is wrong with
+// it: outside the shown parts, off screen, not rendered, or without the 2 px accent outline.
+inline std::string start_focus_log_script() {
+    return std::string(UI_CHECK_PRELUDE) + R"JS(
+window.__halvoranFocusLog = [];
+if (!window.__halvoranFocusLogOn) {
+  window.__halvoranFocusLogOn = true;
+  const probe = document.createElement("span");
+  probe.style.color = "var(--accent)";
+  document.body.appendChild(probe);
+  const accent = () => getComputedStyle(probe).color;
+  document.addEventListener("focusin", (event) => {
+    const n = event.target;
+    if (!(n instanceof HTMLElement) || n === probe) return;
+    const problems = [];
+    if (!shown_roots().some((r) => r.contains(n))) problems.push("outside the shown panel");
+    const r = n.getBoundingClientRect();
+    if (r.left < -1 || r.right > innerWidth + 1) problems.push(`off screen at x ${Math.round(r.left)}..${Math.round(r.right)}`);
+    if (!rendered(n)) problems.push("not rendered");
+    const s = getComputedStyle(n);
+    if (s.outlineStyle !== "solid" || s.outlineWidth !== "2px" || s.outlineOffset !== "2px" || s.outlineColor !== accent())
+      problems.push(`focus outline ${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor} offset ${s.outlineOffset}`);
+    window.__halvoranFocusLog.push({ name: name_of(n), problems });
+  }, true);
+}
+return true;
+)JS";
+}
+
+// Every fault of the shown parts' layout, one line each (empty: none):
+// - an element whose content is wider or taller than its box (clipped or spilling out), other
+//   than the scrolling axis of a scroll area and the fields the user types into; a text cut
+//   with an ellipsis only where the design asks for one (".trunc", the account caption);
+// - a drop-down with a choice whose text does not fit;
+// - a control (button, link, tag) whose text wraps onto a second line;
+// - a value in monospace broken across two lines although it fits on one;
+// - the main buttons of a foot bar on more than one row;
+// - two controls overlapping, or a text running under a control;
+// - a tooltip (title) on something that is not a control.
+inline std::string layout_faults_script() {
+    return std::string(UI_CHECK_PRELUDE) + R"JS(
+const faults = [];
+const roots = shown_roots();
+const all = roots.flatMap((root) => [root, ...root.querySelectorAll("*")]).filter((n) => n instanceof HTMLElement && rendered(n));
+const FIELD = new Set(["INPUT", "TEXTAREA"]);
+const ellipsis_allowed = (n) => n.classList.contains("trunc") || n.matches(".brand .account");
+const canvas = document.createElement("canvas").getContext("2d");
+const text_width = (text, style) => {
+  canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  return canvas.measureText(text).width;
+};
+const line_count = (rects) => new Set([...rects].filter((r) => r.width > 0.5).map((r) => Math.round(r.top))).size;
+const text_nodes = (n) => [...n.childNodes].filter((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim() !== "");
+const range_of = (node, start, end) => {
+  const range = document.createRange();
+  range.setStart(node, start);
+  range.setEnd(node, end);
+  return range;
+};
+
+for (const n of all) {
+  const s = getComputedStyle(n);
+  if (!FIELD.has(n.tagName) && n.tagName !== "SELECT" && s.display !== "inline") {
+    const scroll_x = s.overflowX === "auto" || s.overflowX === "scroll";
+    const scroll_y = s.overflowY === "auto" || s.overflowY === "scroll";
+    if (!scroll_x && n.scrollWidth > n.clientWidth + 1 && !(s.textOverflow === "ellipsis" && ellipsis_allowed(n)))
+      faults.push(`${name_of(n)}: content ${n.scrollWidth} px wide in a box of ${n.clientWidth} px`);
+    if (!scroll_y && n.scrollHeight > n.clientHeight + 1)
+      faults.push(`${name_of(n)}: content ${n.scrollHeight} px high in a box of ${n.clientHeight} px`);
+  }
+  if (n.tagName === "SELECT") {
+    const room = n.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight);
+    for (const option of n.options) {
+      const need = text_width(option.textContent, s);
+      if (need > room + 1) faults.push(`${name_of(n)}: the choice "${option.textContent}" needs ${Math.ceil(need)} px, the box leaves ${Math.floor(room)} px`);
+    }
+  }
+  const control = n.matches("button, a, .tag, .badge, summary");
+  for (const t of text_nodes(n)) {
+    if (control && line_count(range_of(t, 0, t.length).getClientRects()) > 1)
+      faults.push(`${name_of(n)}: its text wraps onto ${line_count(range_of(t, 0, t.length).getClientRects())} lines`);
+    // A value in monospace (a rule, an address) broken at a hyphen or a colon although it
+    // would fit on a line of the page.
+    if (control || !n.closest(".mono")) continue;
+    const page = n.closest(".pagebody, .homep, .modal") ?? n;
+    const page_style = getComputedStyle(page);
+    const line = page.clientWidth - parseFloat(page_style.paddingLeft) - parseFloat(page_style.paddingRight);
+    for (const m of t.textContent.matchAll(/[\x21-\x7e]+/g)) {
+      const range = range_of(t, m.index, m.index + m[0].length);
+      if (line_count(range.getClientRects()) > 1 && text_width(m[0], s) <= line)
+        faults.push(`${name_of(n)}: "${m[0].slice(0, 30)}" is broken across lines`);
+    }
+  }
+  if (n.hasAttribute("title") && !n.matches("button, a, input, select, textarea"))
+    faults.push(`${name_of(n)}: shows the tooltip "${n.getAttribute("title")}"`);
+}
+
+for (const foot of roots.flatMap((r) => [...r.querySelectorAll(".pagefoot")])) {
+  const buttons = [...foot.querySelectorAll("button")].filter(rendered);
+  const rows = new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top)));
+  if (rows.size > 1)
+    faults.push(`${name_of(foot)}: its buttons (${buttons.map((b) => Math.round(b.getBoundingClientRect().width)).join(" + ")} px wide) take ${rows.size} rows of ${foot.clientWidth} px`);
+}
+
+// What of a box is on screen: its part inside every scroll area around it.
+const visible_part = (rect, node) => {
+  let r = { left: rect.left, right: rect.right, top: rect.top, bottom: rect.bottom };
+  for (let a = node.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+    const c = a.getBoundingClientRect();
+    r = { left: Math.max(r.left, c.left), right: Math.min(r.right, c.right), top: Math.max(r.top, c.top), bottom: Math.min(r.bottom, c.bottom) };
+  }
+  return r;
+};
+const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+for (const root of roots) {
+  const controls = [...root.querySelectorAll("button, a[href], input, select, textarea, summary, .tag")].filter(rendered);
+  for (let i = 0; i < controls.length; i++) {
+    for (let j = i + 1; j < controls.length; j++) {
+      const [a, b] = [controls[i], controls[j]];
+      if (a.contains(b) || b.contains(a)) continue;
+      if (overlap(visible_part(a.getBoundingClientRect(), a), visible_part(b.getBoundingClientRect(), b))) faults.push(`${name_of(a)} overlaps ${name_of(b)}`);
+    }
+  }
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let t = walker.nextNode(); t; t = walker.nextNode()) {
+    if (t.textContent.trim() === "" || !t.parentElement || !rendered(t.parentElement)) continue;
+    const rects = [...range_of(t, 0, t.length).getClientRects()].filter((r) => r.width > 0.5).map((r) => visible_part(r, t));
+    for (const c of controls) {
+      if (c.contains(t)) continue;
+      const box = visible_part(c.getBoundingClientRect(), c);
+      if (rects.some((r) => overlap(r, box))) faults.push(`the text "${t.textContent.trim().slice(0, 30)}" runs under ${name_of(c)}`);
+    }
+  }
+}
+return [...new Set(faults)];
+)JS";
+}
+
+// The layout faults of what is shown now, joined for a failure message (empty: none).
+inline std::string layout_faults(WebDriver& driver) {
+    auto faults = driver.execute(layout_faults_script());
+    if (!faults.is_array()) return "the layout check did not run: " + faults.dump();
+    std::string joined;
+    for (const auto& fault : faults) joined += fault.get<std::string>() + "\n";
+    return joined;
+}
+
+}  // namespace halvoran::testing
