@@ -1,6 +1,11 @@
-// libcurl, loaded when the first transfer needs it rather than when the shell starts: the library
-// and the TLS, LDAP, SSH and Kerberos libraries it pulls in cost every start-up about 15 ms of
-// loading and symbol binding before the window can appear, for transfers that come later.
+// libcurl, loaded while a transfer needs it rather than when the shell starts, and unloaded when
+// the last one is over: the library and the TLS, LDAP, SSH and Kerberos libraries it pulls in
+// cost every start-up about 15 ms of loading and symbol binding, and several MiB of memory for
+// the rest of the session, for a check that runs at start and then every six hours.
+//
+//   auto lease = acquire_curl();   // loads libcurl unless another lease holds it already
+//   if (!lease) ...;               // the text names what could not be loaded
+//   curl().easy_init();            // valid while any lease is held
 #pragma once
 
 #include <expected>
@@ -13,6 +18,7 @@ namespace halvoran::updater_download {
 // The libcurl entry points the updater uses, resolved from the one loaded copy.
 struct CurlLibrary {
     CURLcode (*global_init)(long flags);
+    void (*global_cleanup)();
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL* handle);
     void (*easy_reset)(CURL* handle);
@@ -29,12 +35,37 @@ struct CurlLibrary {
     void (*free)(void* pointer);
 };
 
-// Loads libcurl and initialises it once per process; later calls answer the same outcome. The
-// error names what could not be loaded or initialised.
-std::expected<const CurlLibrary*, std::string> load_curl();
+// Keeps libcurl loaded while it lives. The last lease to end cleans libcurl up and unloads it,
+// with the libraries it brought along that nothing else uses.
+class CurlLease {
+  public:
+    CurlLease() = default;  // holds nothing
+    CurlLease(CurlLease&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    CurlLease& operator=(CurlLease&& other) noexcept;
+    CurlLease(const CurlLease&) = delete;
+    CurlLease& operator=(const CurlLease&) = delete;
+    ~CurlLease();
 
-// The loaded library, for code that runs only after load_curl (or ensure_curl_ready) has
-// succeeded; calling it before that is a programming fault and ends the process.
+    bool held() const { return held_; }
+
+  private:
+    friend std::expected<CurlLease, std::string> acquire_curl();
+    bool held_ = false;
+};
+
+// Loads and initialises libcurl unless a lease holds it already; the error names what could not
+// be loaded or initialised (the next call tries again).
+std::expected<CurlLease, std::string> acquire_curl();
+
+// The loaded library, for code that holds a lease; calling it without one is a programming
+// fault and ends the process.
 const CurlLibrary& curl();
+
+// Whether libcurl is loaded now (tests, diagnostics).
+bool curl_loaded();
+
+// A transfer abandoned during its name lookup leaves libcurl's resolver thread running inside
+// the library until the system's lookup returns: from then on the library stays loaded.
+void keep_curl_loaded();
 
 }  // namespace halvoran::updater_download

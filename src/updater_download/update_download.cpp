@@ -535,7 +535,8 @@ std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client() 
 
 std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(
     TransferSettings settings) {
-    if (auto ready = ensure_curl_ready(); !ready) return std::unexpected(network(ready.error()));
+    auto lease = acquire_curl();
+    if (!lease) return std::unexpected(network(lease.error()));
     settings.deadline.reset();  // a download has no limit on its whole duration
     UpdateHttpClient client(std::move(settings));
     if (!client.handle().valid())

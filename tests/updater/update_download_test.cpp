@@ -218,6 +218,8 @@ TEST_F(DownloadTest, FreshDownloadWritesFromByteZeroWithProgress) {
     EXPECT_EQ(progress_.back(), (Progress{5000, 5000, 100}));
     for (size_t i = 1; i < progress_.size(); ++i)
         EXPECT_GT(progress_[i].downloaded, progress_[i - 1].downloaded);
+    // The client has gone, and libcurl with it.
+    EXPECT_FALSE(curl_loaded());
 }
 
 TEST(DownloadPieces, APieceEndsAtItsLimitOrAtTheNextWholePercent) {
