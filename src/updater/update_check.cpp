@@ -5,7 +5,7 @@
 #include "core/shell_log.h"
 #include "updater/release_date.h"
 #include "updater_build.h"
-#include "updater_download/curl_library.h"
+#include "updater_download/curl_lease.h"
 
 namespace halvoran::updater {
 

@@ -18,7 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "updater_download/curl_library.h"
+#include "updater_download/curl_lease.h"
+
+typedef void CURL;
+struct curl_slist;
 
 namespace halvoran::updater_download {
 
