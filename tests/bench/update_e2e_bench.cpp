@@ -11,7 +11,7 @@
 // and what the page drew: how many times the banner changed, whether every whole percent showed.
 //
 //   update_e2e_bench [--mib N] [--rounds N] [--quick] [--shell-wrapper PROGRAM]
-//   --quick: a 16 MiB package, one round of each case (./dev test's short form)
+//   --quick: a 16 MiB package, one unpaced round (./dev test's short form)
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,6 +342,7 @@ int main(int argc, char** argv) {
     const double check = median(checks);
 
     for (const bool paced : {false, true}) {
+        if (paced && quick) break;
         route.set_paced(paced);
         std::vector<double> shell, curl, hundred_after, handover_after, verified_after,
             installer_after;
