@@ -122,6 +122,8 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
                                                               const dl::ProgressSink& progress) {
     if (!try_begin_install()) return std::unexpected(std::string(INSTALL_BUSY));
     InstallFlag flag;
+    // libcurl stays loaded for the feeds and the download, and goes with the install's end.
+    const auto lease = dl::acquire_curl();
 
     auto client = env.build_client();
     if (!client) return std::unexpected(dl::format_download_error(client.error()));
@@ -199,25 +201,7 @@ InstallEnvironment shell_install_environment(
     auto line = platform::command_line();
     if (!line.empty()) env.shell_args.assign(line.begin() + 1, line.end());
     env.now_unix = core::unix_time_secs;
-#ifdef HALVORAN_TEST_UPDATE_CA
-    // Test builds only (beside their test CA): the end-to-end test points the install at its
-    // loopback feeds, and lets this shell take itself for an older release so that a package of
-    // its own version is an update.
-    if (const char* feeds = std::getenv("HALVORAN_TEST_UPDATE_FEEDS"); feeds && *feeds) {
-        env.feeds.clear();
-        std::string_view rest(feeds);
-        while (!rest.empty()) {
-            const auto space = rest.find(' ');
-            if (space != 0) env.feeds.emplace_back(rest.substr(0, space));
-            if (space == std::string_view::npos) break;
-            rest.remove_prefix(space + 1);
-        }
-    }
-    if (const char* version = std::getenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
-        version && *version) {
-        env.config.current_version = version;
-    }
-#endif
+    apply_test_update_environment(env.feeds, env.config);
     return env;
 }
 

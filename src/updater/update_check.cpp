@@ -1,8 +1,11 @@
 #include "updater/update_check.h"
 
+#include <cstdlib>
+
 #include "core/shell_log.h"
 #include "updater/release_date.h"
 #include "updater_build.h"
+#include "updater_download/curl_lease.h"
 
 namespace halvoran::updater {
 
@@ -53,6 +56,9 @@ DesktopUpdateInfo update_info_from(const UpdateOffer& offer) {
 
 std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
     const UpdaterConfig& config, std::span<const std::string> feeds) {
+    // One load of libcurl for all the feeds asked; it goes again once the check is over. When
+    // it cannot be loaded, every feed fails on its own.
+    const auto lease = updater_download::acquire_curl();
     for (const auto& feed : feeds) {
         auto answer = check_update_candidate(config, feed, false);
         if (std::holds_alternative<NoUpdate>(answer)) return std::nullopt;
@@ -62,8 +68,34 @@ std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
     return std::unexpected(std::string(ALL_FEEDS_FAILED));
 }
 
+void apply_test_update_environment(std::vector<std::string>& feeds, UpdaterConfig& config) {
+#ifdef HALVORAN_TEST_UPDATE_CA
+    if (const char* listed = std::getenv("HALVORAN_TEST_UPDATE_FEEDS"); listed && *listed) {
+        feeds.clear();
+        std::string_view rest(listed);
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            if (space != 0) feeds.emplace_back(rest.substr(0, space));
+            if (space == std::string_view::npos) break;
+            rest.remove_prefix(space + 1);
+        }
+    }
+    if (const char* version = std::getenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
+        version && *version) {
+        config.current_version = version;
+    }
+#else
+    (void)feeds;
+    (void)config;
+#endif
+}
+
 std::expected<nlohmann::ordered_json, std::string> desktop_update_check() {
-    auto info = run_update_check(compiled_in_updater_config(), update_candidate_urls());
+    auto config = compiled_in_updater_config();
+    const auto& urls = update_candidate_urls();
+    std::vector<std::string> feeds(urls.begin(), urls.end());
+    apply_test_update_environment(feeds, config);
+    auto info = run_update_check(config, feeds);
     if (!info) return std::unexpected(info.error());
     if (!*info) return nlohmann::ordered_json(nullptr);
     return (*info)->to_value();

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -65,8 +66,16 @@ DesktopUpdateInfo update_info_from(const UpdateOffer& offer);
 std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
     const UpdaterConfig& config, std::span<const std::string> feeds);
 
-// desktop_update_check's body: the compiled-in settings over update_candidate_urls(); the
-// answer as the command resolves it (a DesktopUpdateInfo object or null).
+// Test builds only (beside their test CA), a no-op in every other build: the end-to-end tests
+// and the update path benchmark point the check and the install at their loopback feeds
+// ($HALVORAN_TEST_UPDATE_FEEDS, addresses separated by spaces), and let this shell take itself
+// for an older release ($HALVORAN_TEST_UPDATE_RUNNING_VERSION) so that a package of its own
+// version is an update.
+void apply_test_update_environment(std::vector<std::string>& feeds, UpdaterConfig& config);
+
+// desktop_update_check's body: the compiled-in settings over update_candidate_urls() (a test
+// build's environment applied); the answer as the command resolves it (a DesktopUpdateInfo
+// object or null).
 std::expected<nlohmann::ordered_json, std::string> desktop_update_check();
 
 }  // namespace halvoran::updater

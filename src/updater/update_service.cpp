@@ -89,7 +89,8 @@ struct ParsedUrl {
 };
 
 std::optional<ParsedUrl> parse_url(std::string_view text) {
-    if (!updater_download::ensure_curl_ready()) return std::nullopt;
+    auto lease = updater_download::acquire_curl();
+    if (!lease) return std::nullopt;
     CURLU* url = curl().url();
     if (!url) return std::nullopt;
     const std::string owned(text);
@@ -158,8 +159,8 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (config_.endpoints.empty()) return std::unexpected("the updater has no endpoints");
     auto current = parse_semver(config_.current_version);
     if (!current) return std::unexpected("the running version is not a semantic version");
-    if (auto ready = updater_download::ensure_curl_ready(); !ready)
-        return std::unexpected(ready.error());
+    if (auto lease = updater_download::acquire_curl(); !lease)
+        return std::unexpected(lease.error());
     Updater updater;
     updater.config_ = config_;
     updater.current_ = std::move(*current);

@@ -1,18 +1,17 @@
-// libcurl, loaded when the first transfer needs it rather than when the shell starts: the library
-// and the TLS, LDAP, SSH and Kerberos libraries it pulls in cost every start-up about 15 ms of
-// loading and symbol binding before the window can appear, for transfers that come later.
+// The libcurl entry points the updater calls, resolved from the copy that a lease (curl_lease.h)
+// keeps loaded.
 #pragma once
 
-#include <expected>
-#include <string>
-
 #include <curl/curl.h>
+
+#include "updater_download/curl_lease.h"
 
 namespace halvoran::updater_download {
 
 // The libcurl entry points the updater uses, resolved from the one loaded copy.
 struct CurlLibrary {
     CURLcode (*global_init)(long flags);
+    void (*global_cleanup)();
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL* handle);
     void (*easy_reset)(CURL* handle);
@@ -29,12 +28,8 @@ struct CurlLibrary {
     void (*free)(void* pointer);
 };
 
-// Loads libcurl and initialises it once per process; later calls answer the same outcome. The
-// error names what could not be loaded or initialised.
-std::expected<const CurlLibrary*, std::string> load_curl();
-
-// The loaded library, for code that runs only after load_curl (or ensure_curl_ready) has
-// succeeded; calling it before that is a programming fault and ends the process.
+// The loaded library, for code that holds a lease; calling it without one is a programming
+// fault and ends the process.
 const CurlLibrary& curl();
 
 }  // namespace halvoran::updater_download

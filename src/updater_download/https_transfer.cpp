@@ -25,13 +25,11 @@ std::optional<std::filesystem::path> tls_test_ca_file() {
     return std::nullopt;
 }
 
-std::expected<void, std::string> ensure_curl_ready() {
-    if (auto loaded = load_curl(); !loaded) return std::unexpected(loaded.error());
-    return {};
-}
-
 TransferHandle::TransferHandle() {
-    if (ensure_curl_ready()) curl_ = curl().easy_init();
+    if (auto lease = acquire_curl()) {
+        lease_ = std::move(*lease);
+        curl_ = curl().easy_init();
+    }
 }
 
 TransferHandle::~TransferHandle() {
@@ -121,6 +119,14 @@ std::optional<std::string> TransferHandle::perform() {
     const CURLcode code = curl().easy_perform(curl_);
     last_result_ = code;
     if (code == CURLE_OK) return std::nullopt;
+    if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT) {
+        // Ended before the name lookup was done: its thread goes on inside libcurl.
+        curl_off_t lookup = 0;
+        if (curl().easy_getinfo(curl_, CURLINFO_NAMELOOKUP_TIME_T, &lookup) != CURLE_OK ||
+            lookup == 0) {
+            keep_curl_loaded();
+        }
+    }
     if (read_timed_out_) {
         const double seconds = static_cast<double>(settings_.read_timeout.count()) / 1000.0;
         return fmt::format("no data received for {:g} second{}", seconds,

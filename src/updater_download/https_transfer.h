@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "updater_download/curl_lease.h"
+
 typedef void CURL;
 struct curl_slist;
 
@@ -44,10 +46,8 @@ bool test_ca_supported();
 // anchor from the environment.
 std::optional<std::filesystem::path> tls_test_ca_file();
 
-// libcurl's process-wide set-up, done once; the text of its failure when it could not be done.
-std::expected<void, std::string> ensure_curl_ready();
-
-// Owns one easy handle. Not shared between threads.
+// Owns one easy handle, and a lease on libcurl for as long as it lives. Not shared between
+// threads.
 class TransferHandle {
   public:
     TransferHandle();
@@ -82,6 +82,7 @@ class TransferHandle {
   private:
     static int on_progress(void* self, int64_t, int64_t, int64_t, int64_t);
 
+    CurlLease lease_;
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
     TransferSettings settings_;

@@ -218,7 +218,8 @@ class Attempt {
     AttemptEnd run(const std::string& url, const TransferSettings& settings) {
         handle_.begin(url, settings);
         CURL* easy = handle_.get();
-        // Larger pieces: fewer writes and fewer progress messages for the same package.
+        // A larger receive buffer where the transport allows it (TLS hands over one record of
+        // at most 16 KiB at a time whatever it is); the pieces written are gathered below.
         curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
         curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
         curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -235,6 +236,12 @@ class Attempt {
         if (!decided_) {
             if (failure && !final_head) return {AttemptEnd::Kind::retry, network(*failure)};
             decide();
+            if (end_) return close_and(std::move(*end_));
+        }
+        // What the body brought since the last piece goes into the file however it ended, so a
+        // failed stream is resumed from every byte received.
+        if (!piece_.empty()) {
+            write_piece();
             if (end_) return close_and(std::move(*end_));
         }
         // The body is over: cleanly, or by an error of the stream.
@@ -282,7 +289,8 @@ class Attempt {
         if (!self->decided_) self->decide();
         if (self->end_) return 0;  // not a body that goes into the file: stop the transfer
         uint64_t after = 0;
-        if (__builtin_add_overflow(self->downloaded_, static_cast<uint64_t>(n), &after)) {
+        if (__builtin_add_overflow(self->downloaded_ + self->piece_.size(),
+                                   static_cast<uint64_t>(n), &after)) {
             after = UINT64_MAX;
         }
         if (after > MAX_UPDATE_PACKAGE_BYTES) {
@@ -291,14 +299,23 @@ class Attempt {
             self->end_ = AttemptEnd{AttemptEnd::Kind::fatal, too_large()};
             return 0;
         }
-        if (auto written = core::write_all(self->file_.get(), std::string_view(data, n));
-            !written) {
-            self->end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(written.error())};
-            return 0;
+        self->piece_.append(data, n);
+        if (piece_is_complete(self->downloaded_, self->piece_.size(), self->total_)) {
+            self->write_piece();
+            if (self->end_) return 0;
         }
-        self->downloaded_ = after;
-        self->post_progress();
         return n;
+    }
+
+    // Writes the gathered piece at the current position and reports the new length.
+    void write_piece() {
+        if (auto written = core::write_all(file_.get(), piece_); !written) {
+            end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(written.error())};
+            return;
+        }
+        downloaded_ += piece_.size();
+        piece_.clear();
+        post_progress();
     }
 
     void post_progress() {
@@ -381,7 +398,8 @@ class Attempt {
     bool decided_ = false;
     std::optional<AttemptEnd> end_;
     core::FileDescriptor file_;
-    uint64_t downloaded_ = 0;
+    uint64_t downloaded_ = 0;  // in the file
+    std::string piece_;        // received, not yet written
     std::optional<uint64_t> total_;
 };
 
@@ -408,6 +426,11 @@ std::expected<DownloadedPackage, UpdateDownloadError> complete_package(
 }
 
 }  // namespace
+
+bool piece_is_complete(uint64_t written, uint64_t gathered, std::optional<uint64_t> total) {
+    if (gathered >= DOWNLOAD_PIECE_BYTES) return true;
+    return core::progress_percent(written + gathered, total) != core::progress_percent(written, total);
+}
 
 std::string format_download_error(const UpdateDownloadError& error) {
     switch (error.kind) {
@@ -512,7 +535,8 @@ std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client() 
 
 std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(
     TransferSettings settings) {
-    if (auto ready = ensure_curl_ready(); !ready) return std::unexpected(network(ready.error()));
+    auto lease = acquire_curl();
+    if (!lease) return std::unexpected(network(lease.error()));
     settings.deadline.reset();  // a download has no limit on its whole duration
     UpdateHttpClient client(std::move(settings));
     if (!client.handle().valid())

@@ -34,6 +34,8 @@ inline constexpr uint64_t MAX_UPDATE_PACKAGE_BYTES = 512ull * 1024 * 1024; /* 51
 inline constexpr int DOWNLOAD_ATTEMPTS_PER_ROUND = 5;
 inline constexpr int UPDATE_DOWNLOAD_CONNECT_TIMEOUT_SECS = 10;
 inline constexpr int UPDATE_DOWNLOAD_READ_TIMEOUT_SECS = 30;
+// The largest piece the download writes and reports at once.
+inline constexpr uint64_t DOWNLOAD_PIECE_BYTES = 4ull * 1024 * 1024; /* 4 MiB */
 
 inline constexpr std::string_view UPDATE_CACHE_DIR_NAME = "updates";
 inline constexpr std::string_view CACHE_OS = "linux";
@@ -64,6 +66,12 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // A 416's Content-Range confirms a complete cache file only as "bytes */<offset>".
 bool confirms_complete_length(std::string_view value, uint64_t offset);
+
+// Whether the bytes gathered since the last piece make a piece: DOWNLOAD_PIECE_BYTES of them, or
+// enough to change the whole percentage of the file's length (`written`). The transport hands
+// the body over 16 KiB at a time; a progress message for each would be thousands of page
+// updates for one package, while this way every whole percent is still reported when reached.
+bool piece_is_complete(uint64_t written, uint64_t gathered, std::optional<uint64_t> total);
 
 // "HTTP 503 Service Unavailable"; "HTTP 799 <unknown status code>".
 std::string http_status_text(long status);
@@ -109,7 +117,7 @@ struct DownloadedPackage {
 };
 
 // Up to five attempts, each resuming from the cache file's length; see the header comment.
-// Progress: one message when the file is opened and one per piece written.
+// Progress: one message when the file is opened and one per piece written (piece_is_complete).
 std::expected<DownloadedPackage, UpdateDownloadError> download_update_package(
     UpdateHttpClient& client, const std::string& url, const std::filesystem::path& cache_file,
     const ProgressSink& progress);

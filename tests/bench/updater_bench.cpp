@@ -4,8 +4,6 @@
 // (verify_update_signature_file against `minisign -V`). Also the verification's peak memory
 // above the process's start, measured in a fresh child process. Prints ratios; never fails.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,14 +19,16 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "bench/bench_support.h"
 #include "tools/https_test_server.h"
 #include "updater_download/update_download.h"
 #include "updater_download/update_signature.h"
 
-extern char** environ;
-
 namespace {
 using namespace halvoran;
+using bench::base64;
+using bench::read_whole_file;
+using bench::run_quietly;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t PACKAGE_BYTES = 256ull * 1024 * 1024; /* 256 MiB */
@@ -36,37 +36,6 @@ constexpr int ROUNDS = 3;
 
 std::filesystem::path fixture(std::string_view name) {
     return std::filesystem::path(HALVORAN_TEST_FIXTURES) / "updater" / name;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-    out.pop_back();
-    return out;
-}
-
-// Runs a program quietly and answers whether it exited with 0.
-bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The median wall time of ROUNDS runs, in seconds; negative when a run failed.
@@ -108,8 +77,8 @@ uint64_t status_kib(const char* key) {
 // Child mode: verify once and print the peak resident memory above the start, in KiB.
 int verify_peak(const char* package, const char* signature_file) {
     const auto config = fmt::format(R"({{"plugins":{{"updater":{{"pubkey":"{}"}}}}}})",
-                                    base64(read_file(fixture("dev-updater.pub"))));
-    const auto signature = base64(read_file(signature_file));
+                                    base64(read_whole_file(fixture("dev-updater.pub"))));
+    const auto signature = base64(read_whole_file(signature_file));
     const uint64_t start = status_kib("VmRSS:");
     // Resets the peak to what is resident now.
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -164,8 +133,8 @@ int main(int argc, char** argv) {
     });
     const auto curl_file = dir / "curl.out";
     const double curl = median_seconds([&] {
-        return run({"curl", "-sS", "--fail", "--cacert", certificates.ca_file().string(), "-o",
-                    curl_file.string(), url});
+        return run_quietly({"curl", "-sS", "--fail", "--cacert", certificates.ca_file().string(),
+                            "-o", curl_file.string(), url});
     });
     std::filesystem::remove(ours_file);
     std::filesystem::remove(curl_file);
@@ -178,22 +147,22 @@ int main(int argc, char** argv) {
         std::cout << "update download benchmark: a download failed (is curl installed?)\n";
     }
 
-    const bool signed_ok =
-        run({"minisign", "-S", "-s", fixture("dev-updater.key").string(), "-m", package.string(),
-             "-x", signature.string(), "-t", "halvoran benchmark package"});
+    const bool signed_ok = run_quietly({"minisign", "-S", "-s", fixture("dev-updater.key").string(),
+                                        "-m", package.string(), "-x", signature.string(), "-t",
+                                        "halvoran benchmark package"});
     if (!signed_ok) {
         std::cout << "verification benchmark skipped: Debian's minisign is not installed\n";
     } else {
         const auto config = fmt::format(R"({{"plugins":{{"updater":{{"pubkey":"{}"}}}}}})",
-                                        base64(read_file(fixture("dev-updater.pub"))));
-        const auto signature_text = base64(read_file(signature));
+                                        base64(read_whole_file(fixture("dev-updater.pub"))));
+        const auto signature_text = base64(read_whole_file(signature));
         const double verify = median_seconds([&] {
             return updater_download::verify_update_signature_file(config, package, signature_text)
                 .has_value();
         });
         const double reference = median_seconds([&] {
-            return run({"minisign", "-V", "-p", fixture("dev-updater.pub").string(), "-m",
-                        package.string(), "-x", signature.string()});
+            return run_quietly({"minisign", "-V", "-p", fixture("dev-updater.pub").string(), "-m",
+                                package.string(), "-x", signature.string()});
         });
         if (verify > 0 && reference > 0) {
             std::cout << fmt::format(
@@ -209,7 +178,7 @@ int main(int argc, char** argv) {
         if (std::system(command.c_str()) == 0) {
             int ok = 0;
             unsigned long long kib = 0;
-            if (std::sscanf(read_file(peak_out).c_str(), "%d %llu", &ok, &kib) == 2) {
+            if (std::sscanf(read_whole_file(peak_out).c_str(), "%d %llu", &ok, &kib) == 2) {
                 std::cout << fmt::format(
                     "signature check peak memory above start: {:.1f} MiB (aim < 16 MiB)\n",
                     kib / 1024.0);

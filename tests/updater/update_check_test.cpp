@@ -141,6 +141,27 @@ TEST_F(FeedServerTest, AFeedWithTheRunningVersionStopsAtTheFirstFeed) {
     EXPECT_EQ(new_error_lines(), 0u);
 }
 
+// Whether a library whose file name contains `name` is mapped into this process now.
+bool mapped(std::string_view name) {
+    return read_file("/proc/self/maps").find(name) != std::string::npos;
+}
+
+TEST_F(FeedServerTest, LibcurlIsLoadedForACheckOnlyAndEachCheckLoadsItAgain) {
+    serve("/offer", 200, feed("0.3.0", BOTH_ENTRIES));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto answer = run_update_check(config_, feeds({"/offer"}));
+        ASSERT_TRUE(answer && *answer);
+        EXPECT_EQ((*answer)->version, "0.3.0");
+        EXPECT_FALSE(halvoran::updater_download::curl_loaded());
+        EXPECT_FALSE(mapped("libcurl"));
+    }
+    // A candidate check on its own, as the install flow makes it, leaves nothing loaded either.
+    EXPECT_TRUE(std::holds_alternative<UpdateOffer>(
+        check_update_candidate(config_, server_->url("/offer"), false)));
+    EXPECT_FALSE(mapped("libcurl"));
+}
+
 TEST_F(FeedServerTest, AFeedThatHangsGivesWayToTheNextAfterTwelveSeconds) {
     server_->route("/hang", [](const HttpRequest&, Connection& conn) {
         conn.pause(std::chrono::seconds(60));

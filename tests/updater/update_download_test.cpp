@@ -218,6 +218,80 @@ TEST_F(DownloadTest, FreshDownloadWritesFromByteZeroWithProgress) {
     EXPECT_EQ(progress_.back(), (Progress{5000, 5000, 100}));
     for (size_t i = 1; i < progress_.size(); ++i)
         EXPECT_GT(progress_[i].downloaded, progress_[i - 1].downloaded);
+    // The client has gone, and libcurl with it.
+    EXPECT_FALSE(curl_loaded());
+}
+
+TEST(DownloadPieces, APieceEndsAtItsLimitOrAtTheNextWholePercent) {
+    constexpr uint64_t MiB = 1024 * 1024;
+    struct Case {
+        uint64_t written, gathered;
+        std::optional<uint64_t> total;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {0, 16384, 100 * MiB, false},               // 0 % still
+        {0, MiB - 1, 100 * MiB, false},
+        {0, MiB, 100 * MiB, true},                  // reaches 1 %
+        {MiB + 5, MiB - 6, 100 * MiB, false},       // 1 % until 2 MiB
+        {MiB + 5, MiB - 5, 100 * MiB, true},
+        {99 * MiB, MiB, 100 * MiB, true},           // 100 %
+        {0, 4 * MiB - 1, 1000 * MiB, false},
+        {0, 4 * MiB, 1000 * MiB, true},             // the limit before the percent
+        {0, 4 * MiB - 1, std::nullopt, false},      // no total: only the limit
+        {0, 4 * MiB, std::nullopt, true},
+        {0, 10, 0, false},                          // a total of 0 has no percentage
+        {0, 10, 5, true},                           // past a total that was too small
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} + {} of {}", c.written, c.gathered,
+                                 c.total ? std::to_string(*c.total) : "?"));
+        EXPECT_EQ(piece_is_complete(c.written, c.gathered, c.total), c.complete);
+    }
+}
+
+TEST_F(DownloadTest, EveryWholePercentIsReportedOnceInPiecesLargerThanTheTransportsOwn) {
+    // 3 MiB over TLS: the transport hands over 16 KiB at a time, about two of them a percent.
+    package_ = make_package(3 * 1024 * 1024);
+    const auto result = download("/full");
+    ASSERT_TRUE(result) << format_download_error(result.error());
+    EXPECT_EQ(on_disk(), package_);
+    std::vector<int> percents;
+    for (const auto& p : progress_) percents.push_back(p.percent.value_or(-1));
+    std::vector<int> every(101);
+    for (int i = 0; i <= 100; ++i) every[i] = i;
+    EXPECT_EQ(percents, every);
+    EXPECT_EQ(progress_.back(), (Progress{package_.size(), package_.size(), 100}));
+}
+
+TEST_F(DownloadTest, WithoutATotalPiecesAreLargeAndTheLastOneIsWritten) {
+    package_ = make_package(9 * 1024 * 1024);
+    server_->route("/unsized", [this](const HttpRequest&, Connection& conn) {
+        respond(conn, 200, package_, {}, /*content_length=*/false);
+    });
+    ASSERT_TRUE(download("/unsized"));
+    EXPECT_EQ(on_disk(), package_);
+    std::vector<uint64_t> lengths;
+    for (const auto& p : progress_) lengths.push_back(p.downloaded);
+    EXPECT_THAT(lengths, testing::ElementsAre(0, DOWNLOAD_PIECE_BYTES, 2 * DOWNLOAD_PIECE_BYTES,
+                                              package_.size()));
+}
+
+TEST_F(DownloadTest, EveryByteOfABrokenBodyReachesTheCacheFile) {
+    // A piece is still being gathered when the body breaks off: it is written all the same, so
+    // the next attempt resumes from every byte received.
+    package_ = make_package(9 * 1024 * 1024);
+    const size_t sent = 1024 * 1024 + 1000;
+    server_->route("/breaks", [&](const HttpRequest&, Connection& conn) {
+        respond_head(conn, 200, {fmt::format("Content-Length: {}", package_.size())});
+        conn.write(std::string_view(package_).substr(0, sent));
+    });
+    const auto result = download("/breaks");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              (UpdateDownloadError{DownloadErrorKind::network,
+                                   fmt::format("received {} of {} bytes", sent, package_.size())}));
+    EXPECT_EQ(on_disk(), package_.substr(0, sent));
 }
 
 TEST_F(DownloadTest, ResumesFromTheCachedLength) {

@@ -53,7 +53,14 @@ export function subscribe_update_state(listener: (state: UpdateState) => void): 
   return () => listeners.delete(listener);
 }
 
+function same_state(a: UpdateState, b: UpdateState): boolean {
+  return a.phase === b.phase && a.version === b.version && a.message === b.message && a.percent === b.percent;
+}
+
 function set_state(next: UpdateState): void {
+  // Only a change is announced: the download's progress messages repeat the same percentage
+  // many times over, and each announcement draws the home and Settings again.
+  if (same_state(state, next)) return;
   state = next;
   for (const listener of [...listeners]) listener(state);
 }

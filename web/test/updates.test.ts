@@ -83,6 +83,24 @@ describe("install_update_now", () => {
     expect(app.updates.update_state()).toMatchObject({ phase: "failed", version: "0.3.0", message: "The update was installed, but Halvoran could not restart automatically." });
   });
 
+  it("announces each whole percent once, however many messages carry it", async () => {
+    bridge.on("desktop_update_check", () => ({ version: "0.3.0" }));
+    bridge.on("desktop_update_install", () => new Promise(() => {}));
+    void app.updates.install_update_now();
+    await settle();
+    const seen: string[] = [];
+    const stop = app.updates.subscribe_update_state((s) => seen.push(s.message));
+    const channel = bridge.channels[0]!;
+    for (let downloaded = 0; downloaded <= 1000; downloaded += 4) {
+      const percent = Math.floor(downloaded / 10);
+      channel.deliver({ downloaded, total: 1000, percent });
+    }
+    channel.deliver({ downloaded: 1000, total: 1000, percent: 100 });
+    stop();
+    // The subscriber's first call has the state it found, then one call for each percent.
+    expect(seen.slice(1)).toEqual(Array.from({ length: 101 }, (_, p) => `Downloading… ${p}%`));
+  });
+
   it("a failed install leaves the version for a retry", async () => {
     bridge.on("desktop_update_check", () => ({ version: "0.3.0" }));
     bridge.on("desktop_update_install", () => Promise.reject("signature does not verify"));
