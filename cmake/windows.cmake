@@ -22,8 +22,10 @@ add_compile_definitions(
 file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
      src/core/*.cpp src/cli/*.cpp src/desktop/*.cpp src/app/*.cpp src/updater/*.cpp
      src/shell/*.cpp src/platform/*.cpp src/platform/win32/*.cpp)
-# Sources that stay out of the Windows build, each for its reason. (src/updater_download, the
-# package download and its signature check, is not globbed at all: libcurl and libsodium.)
+# The package signature check. (The rest of src/updater_download, the package download, is not
+# globbed: libcurl.)
+list(APPEND WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/updater_download/update_signature.cpp)
+# Sources that stay out of the Windows build, each for its reason.
 set(WIN_EXCLUDED_SOURCES
   # brotli (no mingw-w64 build): the embedded web UI serves only the window, which is not built.
   src/app/embedded_assets.cpp
@@ -39,13 +41,27 @@ foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
 endforeach()
 
+# libsodium, built for this toolchain from Debian's own source package of the Linux build's
+# libsodium (tools/build_win_libsodium.sh, which ./dev build-windows runs once into this folder).
+set(WIN_SODIUM_DIR ${CMAKE_BINARY_DIR}/libsodium/install)
+if(NOT EXISTS ${WIN_SODIUM_DIR}/lib/libsodium.a)
+  message(FATAL_ERROR "${WIN_SODIUM_DIR}/lib/libsodium.a is missing: run "
+                      "tools/build_win_libsodium.sh ${CMAKE_BINARY_DIR}/libsodium first")
+endif()
+add_library(win_sodium STATIC IMPORTED)
+set_target_properties(win_sodium PROPERTIES
+  IMPORTED_LOCATION ${WIN_SODIUM_DIR}/lib/libsodium.a
+  INTERFACE_INCLUDE_DIRECTORIES ${WIN_SODIUM_DIR}/include
+  # The static library's declarations, not a DLL's imports.
+  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
+
 add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp)
 target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
                                          HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")
-target_link_libraries(halvoran_win PUBLIC ws2_32 mswsock shell32 ole32 uuid advapi32 userenv
-                                          bcrypt)
+target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole32 uuid advapi32
+                                          userenv bcrypt)
 
 if(NOT HALVORAN_BUILD_TESTS)
   return()
@@ -81,6 +97,8 @@ set(WIN_SHARED_UNIT_TESTS
   elevation_test.cpp handoff_files_test.cpp startup_cleanup_test.cpp traffic_monitor_test.cpp
 )
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
+# The updater's tables of the modules above (the minisign test vectors).
+list(APPEND WIN_SHARED_UNIT_TESTS ${CMAKE_SOURCE_DIR}/tests/updater/update_signature_test.cpp)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}
                              ${GTEST_SRC}/googletest/src/gtest_main.cc)
 target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

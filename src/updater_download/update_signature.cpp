@@ -2,14 +2,17 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "core/log_scrub.h"
 #include "core/regular_file.h"
@@ -107,8 +110,12 @@ bool blake2b_prehash(const PackageReader& package,
 // PIPELINE_BUFFERS × READ_CHUNK_BYTES whatever the package's size.
 constexpr size_t PIPELINE_BUFFERS = 4;
 
-PackageReader fd_reader(int fd) {
-    return [fd](const std::function<void(std::span<const uint8_t>)>& consume) {
+// One read into `into`: the bytes read (0 at the end), or none when the read failed.
+using ReadPiece = std::function<std::optional<size_t>(std::span<uint8_t> into)>;
+
+PackageReader pipelined_reader(ReadPiece read_piece) {
+    return [read_piece = std::move(read_piece)](
+               const std::function<void(std::span<const uint8_t>)>& consume) {
         struct Slot {
             std::vector<uint8_t> bytes = std::vector<uint8_t>(READ_CHUNK_BYTES);
             size_t length = 0;
@@ -128,18 +135,15 @@ PackageReader fd_reader(int fd) {
                     if (stop) return;
                 }
                 Slot& slot = slots[filled % PIPELINE_BUFFERS];
-                ssize_t n = 0;
-                do {
-                    n = ::read(fd, slot.bytes.data(), slot.bytes.size());
-                } while (n < 0 && errno == EINTR);
+                const auto n = read_piece(slot.bytes);
                 std::lock_guard lock(mutex);
-                if (n <= 0) {
+                if (!n || *n == 0) {
                     finished = true;
-                    failed = n < 0;
+                    failed = !n;
                     changed.notify_all();
                     return;
                 }
-                slot.length = static_cast<size_t>(n);
+                slot.length = *n;
                 ++filled;
                 changed.notify_all();
             }
@@ -300,16 +304,28 @@ std::expected<void, std::string> verify_update_signature(std::string_view config
     return {};
 }
 
+#ifndef _WIN32
 std::expected<void, std::string> verify_update_signature_fd(std::string_view config_json, int fd,
                                                             std::string_view signature_text) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return verify_update_signature(config_json, fd_reader(fd), signature_text);
+    return verify_update_signature(
+        config_json,
+        pipelined_reader([fd](std::span<uint8_t> into) -> std::optional<size_t> {
+            ssize_t n = 0;
+            do {
+                n = ::read(fd, into.data(), into.size());
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return std::nullopt;
+            return static_cast<size_t>(n);
+        }),
+        signature_text);
 }
+#endif
 
 std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
                                                               const std::filesystem::path& package,
                                                               std::string_view signature_text) {
-    auto file = core::open_regular_file(package, O_RDONLY);
+    auto file = core::open_file(package, core::FileOpen::read);
     if (!file) {
         // Unreadable counts as unverified; the key and the signature are still checked first so
         // that a broken configuration reads the same for every package.
@@ -317,8 +333,21 @@ std::expected<void, std::string> verify_update_signature_file(std::string_view c
             config_json, [](const std::function<void(std::span<const uint8_t>)>&) { return false; },
             signature_text);
     }
+#ifndef _WIN32
     // A regular file opened non-blocking reads as usual.
     return verify_update_signature_fd(config_json, file->get(), signature_text);
+#else
+    const auto shared = std::make_shared<core::FileDescriptor>(std::move(*file));
+    return verify_update_signature(
+        config_json,
+        pipelined_reader([shared](std::span<uint8_t> into) -> std::optional<size_t> {
+            auto n = core::read_some(*shared,
+                                     {reinterpret_cast<char*>(into.data()), into.size()});
+            if (!n) return std::nullopt;
+            return *n;
+        }),
+        signature_text);
+#endif
 }
 
 std::expected<void, std::string> verify_update_signature_bytes(std::string_view config_json,

@@ -75,10 +75,12 @@ std::expected<void, std::string> verify_update_signature(std::string_view config
 std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
                                                               const std::filesystem::path& package,
                                                               std::string_view signature_text);
+#ifndef _WIN32
 // An open file, read from its current position to its end (so a caller can verify the very file
 // it goes on to install from, after seeking back).
 std::expected<void, std::string> verify_update_signature_fd(std::string_view config_json, int fd,
                                                             std::string_view signature_text);
+#endif
 std::expected<void, std::string> verify_update_signature_bytes(std::string_view config_json,
                                                                std::span<const uint8_t> package,
                                                                std::string_view signature_text);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sodium.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -71,9 +73,11 @@ TEST(UpdateSignature, MinisignFixturesVerifyFromFileDescriptorAndMemory) {
                                        std::pair{"empty.bin", "empty.bin.legacy.minisig"}}) {
         SCOPED_TRACE(sig);
         EXPECT_TRUE(verify_update_signature_file(config, fixture(package), feed_signature(sig)));
+#ifndef _WIN32
         const int fd = ::open(fixture(package).c_str(), O_RDONLY);
         EXPECT_TRUE(verify_update_signature_fd(config, fd, feed_signature(sig)));
         ::close(fd);
+#endif
         const auto bytes = read_file(fixture(package));
         EXPECT_TRUE(verify_text(config, bytes, read_file(fixture(sig))));
     }

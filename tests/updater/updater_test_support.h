@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,18 @@ inline std::string feed_signature(std::string_view minisig_name) {
 class ScratchDir {
   public:
     ScratchDir() {
+#ifdef _WIN32
+        // No mkdtemp: a name from the random generator, taken only when it is new.
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("halvoran-updater-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "halvoran-updater-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
+#endif
     }
     ~ScratchDir() {
         std::error_code ignored;

@@ -1,0 +1,128 @@
+#include "platform/win32/event_loop.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace halvoran::platform::win32 {
+namespace {
+
+constexpr UINT WM_RUN_POSTED = WM_APP + 1;
+constexpr UINT WM_QUIT_LOOP = WM_APP + 2;
+constexpr wchar_t WINDOW_CLASS[] = L"HalvoranMessageLoop";
+
+void run_guarded(Closure& fn) {
+    // Closures report their own errors; one that throws must not end the loop.
+    try {
+        fn();
+    } catch (...) {
+        std::fputs("a closure on the main thread threw\n", stderr);
+    }
+}
+
+}  // namespace
+
+MessageLoop::MessageLoop() : main_thread_(std::this_thread::get_id()) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &MessageLoop::window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = WINDOW_CLASS;
+    RegisterClassExW(&wc);  // a second loop finds the class registered
+    window_ = CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              wc.hInstance, this);
+}
+
+MessageLoop::~MessageLoop() {
+    if (window_) DestroyWindow(window_);
+}
+
+LRESULT CALLBACK MessageLoop::window_proc(HWND window, UINT message, WPARAM wparam,
+                                          LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA,
+                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<MessageLoop*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (self) {
+        switch (message) {
+            case WM_RUN_POSTED:
+                self->run_posted();
+                return 0;
+            case WM_TIMER:
+                self->run_timer(wparam);
+                return 0;
+            case WM_QUIT_LOOP:
+                PostQuitMessage(static_cast<int>(wparam));
+                return 0;
+        }
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+void MessageLoop::post(Closure fn) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(fn));
+        if (!wake_pending_) wake = wake_pending_ = true;
+    }
+    // One message for any number of closures: the queue of messages stays short whatever the
+    // other threads post.
+    if (wake) PostMessageW(window_, WM_RUN_POSTED, 0, 0);
+}
+
+void MessageLoop::run_posted() {
+    std::deque<Closure> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(posted_);
+        wake_pending_ = false;
+    }
+    for (auto& fn : batch) run_guarded(fn);
+}
+
+bool MessageLoop::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void MessageLoop::post_after(std::chrono::milliseconds delay, Closure fn) {
+    if (!is_main_thread()) {
+        post([this, delay, fn = std::move(fn)]() mutable { post_after(delay, std::move(fn)); });
+        return;
+    }
+    const UINT_PTR id = next_timer_++;
+    timers_.emplace(id, std::move(fn));
+    const auto ms = static_cast<UINT>(std::max<int64_t>(USER_TIMER_MINIMUM, delay.count()));
+    if (!SetTimer(window_, id, ms, nullptr)) {
+        // No timer to be had: the closure still runs, as soon as it can.
+        auto lost = std::move(timers_[id]);
+        timers_.erase(id);
+        post(std::move(lost));
+    }
+}
+
+void MessageLoop::run_timer(UINT_PTR id) {
+    KillTimer(window_, id);  // one-shot
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    Closure fn = std::move(it->second);
+    timers_.erase(it);
+    run_guarded(fn);
+}
+
+int MessageLoop::run() {
+    MSG message{};
+    for (;;) {
+        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) return static_cast<int>(message.wParam);
+        if (got < 0) return 1;
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+void MessageLoop::quit(int code) {
+    // Behind what was posted so far, so those closures still run.
+    post([this, code] { PostMessageW(window_, WM_QUIT_LOOP, static_cast<WPARAM>(code), 0); });
+}
+
+}  // namespace halvoran::platform::win32

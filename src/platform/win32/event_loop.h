@@ -1,0 +1,53 @@
+// The Windows main-thread event loop: a message loop on the thread that creates it, with a
+// message-only window as the door for other threads (post) and for one-shot timers.
+//
+//   MessageLoop loop;                 // on the main thread
+//   platform::install_event_loop(&loop);
+//   int code = loop.run();            // until quit(code)
+#pragma once
+
+#include <windows.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/event_loop.h"
+
+namespace halvoran::platform::win32 {
+
+class MessageLoop final : public EventLoop {
+  public:
+    MessageLoop();
+    ~MessageLoop() override;
+    MessageLoop(const MessageLoop&) = delete;
+    MessageLoop& operator=(const MessageLoop&) = delete;
+
+    void post(Closure fn) override;
+    bool is_main_thread() const override;
+    void post_after(std::chrono::milliseconds delay, Closure fn) override;
+
+    // Runs the loop on the main thread until quit(); answers its code.
+    int run();
+    // Ends run() with `code` once the closures posted before it have run. Any thread.
+    void quit(int code);
+
+    // The message-only window, for backend parts that want their messages on the main thread.
+    HWND window() const { return window_; }
+
+  private:
+    static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void run_posted();
+    void run_timer(UINT_PTR id);
+
+    std::thread::id main_thread_;
+    HWND window_ = nullptr;
+    std::mutex mutex_;
+    std::deque<Closure> posted_;
+    bool wake_pending_ = false;  // a wake-up message is on its way
+    std::map<UINT_PTR, Closure> timers_;  // main thread only
+    UINT_PTR next_timer_ = 1;
+};
+
+}  // namespace halvoran::platform::win32
