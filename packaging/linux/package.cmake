@@ -28,4 +28,8 @@ if(NOT DEFINED CPACK_DEBIAN_COMPRESSION_TYPE)
   set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 endif()
 
+# CPack packs what the build made; it must not build every other target (tests, benchmarks)
+# first, as installing normally does.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 include(CPack)
