@@ -55,7 +55,7 @@ set_target_properties(win_sodium PROPERTIES
   # The static library's declarations, not a DLL's imports.
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
 
-add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp)
+add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp ${GEN_DIR}/window_icon.cpp)
 target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED

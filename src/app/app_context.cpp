@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 
 #include <fmt/format.h>
 
 #include "app/command_grant.h"
+#include "app/window_icon.h"
 
 namespace halvoran::app {
 namespace {
@@ -51,21 +51,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
 }
 
 std::vector<uint8_t> default_window_icon() {
-    // A filled disc in the brand's blue with a soft edge, on transparency.
-    constexpr int SIZE = 32;
-    std::vector<uint8_t> rgba(SIZE * SIZE * 4, 0);
-    for (int y = 0; y < SIZE; ++y) {
-        for (int x = 0; x < SIZE; ++x) {
-            const double dx = x + 0.5 - SIZE / 2.0, dy = y + 0.5 - SIZE / 2.0;
-            const double coverage = std::clamp(15.0 - std::sqrt(dx * dx + dy * dy), 0.0, 1.0);
-            uint8_t* px = &rgba[(y * SIZE + x) * 4];
-            px[0] = 0x2f;
-            px[1] = 0x6b;
-            px[2] = 0xff;
-            px[3] = static_cast<uint8_t>(std::lround(coverage * 255));
-        }
-    }
-    return rgba;
+    const auto rgba = window_icon_rgba();
+    return {rgba.begin(), rgba.end()};
 }
 
 std::expected<AppContext, std::string> build_app_context(std::string_view config_json) {

@@ -1,6 +1,7 @@
 // The update's install operation behind the platform seam: a package whose signature the
 // updater has already verified goes to the platform's installer, which takes over from this
-// process. Windows starts the installer; a Linux AppImage replaces its own file and starts it.
+// process. Windows starts the installer; Linux installs the Debian package through an installer
+// process that asks for administrator rights.
 // Tests put a recording installer in its place.
 #pragma once
 
@@ -16,6 +17,10 @@ namespace halvoran::platform {
 
 struct InstallRequest {
     std::span<const uint8_t> package;  // verified; held in memory only
+    // The offer's version and its signature text exactly as the feed gave it, for an installer
+    // that checks the package again on its own side.
+    std::string version;
+    std::string signature;
     // This shell's own arguments, without the program path: the successor gets them again.
     std::vector<std::string> shell_args;
     // The offer's own installer arguments ("/HALVORAN_RESTORE_TUNNEL=1" when the tunnel is to be

@@ -21,6 +21,9 @@
 #include "shell/dispatcher.h"
 #include "shell/process_entry.h"
 #include "shell/setup.h"
+#ifndef _WIN32
+#include "updater/linux/package_install.h"
+#endif
 #include "core/shell_log.h"
 
 namespace halvoran::shell {
@@ -116,6 +119,12 @@ int shell_main(int argc, char** argv) {
     if (const auto* worker = std::get_if<ElevatedWorkerMode>(&mode)) {
         end_process(cli::run_elevated_worker(worker->port, worker->token, worker->cli_args));
     }
+#ifndef _WIN32
+    if (const auto* installer = std::get_if<UpdateInstallerMode>(&mode))
+        end_process(updater::run_update_installer(installer->staging, installer->shell_args));
+    if (const auto* install = std::get_if<PackageInstallMode>(&mode))
+        end_process(updater::install_staged_package(install->staging));
+#endif
     end_process(run(argc, argv));
 }
 

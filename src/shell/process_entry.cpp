@@ -22,6 +22,14 @@ ProcessMode decide_process_mode(const std::vector<std::string>& args) {
     if (args.size() < 2) return ShellMode{};
     const auto& mode = args[1];
     if (mode == RELAUNCH_HELPER_FLAG) return RelaunchHelperMode{};
+    if (mode == UPDATE_INSTALLER_FLAG) {
+        if (args.size() < 3) return InvalidElevatedInvocation{};
+        return UpdateInstallerMode{args[2], {args.begin() + 3, args.end()}};
+    }
+    if (mode == PACKAGE_INSTALL_FLAG) {
+        if (args.size() != 3) return InvalidElevatedInvocation{};
+        return PackageInstallMode{args[2]};
+    }
     if (mode != ELEVATED_RUN_FLAG) return ShellMode{};
 
     std::optional<uint16_t> port;

@@ -16,7 +16,9 @@ namespace halvoran::shell {
 using core::BACKGROUND_FLAG;
 using core::ELEVATED_RUN_FLAG;
 using core::MAINTENANCE_EXIT_FLAG;
+using core::PACKAGE_INSTALL_FLAG;
 using core::RELAUNCH_HELPER_FLAG;
+using core::UPDATE_INSTALLER_FLAG;
 
 struct RelaunchHelperMode {};
 struct ElevatedWorkerMode {
@@ -24,11 +26,21 @@ struct ElevatedWorkerMode {
     std::string token;
     std::vector<std::string> cli_args;
 };
-struct InvalidElevatedInvocation {};  // exit code 2, silently
+// Linux updates: the installer process (the staging directory, then the shell's arguments) and
+// its root side (the staging directory alone).
+struct UpdateInstallerMode {
+    std::string staging;
+    std::vector<std::string> shell_args;
+};
+struct PackageInstallMode {
+    std::string staging;
+};
+// A helper mode's line without its required arguments: exit code 2, silently.
+struct InvalidElevatedInvocation {};
 struct ShellMode {};
 
-using ProcessMode =
-    std::variant<RelaunchHelperMode, ElevatedWorkerMode, InvalidElevatedInvocation, ShellMode>;
+using ProcessMode = std::variant<RelaunchHelperMode, ElevatedWorkerMode, UpdateInstallerMode,
+                                 PackageInstallMode, InvalidElevatedInvocation, ShellMode>;
 
 // `args` is the whole command line, the program path first.
 ProcessMode decide_process_mode(const std::vector<std::string>& args);

@@ -91,6 +91,8 @@ std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
 
     platform::InstallRequest request;
     request.package = std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size());
+    request.version = offer.version;
+    request.signature = offer.signature;
     request.shell_args = env.shell_args;
     request.installer_arguments = offer.installer_arguments;
     request.restore_tunnel = restore_tunnel;

@@ -57,6 +57,8 @@ std::expected<FeedRelease, std::string> read_update_feed(std::string_view docume
     if (platforms == feed.end() || !platforms->is_object())
         return std::unexpected("the feed has no platforms");
     for (bool with_kind : {true, false}) {
+        // A target without an installer kind has one entry only.
+        if (with_kind && target.installer_kind.empty()) continue;
         const auto name = entry_name(target, with_kind);
         const auto entry = platforms->find(name);
         if (entry == platforms->end()) continue;

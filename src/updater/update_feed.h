@@ -18,14 +18,15 @@ namespace halvoran::updater {
 inline constexpr std::size_t MAX_FEED_BYTES = 1024 * 1024; /* 1 MiB */
 
 // The platform entries, most specific first: this build's target with its installer kind, then
-// without it. Linux: "linux-x86_64-appimage", "linux-x86_64"; Windows: "windows-x86_64-nsis",
-// "windows-x86_64".
+// without it. Windows: "windows-x86_64-nsis", "windows-x86_64". Linux has no installer kind: its
+// one entry "linux-x86_64" is the signed Debian package (an entry of another kind, such as an
+// AppImage, is never taken).
 struct PlatformTarget {
     std::string_view os;
     std::string_view arch;
     std::string_view installer_kind;
 };
-inline constexpr PlatformTarget LINUX_TARGET{"linux", "x86_64", "appimage"};
+inline constexpr PlatformTarget LINUX_TARGET{"linux", "x86_64", ""};
 inline constexpr PlatformTarget WINDOWS_TARGET{"windows", "x86_64", "nsis"};
 PlatformTarget this_platform_target();
 

@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     }
     char pattern[] = "/tmp/halvoran-updater-bench-XXXXXX";
     const std::filesystem::path dir = ::mkdtemp(pattern);
-    const auto package = dir / "package.AppImage";
-    const auto signature = dir / "package.AppImage.minisig";
+    const auto package = dir / "package.deb";
+    const auto signature = dir / "package.deb.minisig";
     write_package(package);
 
     testing::TestCertificates certificates(dir / "pki");

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(updater::compare_semver(*again, release->version) ==
                    std::strong_ordering::equal);
         FUZZ_CHECK(updater::to_string(release->version) == release->version_text);
-        FUZZ_CHECK(release->target == "linux-x86_64-appimage" || release->target == "linux-x86_64");
+        FUZZ_CHECK(release->target == "linux-x86_64");
         if (release->pub_date) FUZZ_CHECK(!updater::format_update_date(*release->pub_date).empty());
     }
     // The pieces on their own, on the raw text.

@@ -6,7 +6,11 @@
 //   HALVORAN_STANDIN_ELEVATOR_ANSWER   "approve" (default) or "declined"
 //   HALVORAN_STANDIN_ELEVATOR_JOURNAL  a file that gets one JSON line per call:
 //                                      {"program", "args": [...], "answer"}
+//   HALVORAN_STANDIN_ELEVATOR_BEFORE   a program run with the same arguments, and waited for,
+//                                      before an approved program starts (what another process
+//                                      might do while the prompt is open)
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +51,16 @@ int main(int argc, char** argv) {
     if (answer == "declined") {
         std::fprintf(stderr, "Error executing command as another user: Request dismissed\n");
         return DISMISSED_EXIT_CODE;
+    }
+    if (const char* before = std::getenv("HALVORAN_STANDIN_ELEVATOR_BEFORE"); before && *before) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            argv[0] = const_cast<char*>(before);
+            ::execv(before, argv);
+            ::_exit(FAILED_EXIT_CODE);
+        }
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
     }
     ::execv(argv[1], argv + 1);
     std::perror("standin-elevator: cannot run the program");

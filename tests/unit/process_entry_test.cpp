@@ -11,6 +11,8 @@ using Args = std::vector<std::string>;
 const char* mode_name(const ProcessMode& mode) {
     if (std::holds_alternative<RelaunchHelperMode>(mode)) return "relaunch-helper";
     if (std::holds_alternative<ElevatedWorkerMode>(mode)) return "elevated-worker";
+    if (std::holds_alternative<UpdateInstallerMode>(mode)) return "update-installer";
+    if (std::holds_alternative<PackageInstallMode>(mode)) return "package-install";
     if (std::holds_alternative<InvalidElevatedInvocation>(mode)) return "invalid-elevated";
     return "shell";
 }
@@ -40,11 +42,28 @@ TEST(ProcessEntry, ModeIsDecidedByTheFirstArgumentOnly) {
         {{"x", "--halvoran-background", "--elevated-run", "8080", "t"}, "shell"},
         {{"x", "--halvoran-maintenance-exit"}, "shell"},
         {{"x", "--halvoran-renderer-relaunch-helpe"}, "shell"},
+        {{"x", "--halvoran-update-installer", "/s"}, "update-installer"},
+        {{"x", "--halvoran-update-installer", "/s", "--halvoran-background"}, "update-installer"},
+        {{"x", "--halvoran-update-installer"}, "invalid-elevated"},
+        {{"x", "--halvoran-install-package", "/s"}, "package-install"},
+        {{"x", "--halvoran-install-package"}, "invalid-elevated"},
+        // The root side takes the staging directory and nothing else.
+        {{"x", "--halvoran-install-package", "/s", "/t"}, "invalid-elevated"},
+        {{"x", "--halvoran-background", "--halvoran-install-package", "/s"}, "shell"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(mode_name(decide_process_mode(c.args)), c.mode)
             << (c.args.size() > 1 ? c.args[1] : "(no mode argument)");
     }
+}
+
+TEST(ProcessEntry, UpdateInstallerGetsTheStagingDirectoryAndTheShellArgumentsInOrder) {
+    const auto mode = decide_process_mode(
+        {"x", "--halvoran-update-installer", "/c/Halvoran-1-updater-a", "--halvoran-background", "a b"});
+    const auto* installer = std::get_if<UpdateInstallerMode>(&mode);
+    ASSERT_TRUE(installer);
+    EXPECT_EQ(installer->staging, "/c/Halvoran-1-updater-a");
+    EXPECT_EQ(installer->shell_args, (Args{"--halvoran-background", "a b"}));
 }
 
 TEST(ProcessEntry, ElevatedWorkerGetsPortTokenAndTheRestInOrder) {

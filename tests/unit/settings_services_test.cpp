@@ -44,6 +44,8 @@ TEST(LoginItemEntry, EntryStartsTheExecutableInTheBackgroundAndReadsBackItsState
     EXPECT_NE(text->find("\nExec=\"/opt/Hal Voran/halvoran-desktop\" --halvoran-background\n"), std::string::npos);
     EXPECT_TRUE(text->starts_with("[Desktop Entry]\n"));
     EXPECT_NE(text->find("\nHidden=false\n"), std::string::npos);
+    // The application icon that the package installs in the hicolor theme.
+    EXPECT_NE(text->find("\nIcon=com.halvoran.desktop\n"), std::string::npos);
     EXPECT_FALSE(platform::posix::autostart_entry_text("relative/path", "Halvoran", "--halvoran-background"));
 }
 

@@ -77,9 +77,10 @@ using halvoran::testing::feed;
 TEST(UpdateFeed, ChoosesThePlatformEntryAndReadsStrictly) {
     const auto both = read_update_feed(feed("0.3.0", BOTH_ENTRIES), LINUX_TARGET);
     ASSERT_TRUE(both) << both.error();
-    EXPECT_EQ(both->target, "linux-x86_64-appimage");
-    EXPECT_EQ(both->url, "https://a/app.AppImage");
-    EXPECT_EQ(both->signature, "sig-a");
+    // Linux takes the package entry, never an image of another kind beside it.
+    EXPECT_EQ(both->target, "linux-x86_64");
+    EXPECT_EQ(both->url, "https://a/plain");
+    EXPECT_EQ(both->signature, "sig-p");
     EXPECT_EQ(read_update_feed(feed("0.3.0", BOTH_ENTRIES), WINDOWS_TARGET)->url,
               "https://a/setup.exe");
 
@@ -102,8 +103,9 @@ TEST(UpdateFeed, ChoosesThePlatformEntryAndReadsStrictly) {
     const std::vector<std::pair<const char*, std::string>> unusable = {
         {"no entry for this platform",
          feed("0.3.0", R"({"windows-x86_64":{"url":"u","signature":"s"}})")},
-        {"the entry lacks its signature",
-         feed("0.3.0", R"({"linux-x86_64-appimage":{"url":"u"}})")},
+        {"the entry lacks its signature", feed("0.3.0", R"({"linux-x86_64":{"url":"u"}})")},
+        {"only an entry of another kind",
+         feed("0.3.0", R"({"linux-x86_64-appimage":{"url":"u","signature":"s"}})")},
         {"a url that is not text", feed("0.3.0", R"({"linux-x86_64":{"url":1,"signature":"s"}})")},
         {"a version that is not SemVer", feed("0.3", BOTH_ENTRIES)},
         {"no version", std::string(R"({"platforms":{}})")},

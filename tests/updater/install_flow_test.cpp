@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include "core/handoff_files.h"
-#include "platform/posix/appimage_installer.h"
+#include <sys/stat.h>
+
+#include "platform/posix/deb_installer.h"
+#include "platform/staging_cleanup.h"
 #include "tools/https_test_server.h"
 #include "updater/install_flow.h"
 #include "updater/install_guard.h"
@@ -88,7 +91,7 @@ class InstallFlowTest : public ::testing::Test {
                              const std::string& signature) {
         return nlohmann::json{
             {"version", version},
-            {"platforms", {{"linux-x86_64-appimage", {{"url", url}, {"signature", signature}}}}}}
+            {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
             .dump();
     }
     void feed_offers(int feed, const std::string& version, const std::string& package_path,
@@ -197,7 +200,7 @@ TEST_F(InstallFlowTest, FilesLeftBehindByOutcome) {
         {"the installer cannot start", [&] { installer.start_error = "CreateProcess failed"; },
          INSTALLER_FAILED, false, false, false},
         {"this is no platform the package installs on",
-         [&] { installer.not_installable = std::string(platform::NOT_AN_APPIMAGE); },
+         [&] { installer.not_installable = "updates install through the Halvoran package"; },
          INSTALLER_FAILED, false, false, true},
         {"the update hand-off cannot be written",
          [&] {
@@ -365,23 +368,59 @@ TEST_F(InstallFlowTest, AHandOverThatEndsTheProcessKeepsTheFlag) {
     end_install();
 }
 
-TEST_F(InstallFlowTest, AnAppImageWhoseNewImageCannotStartIsAnInstallError) {
-    const auto image = scratch.path() / "Halvoran.AppImage";
-    updater_test::write_file(image, "old image");
-    platform::AppImageInstaller appimage(
-        [image] { return std::optional<std::string>(image.string()); },
-        [](const std::string&, const std::vector<std::string>&)
-            -> std::expected<void, std::string> { return std::unexpected("ENOEXEC"); });
-    active_installer = &appimage;
+// The Linux installer behind the flow: the verified package and the feed's signature text go
+// to a private staging directory of the name the start-up clean-up knows, and the shell hands
+// over to its installer process with them; one that cannot start leaves nothing behind.
+TEST_F(InstallFlowTest, ThePackageIsStagedForTheInstallerProcessWithItsSignature) {
+    struct HandOver {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    std::optional<HandOver> handed;
+    std::optional<std::string> start_error;
+    const auto staging_root = scratch.path() / "cache" / "updater-staging";
+    platform::DebInstaller deb(platform::DebInstaller::Seams{
+        .staging_root = [&] { return std::optional<fs::path>(staging_root); },
+        .installed_shell = [] { return std::expected<void, std::string>(); },
+        .executable = [] { return fs::path("/opt/halvoran/halvoran-desktop"); },
+        .hand_over = [&](const std::string& program, const std::vector<std::string>& args)
+            -> std::expected<void, std::string> {
+            if (start_error) return std::unexpected(*start_error);
+            handed = HandOver{program, args};
+            return {};
+        },
+    });
+    active_installer = &deb;
+
+    start_error = "ENOEXEC";
     feed_offers(0, "0.3.0", "/pkg/a");
     serve_package("/pkg/a");
-    auto ended = install();
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error(), INSTALLER_FAILED);
-    EXPECT_FALSE(install_in_progress());
+    auto failed = install();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), INSTALLER_FAILED);
     EXPECT_FALSE(fs::exists(window_handoff()));
-    EXPECT_FALSE(fs::exists(update_handoff()));
-    EXPECT_EQ(read_file(image), package_bytes);
+    EXPECT_TRUE(fs::is_empty(staging_root));
+
+    start_error.reset();
+    auto ended = install();
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(*ended, InstallEnd::process_ending);
+    end_install();
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->program, "/opt/halvoran/halvoran-desktop");
+    ASSERT_EQ(handed->args.size(), 3u);
+    EXPECT_EQ(handed->args[0], "--halvoran-update-installer");
+    EXPECT_EQ(handed->args[2], "--halvoran-background");
+    const fs::path staging = handed->args[1];
+    EXPECT_EQ(staging.parent_path(), staging_root);
+    EXPECT_TRUE(platform::is_updater_staging_name(staging.filename().string()));
+    EXPECT_TRUE(staging.filename().string().starts_with("Halvoran-0.3.0-updater-"));
+    struct stat info {};
+    ASSERT_EQ(::stat(staging.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(staging / platform::STAGED_PACKAGE_NAME), package_bytes);
+    EXPECT_EQ(read_file(staging / platform::STAGED_SIGNATURE_NAME), feed_signature("package.bin.minisig"));
+    EXPECT_TRUE(fs::exists(window_handoff()));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(UpdateCheck, TheFeedsAreTheConfiguredEndpoints) {
     EXPECT_EQ(compiled_in_updater_config().pubkey,
               config["plugins"]["updater"]["pubkey"].get<std::string>());
     EXPECT_EQ(compiled_in_updater_config().endpoints, endpoints);
-    EXPECT_EQ(compiled_in_updater_config().target.installer_kind, "appimage");
+    EXPECT_EQ(compiled_in_updater_config().target.installer_kind, "");
 }
 
 TEST(UpdateCheck, UpdateInfoKeepsItsKeysAndNulls) {

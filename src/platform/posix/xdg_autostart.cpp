@@ -62,11 +62,12 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
         "Version=1.0\n"
         "Name={}\n"
         "Exec={} {}\n"
+        "Icon={}\n"
         "Terminal=false\n"
         "NoDisplay=false\n"
         "Hidden=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        name, *program, launch_argument);
+        name, *program, launch_argument, APP_IDENTIFIER);
 }
 
 namespace {

@@ -1,0 +1,409 @@
+// The Debian package on this machine, end to end: version N is installed with dpkg, the
+// stand-in program is put beside the shell in the install root, and the installed shell is
+// started as the menu entry starts it. It shows its own icon, passes the install check and runs
+// an administrator action through the stand-in prompt; "Update" in its web UI installs a signed
+// N+1 from a loopback HTTPS feed through the package tool, and N+1 starts where N's window was.
+// A declined prompt, a package the compiled-in key did not sign and one swapped after the
+// shell's check install nothing; N comes back. Everything installed is purged afterwards.
+//
+// Needs root and the two packages: HALVORAN_TEST_PACKAGE_OLD and HALVORAN_TEST_PACKAGE_NEW,
+// made from this build by ./dev test (the same binary; the old package says it is N, and its
+// shell is told to take itself for N). Without them the tests are skipped.
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "integration/harness.h"
+#include "integration/page_support.h"
+#include "integration/webdriver.h"
+#include "tools/https_test_server.h"
+
+// Last: Xlib's macros (None, Status, Bool) would break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+using namespace halvoran::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* TITLE = "Halvoran";
+const fs::path INSTALLED_SHELL = "/opt/halvoran/halvoran-desktop";
+const fs::path INSTALLED_SIDECAR = "/opt/halvoran/halvoran";
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+    out.pop_back();
+    return out;
+}
+
+void write_file(const fs::path& path, const std::string& text, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) ::chmod(path.c_str(), 0755);
+}
+
+// The package tool's view, asked outside any test session.
+ProcessResult system_run(Session& session, const std::string& program,
+                         const std::vector<std::string>& args) {
+    return session.run(program, args, 120s);
+}
+
+std::string installed_version(Session& session) {
+    auto r = system_run(session, "/usr/bin/dpkg-query",
+                        {"-W", "-f=${Status} ${Version}", "halvoran-desktop"});
+    const std::string prefix = "install ok installed ";
+    if (r.code != 0 || !r.out.starts_with(prefix)) return "";
+    return r.out.substr(prefix.size());
+}
+
+std::string deb_field(Session& session, const std::string& deb, const std::string& field) {
+    return trimmed(system_run(session, "/usr/bin/dpkg-deb", {"-f", deb, field}).out);
+}
+
+std::optional<std::array<int, 4>> main_geometry(Session& session) {
+    auto ids = session.visible_windows(TITLE);
+    if (ids.size() != 1) return std::nullopt;
+    return session.window_geometry(ids.front());
+}
+
+// The window's _NET_WM_ICON images as the window manager reads them: width, height, then
+// ARGB pixels, one image after another.
+std::vector<unsigned long> net_wm_icon(Session& session, const std::string& window_id) {
+    std::vector<unsigned long> values;
+    Display* x = XOpenDisplay(session.display().c_str());
+    if (!x) return values;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, std::stoul(window_id, nullptr, 0),
+                           XInternAtom(x, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        const auto* longs = reinterpret_cast<const unsigned long*>(data);
+        values.assign(longs, longs + count);
+    }
+    if (data) XFree(data);
+    XCloseDisplay(x);
+    return values;
+}
+
+// Version N installed for one test, the stand-in beside the shell; purged again at its end.
+class PackageUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+#ifndef HALVORAN_TEST_UPDATE_CA
+        GTEST_SKIP() << "needs a build with HALVORAN_TEST_UPDATE_CA";
+#endif
+        old_deb = env("HALVORAN_TEST_PACKAGE_OLD").value_or("");
+        new_deb = env("HALVORAN_TEST_PACKAGE_NEW").value_or("");
+        if (old_deb.empty() || new_deb.empty())
+            GTEST_SKIP()
+                << "HALVORAN_TEST_PACKAGE_OLD and HALVORAN_TEST_PACKAGE_NEW name no packages";
+        if (::geteuid() != 0) GTEST_SKIP() << "installing packages needs root";
+        // dpkg looks for ldconfig and start-stop-daemon on the path.
+        session.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+        ASSERT_EQ(installed_version(session), "") << "halvoran-desktop is installed already";
+        old_version = deb_field(session, old_deb, "Version");
+        new_version = deb_field(session, new_deb, "Version");
+        ASSERT_NE(old_version, new_version);
+        auto installed = system_run(session, "/usr/bin/dpkg", {"-i", old_deb});
+        ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+        purge = true;
+        fs::copy_file(HALVORAN_STANDIN_PATH, INSTALLED_SIDECAR,
+                      fs::copy_options::overwrite_existing);
+        ::chmod(INSTALLED_SIDECAR.c_str(), 0755);
+
+        session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
+        session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL",
+                        (session.root() / "elevator.jsonl").string());
+        inspector_port = free_loopback_port();
+        session.set_env("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port));
+    }
+    void TearDown() override {
+        if (!purge) return;
+        // Any shell still running from the install ends first.
+        session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"});
+        std::error_code ignored;
+        fs::remove(INSTALLED_SIDECAR, ignored);
+        auto purged = system_run(session, "/usr/bin/dpkg", {"--purge", "halvoran-desktop"});
+        EXPECT_EQ(purged.code, 0) << purged.out << purged.err;
+        EXPECT_FALSE(fs::exists(INSTALLED_SHELL.parent_path()));
+    }
+
+    // A feed offering the new package with `signature`, serving `package`.
+    void serve_update(const std::string& package, const std::string& minisig_text) {
+        package_bytes = package;
+        feed_signature = base64(minisig_text);
+        if (!server) {
+            certs.emplace(session.root() / "certs");
+            server.emplace(*certs);
+            server->route("/feed", [this](const HttpRequest&, Connection& c) {
+                nlohmann::json feed{
+                    {"version", new_version},
+                    {"platforms",
+                     {{"linux-x86_64",
+                       {{"url", server->url("/package")}, {"signature", feed_signature}}}}}};
+                respond(c, 200, feed.dump(), {"Content-Type: application/json"});
+            });
+            server->route("/package", [this](const HttpRequest&, Connection& c) {
+                respond(c, 200, package_bytes);
+            });
+            session.set_env("HALVORAN_TEST_UPDATE_CA_FILE", certs->ca_file().string());
+            session.set_env("HALVORAN_TEST_UPDATE_FEEDS",
+                            fmt::format("{} {} {} {}", server->url("/feed"), server->url("/feed"),
+                                        server->url("/feed"), server->url("/feed")));
+            session.set_env("HALVORAN_TEST_UPDATE_RUNNING_VERSION", old_version);
+        }
+    }
+    std::string sign(const fs::path& file, const std::string& key_name) {
+        const auto key = fs::path(HALVORAN_TEST_FIXTURES) / "updater" / key_name;
+        const auto minisig = fs::path(file.string() + "." + key_name + ".minisig");
+        auto signed_ = session.run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m",
+                                                         file.string(), "-x", minisig.string()});
+        EXPECT_EQ(signed_.code, 0) << signed_.err;
+        return read_text(minisig);
+    }
+    // The installed shell, started by its absolute path as the menu entry's Exec line names it.
+    Process start_installed_shell() {
+        return session.start(INSTALLED_SHELL.string(), {});
+    }
+
+    // Starts the installed shell, waits for its window, lets `before` act on it, then presses
+    // "Update" in its web UI; answers the shell's process, which hands over and ends.
+    Process update_from_installed_shell(const std::function<void()>& before = {}) {
+        auto shell = start_installed_shell();
+        EXPECT_TRUE(session.wait_for_window(TITLE, true, 60s));
+        if (before) before();
+        WebDriver driver(session, AttachTo{inspector_port});
+        EXPECT_TRUE(driver.ok()) << driver.error();
+        if (driver.ok()) start_update(driver);
+        return shell;
+    }
+    // "Update" in the web UI: the install command, left running (the shell hands over and ends).
+    void start_update(WebDriver& driver) {
+        driver.execute(R"JS(
+          const ipc = window.__HALVORAN_IPC__;
+          ipc.invoke("desktop_update_install",
+                     {version: arguments[0], restoreTunnel: false, onProgress: ipc.channel(() => {})});
+          return null;)JS",
+                       nlohmann::json::array({new_version}));
+    }
+    // The same, waited for: the text it rejected with, or empty when it resolved.
+    std::string refused_update(WebDriver& driver) {
+        auto answer = driver.execute_async(R"JS(
+          const done = arguments[arguments.length - 1];
+          const ipc = window.__HALVORAN_IPC__;
+          ipc.invoke("desktop_update_install",
+                     {version: arguments[0], restoreTunnel: false, onProgress: ipc.channel(() => {})})
+            .then(() => done(""), (e) => done(String(e)));)JS",
+                                           nlohmann::json::array({new_version}));
+        return answer.is_string() ? answer.get<std::string>() : answer.dump();
+    }
+
+    Session session;
+    std::string old_deb, new_deb, old_version, new_version;
+    bool purge = false;
+    int inspector_port = 0;
+    std::optional<TestCertificates> certs;
+    std::optional<HttpsTestServer> server;
+    std::string package_bytes, feed_signature;
+};
+
+TEST_F(PackageUpdate, TheMenuEntryStartsTheInstalledShellWithItsIconAndAdministratorActionsWork) {
+    // The menu entry as a desktop reads it, and started the way a desktop starts it.
+    const auto entry = read_text("/usr/share/applications/com.halvoran.desktop.desktop");
+    EXPECT_NE(entry.find("\nExec=" + INSTALLED_SHELL.string() + "\n"), std::string::npos) << entry;
+    // By its whole file name: gtk-launch takes a name that ends in ".desktop" as one already.
+    // In a session of its own, as a desktop's launcher is: the test's run ends its own group.
+    auto launched =
+        session.run("/usr/bin/setsid", {"/usr/bin/gtk-launch", "com.halvoran.desktop.desktop"});
+    ASSERT_EQ(launched.code, 0) << launched.err;
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    const auto window = session.visible_windows(TITLE).front();
+
+    // The window groups with the entry, and its icon is the installed application icon.
+    const auto wm_class = session.window_class(window);
+    EXPECT_NE(entry.find("\nStartupWMClass=" + wm_class.substr(wm_class.find('/') + 1) + "\n"),
+              std::string::npos)
+        << wm_class;
+    const auto icon = net_wm_icon(session, window);
+    ASSERT_GE(icon.size(), 2u + 32 * 32);
+    EXPECT_EQ(icon[0], 32u);
+    EXPECT_EQ(icon[1], 32u);
+    const auto png = "/usr/share/icons/hicolor/32x32/apps/com.halvoran.desktop.png";
+    auto rgba = session.run("/usr/bin/convert", {png, "-depth", "8", "RGBA:-"});
+    ASSERT_EQ(rgba.out.size(), 32u * 32 * 4);
+    int differing = 0;
+    for (size_t i = 0; i < 32 * 32; ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgba.out.data()) + i * 4;
+        const unsigned long argb =
+            (static_cast<unsigned long>(p[3]) << 24) | (p[0] << 16) | (p[1] << 8) | p[2];
+        // GDK carries the pixels premultiplied on the way: a channel may round by a step or two.
+        for (int shift : {0, 8, 16, 24}) {
+            const long got = static_cast<long>((icon[2 + i] >> shift) & 0xff);
+            const long want = static_cast<long>((argb >> shift) & 0xff);
+            if (got - want > 3 || want - got > 3) {
+                ++differing;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    // The icon as the window shows it, for a person to look at.
+    std::string ppm = "P7\nWIDTH 32\nHEIGHT 32\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    for (size_t i = 0; i < 32 * 32; ++i) {
+        const auto v = icon[2 + i];
+        ppm += static_cast<char>((v >> 16) & 0xff);
+        ppm += static_cast<char>((v >> 8) & 0xff);
+        ppm += static_cast<char>(v & 0xff);
+        ppm += static_cast<char>((v >> 24) & 0xff);
+    }
+    write_file(session.root() / "window-icon.pam", ppm);
+    if (const auto shots = env("HALVORAN_TEST_SCREENSHOT_DIR")) {
+        session.run("/usr/bin/convert",
+                    {(session.root() / "window-icon.pam").string(), "-scale", "400%",
+                     (fs::path(*shots) / "installed-window-icon.png").string()});
+        session.screenshot(fs::path(*shots) / "installed-shell.png");
+    }
+
+    // The installed shell passes the install check: an administrator action runs elevated,
+    // through the prompt, with the program beside it in the install root.
+    WebDriver driver(session, AttachTo{inspector_port});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    auto result = driver.execute_async(
+        INVOKE_SCRIPT, nlohmann::json::array({"run_elevated", {{"args", {"connect"}}}}));
+    EXPECT_EQ(result["value"]["status"], "ok") << result.dump();
+    auto prompts = read_jsonl(session.root() / "elevator.jsonl");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0]["program"], INSTALLED_SHELL.string());
+    bool elevated_connect = false;
+    for (const auto& run : journal(session))
+        elevated_connect = elevated_connect ||
+                           run["args"] == nlohmann::json::array({"connect", "--state",
+                                                                 session.standin_state().string()});
+    EXPECT_TRUE(elevated_connect);
+}
+
+TEST_F(PackageUpdate, UpdateInstallsTheNewPackageAndItsShellTakesTheWindowOver) {
+    serve_update(read_text(new_deb), sign(new_deb, "dev-updater.key"));
+    auto old_shell = update_from_installed_shell([&] {
+        session.run("/usr/bin/xdotool",
+                    {"windowmove", session.visible_windows(TITLE).front(), "480", "96"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto g = main_geometry(session);
+                return g && (*g)[0] == 480 && (*g)[1] == 96;
+            },
+            30s));
+    });
+    // The old shell handed over and ended with 0; the package tool has N+1.
+    auto ended = old_shell.wait(120s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    ASSERT_TRUE(session.wait_for_log_event("update_installed", 180s)) << [&] {
+        std::string all;
+        for (const auto& line : session.log_lines()) all += line.dump() + "\n";
+        return all;
+    }();
+    EXPECT_EQ(installed_version(session), new_version);
+    auto prompts = read_jsonl(session.root() / "elevator.jsonl");
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0]["program"], INSTALLED_SHELL.string());
+    EXPECT_EQ(prompts[0]["args"][0], "--halvoran-install-package");
+
+    // The new shell took the window hand-off: its window is where the old one was, and its web
+    // UI shows the new version.
+    ASSERT_TRUE(session.wait_for_log_line(
+        "window_update_handoff_consumed",
+        "post-update window intent=shown focused=true target=" + new_version, 60s));
+    EXPECT_TRUE(session.wait_for_window(TITLE, true, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = main_geometry(session);
+            return g && (*g)[0] == 480 && (*g)[1] == 96;
+        },
+        30s));
+    WebDriver driver(session, AttachTo{inspector_port});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    EXPECT_TRUE(page_shows(driver, "v" + new_version, 60s)) << page_text(driver);
+    // The staging directory is gone; the root-only copy too.
+    EXPECT_TRUE(!fs::exists(session.cache_dir() / "updater-staging") ||
+                fs::is_empty(session.cache_dir() / "updater-staging"));
+}
+
+TEST_F(PackageUpdate,
+       NothingIsInstalledWithoutConsentOrWithoutOurSignatureAndTheOldShellComesBack) {
+    const auto package = read_text(new_deb);
+    const auto good_signature = sign(new_deb, "dev-updater.key");
+    serve_update(package, sign(new_deb, "second.key"));
+    auto old_shell = start_installed_shell();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    {
+        WebDriver driver(session, AttachTo{inspector_port});
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        // Signed by another key, then tampered with: the shell's own check refuses both.
+        EXPECT_NE(refused_update(driver).find("signature did not verify"), std::string::npos);
+        auto tampered = package;
+        tampered[tampered.size() / 2] ^= 1;
+        serve_update(tampered, good_signature);
+        EXPECT_NE(refused_update(driver).find("signature did not verify"), std::string::npos);
+        EXPECT_TRUE(read_jsonl(session.root() / "elevator.jsonl").empty());
+    }
+    EXPECT_EQ(installed_version(session), old_version);
+    EXPECT_TRUE(old_shell.running());
+    EXPECT_EQ(session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"}).code, 0);
+    old_shell.wait(60s);
+
+    // Verified by the shell, then swapped in the staging directory while the prompt is open:
+    // the root side checks its own copy and installs nothing.
+    serve_update(package, good_signature);
+    auto swap = session.root() / "swap-package";
+    write_file(session.root() / "tampered.deb", package.substr(0, package.size() - 1) + "x");
+    write_file(swap,
+               fmt::format("#!/bin/sh\n[ \"$2\" = --halvoran-install-package ] && cp '{}' "
+                           "\"$3/halvoran-desktop.deb\"\nexit 0\n",
+                           (session.root() / "tampered.deb").string()),
+               true);
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_BEFORE", swap.string());
+    auto swapped_shell = update_from_installed_shell();
+    EXPECT_EQ(swapped_shell.wait(120s).code, 0);
+    EXPECT_TRUE(session.wait_for_log_line("update_install_failed", "signature", 120s));
+    EXPECT_EQ(installed_version(session), old_version);
+    // N is started again in its place.
+    EXPECT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    EXPECT_EQ(session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"}).code, 0);
+    EXPECT_TRUE(eventually([&] { return session.visible_windows(TITLE).empty(); }, 30s));
+
+    // The prompt declined: nothing installed, N comes back, and the log says why.
+    session.unset_env("HALVORAN_STANDIN_ELEVATOR_BEFORE");
+    session.set_env("HALVORAN_STANDIN_ELEVATOR_ANSWER", "declined");
+    auto declining_shell = update_from_installed_shell();
+    EXPECT_EQ(declining_shell.wait(120s).code, 0);
+    EXPECT_TRUE(session.wait_for_log_line("update_install_declined", "declined", 120s));
+    EXPECT_EQ(installed_version(session), old_version);
+    EXPECT_TRUE(session.wait_for_window(TITLE, true, 60s));
+}
+
+}  // namespace
