@@ -59,33 +59,44 @@ std::vector<std::string> names(const nlohmann::json& log) {
     return out;
 }
 
-// From the first focus stop of what is shown, Tab to the last and Shift+Tab back to the first.
-void walk(WebDriver& driver, const std::string& where) {
-    auto stops_json = driver.execute(tab_stops_script());
-    ASSERT_TRUE(stops_json.is_array() && !stops_json.empty()) << where << ": " << stops_json.dump();
-    const auto stops = stops_json.get<std::vector<std::string>>();
-    ASSERT_EQ(driver.execute(std::string(UI_CHECK_PRELUDE) + R"JS(
-        const roots = shown_roots();
-        const first = [...document.querySelectorAll(FOCUSABLE)].find((n) => roots.some((r) => r.contains(n)) && tabbable(n));
-        first.focus();
-        return document.activeElement === first;
-    )JS"),
-              true)
-        << where;
-    ASSERT_EQ(driver.execute(start_focus_log_script()), true);
-    const std::vector<std::string> tabs(stops.size() - 1, TAB);
-    ASSERT_TRUE(press_keys(driver, tabs));
-    auto forward = driver.execute("return window.__halvoranFocusLog.splice(0);");
-    ASSERT_TRUE(press_keys(driver, tabs, SHIFT));
-    auto backward = driver.execute("return window.__halvoranFocusLog.splice(0);");
+std::vector<std::string> tab_stops(WebDriver& driver) {
+    auto stops = driver.execute(tab_stops_script());
+    return stops.is_array() ? stops.get<std::vector<std::string>>() : std::vector<std::string>{};
+}
 
-    EXPECT_EQ(names(forward), std::vector<std::string>(stops.begin() + 1, stops.end()))
-        << where << " (Tab)";
-    EXPECT_EQ(names(backward), std::vector<std::string>(stops.rbegin() + 1, stops.rend()))
-        << where << " (Shift+Tab)";
-    for (const auto& log : {forward, backward})
-        for (const auto& entry : log)
-            EXPECT_TRUE(entry["problems"].empty()) << where << ": " << entry.dump();
+// From the first focus stop of what is shown, Tab to the last and Shift+Tab back to the first.
+// A view that draws late data (a switch enabled once its state is read) can change its stops
+// while it is walked; the walk is then taken again over the new stops, and only a walk over
+// stops that held still is judged.
+void walk(WebDriver& driver, const std::string& where) {
+    for (int attempt = 1;; ++attempt) {
+        const auto stops = tab_stops(driver);
+        ASSERT_FALSE(stops.empty()) << where;
+        ASSERT_EQ(driver.execute(std::string(UI_CHECK_PRELUDE) + R"JS(
+            const roots = shown_roots();
+            const first = [...document.querySelectorAll(FOCUSABLE)].find((n) => roots.some((r) => r.contains(n)) && tabbable(n));
+            first.focus();
+            return document.activeElement === first;
+        )JS"),
+                  true)
+            << where;
+        ASSERT_EQ(driver.execute(start_focus_log_script()), true);
+        const std::vector<std::string> tabs(stops.size() - 1, TAB);
+        ASSERT_TRUE(press_keys(driver, tabs));
+        auto forward = driver.execute("return window.__halvoranFocusLog.splice(0);");
+        ASSERT_TRUE(press_keys(driver, tabs, SHIFT));
+        auto backward = driver.execute("return window.__halvoranFocusLog.splice(0);");
+        if (tab_stops(driver) != stops && attempt < 5) continue;
+
+        EXPECT_EQ(names(forward), std::vector<std::string>(stops.begin() + 1, stops.end()))
+            << where << " (Tab)";
+        EXPECT_EQ(names(backward), std::vector<std::string>(stops.rbegin() + 1, stops.rend()))
+            << where << " (Shift+Tab)";
+        for (const auto& log : {forward, backward})
+            for (const auto& entry : log)
+                EXPECT_TRUE(entry["problems"].empty()) << where << ": " << entry.dump();
+        return;
+    }
 }
 
 struct View {
