@@ -1,6 +1,7 @@
 #include "integration/harness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,7 +29,7 @@ extern "C" char** environ;
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env, const fs::path& out, const fs::path& err,
-            int keep_fd = -1) {
+            const std::optional<SessionUser>& user, int keep_fd = -1) {
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<std::string> env_text;
@@ -47,6 +48,9 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
         for (int fd = 3; fd < 1024; ++fd) {
             if (fd != keep_fd) close(fd);
         }
+        // The output files stay the tester's; the program is the session user's from here on.
+        if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+            _exit(126);
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -157,13 +161,23 @@ void Process::terminate() {
 std::string Process::out() const { return read_text(out_); }
 std::string Process::err() const { return read_text(err_); }
 
-Session::Session() {
+Session::Session() : Session(std::nullopt) {}
+
+Session::Session(std::optional<SessionUser> user) : user_(user) {
     std::random_device rd;
     root_ = fs::temp_directory_path() / fmt::format("halvoran-it-{}-{:08x}", getpid(), rd());
     for (auto dir : {"home", "config", "cache", "state", "data", "runtime", "standin", "proc"}) {
         fs::create_directories(root_ / dir);
     }
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    // The session's folders are its user's; the programs' output files in proc/ stay the tester's.
+    if (user_) {
+        for (const auto& dir : {root_, root_ / "home", root_ / "config", root_ / "cache",
+                                root_ / "state", root_ / "data", root_ / "runtime", root_ / "standin"}) {
+            if (chown(dir.c_str(), user_->uid, user_->gid) != 0)
+                throw std::runtime_error("cannot give " + dir.string() + " to the session's user");
+        }
+    }
 
     // Xvfb picks a free display and writes its number to the pipe.
     int fds[2];
@@ -172,7 +186,7 @@ Session::Session() {
                   {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
                    "tcp", "-ac"},
                   {{"PATH", "/usr/bin:/bin"}}, root_ / "proc" / "xvfb.out", root_ / "proc" / "xvfb.err",
-                  fds[1]);
+                  user_, fds[1]);
     close(fds[1]);
     std::string number;
     char c;
@@ -186,7 +200,7 @@ Session::Session() {
     dbus_ = spawn(which("dbus-daemon"),
                   {"--session", "--nofork", "--nopidfile", "--address=" + bus_address_},
                   {{"PATH", "/usr/bin:/bin"}, {"HOME", home().string()}, {"DISPLAY", display_}},
-                  root_ / "proc" / "dbus.out", root_ / "proc" / "dbus.err");
+                  root_ / "proc" / "dbus.out", root_ / "proc" / "dbus.err", user_);
     if (!eventually([&] { return fs::exists(bus); }, 10s)) throw std::runtime_error("dbus-daemon did not start");
 }
 
@@ -226,11 +240,16 @@ std::map<std::string, std::string> Session::environment() const {
     return env;
 }
 
-Process Session::start(const std::string& program, const std::vector<std::string>& args) {
+Process Session::start_as(const std::optional<SessionUser>& user, const std::string& program,
+                          const std::vector<std::string>& args) {
     const int n = ++process_counter_;
     auto out = root_ / "proc" / fmt::format("{}.out", n);
     auto err = root_ / "proc" / fmt::format("{}.err", n);
-    return Process(spawn(program, args, environment(), out, err), out, err);
+    return Process(spawn(program, args, environment(), out, err, user), out, err);
+}
+
+Process Session::start(const std::string& program, const std::vector<std::string>& args) {
+    return start_as(user_, program, args);
 }
 
 Process Session::start_shell(const std::vector<std::string>& args) { return start(HALVORAN_SHELL_PATH, args); }
@@ -238,6 +257,12 @@ Process Session::start_shell(const std::vector<std::string>& args) { return star
 ProcessResult Session::run(const std::string& program, const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout) {
     auto process = start(program, args);
+    return process.wait(timeout);
+}
+
+ProcessResult Session::run_as_tester(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout) {
+    auto process = start_as(std::nullopt, program, args);
     return process.wait(timeout);
 }
 

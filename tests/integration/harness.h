@@ -48,9 +48,17 @@ private:
     std::filesystem::path out_, err_;
 };
 
+// An ordinary account that a test running as root gives a whole session to: the X server, the
+// bus and every program the session starts run as this user, and the session's folders are its.
+struct SessionUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 class Session {
 public:
     Session();
+    explicit Session(std::optional<SessionUser> user);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -75,6 +83,10 @@ public:
     // Runs a program to its end in this session.
     ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout = 20s);
+    // The same as the test itself runs, not as the session's user (the package tool, say).
+    ProcessResult run_as_tester(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::milliseconds timeout = 20s);
+    const std::optional<SessionUser>& user() const { return user_; }
 
     // X11 window ids whose title is exactly `title` and that are mapped.
     std::vector<std::string> visible_windows(const std::string& title);
@@ -106,6 +118,10 @@ public:
                            std::chrono::milliseconds timeout = 20s);
 
 private:
+    Process start_as(const std::optional<SessionUser>& user, const std::string& program,
+                     const std::vector<std::string>& args);
+
+    std::optional<SessionUser> user_;
     std::filesystem::path root_;
     std::string display_;
     std::string bus_address_;

@@ -1,7 +1,8 @@
 // The Debian package on this machine, end to end: version N is installed with dpkg, the
 // stand-in program is put beside the shell in the install root, and the installed shell is
-// started as the menu entry starts it. It shows its own icon, passes the install check and runs
-// an administrator action through the stand-in prompt; "Update" in its web UI installs a signed
+// started by an ordinary user as the menu entry starts it. It shows its own icon, keeps its log
+// and preferences in that user's folders, passes the install check and runs an administrator
+// action as root through a set-user-ID stand-in prompt; "Update" in its web UI installs a signed
 // N+1 from a loopback HTTPS feed through the package tool, and N+1 starts where N's window was.
 // A declined prompt, a package the compiled-in key did not sign and one swapped after the
 // shell's check install nothing; N comes back. Everything installed is purged afterwards.
@@ -10,6 +11,8 @@
 // made from this build by ./dev test (the same binary; the old package says it is N, and its
 // shell is told to take itself for N). Without them the tests are skipped.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,10 +67,15 @@ void write_file(const fs::path& path, const std::string& text, bool executable =
     if (executable) ::chmod(path.c_str(), 0755);
 }
 
-// The package tool's view, asked outside any test session.
+// The package tool and the files of the build, as the test itself (root) runs them.
 ProcessResult system_run(Session& session, const std::string& program,
                          const std::vector<std::string>& args) {
-    return session.run(program, args, 120s);
+    return session.run_as_tester(program, args, 120s);
+}
+
+uid_t owner_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 std::string installed_version(Session& session) {
@@ -88,9 +96,9 @@ std::optional<std::array<int, 4>> main_geometry(Session& session) {
     return session.window_geometry(ids.front());
 }
 
-// The window's _NET_WM_ICON images as the window manager reads them: width, height, then
-// ARGB pixels, one image after another.
-std::vector<unsigned long> net_wm_icon(Session& session, const std::string& window_id) {
+// A CARDINAL property of a window as the window manager reads it; empty when it has none.
+std::vector<unsigned long> window_cardinals(Session& session, const std::string& window_id,
+                                            const char* property) {
     std::vector<unsigned long> values;
     Display* x = XOpenDisplay(session.display().c_str());
     if (!x) return values;
@@ -99,7 +107,7 @@ std::vector<unsigned long> net_wm_icon(Session& session, const std::string& wind
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(x, std::stoul(window_id, nullptr, 0),
-                           XInternAtom(x, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL,
+                           XInternAtom(x, property, False), 0, 1 << 20, False, XA_CARDINAL,
                            &type, &format, &count, &after, &data) == Success &&
         data != nullptr && format == 32) {
         const auto* longs = reinterpret_cast<const unsigned long*>(data);
@@ -110,9 +118,23 @@ std::vector<unsigned long> net_wm_icon(Session& session, const std::string& wind
     return values;
 }
 
-// Version N installed for one test, the stand-in beside the shell; purged again at its end.
-class PackageUpdate : public ::testing::Test {
+// The window's _NET_WM_ICON images: width, height, then ARGB pixels, one image after another.
+std::vector<unsigned long> net_wm_icon(Session& session, const std::string& window_id) {
+    return window_cardinals(session, window_id, "_NET_WM_ICON");
+}
+
+// The process behind a window (_NET_WM_PID), 0 when it names none.
+pid_t window_pid(Session& session, const std::string& window_id) {
+    const auto values = window_cardinals(session, window_id, "_NET_WM_PID");
+    return values.size() == 1 ? static_cast<pid_t>(values.front()) : 0;
+}
+
+// Version N installed for one test, the stand-in beside the shell; purged again at its end. The
+// session is root's, or an ordinary user's.
+class PackageTest : public ::testing::Test {
   protected:
+    explicit PackageTest(std::optional<SessionUser> user = std::nullopt) : session(user) {}
+
     void SetUp() override {
 #ifndef HALVORAN_TEST_UPDATE_CA
         GTEST_SKIP() << "needs a build with HALVORAN_TEST_UPDATE_CA";
@@ -181,7 +203,7 @@ class PackageUpdate : public ::testing::Test {
     std::string sign(const fs::path& file, const std::string& key_name) {
         const auto key = fs::path(HALVORAN_TEST_FIXTURES) / "updater" / key_name;
         const auto minisig = fs::path(file.string() + "." + key_name + ".minisig");
-        auto signed_ = session.run("/usr/bin/minisign", {"-S", "-s", key.string(), "-m",
+        auto signed_ = session.run_as_tester("/usr/bin/minisign", {"-S", "-s", key.string(), "-m",
                                                          file.string(), "-x", minisig.string()});
         EXPECT_EQ(signed_.code, 0) << signed_.err;
         return read_text(minisig);
@@ -232,7 +254,102 @@ class PackageUpdate : public ::testing::Test {
     std::string package_bytes, feed_signature;
 };
 
-TEST_F(PackageUpdate, TheMenuEntryStartsTheInstalledShellWithItsIconAndAdministratorActionsWork) {
+class PackageUpdate : public PackageTest {};
+
+// An ordinary account of its own for one test, made with useradd when the test runs as root;
+// at its end whatever still runs as it is ended and the account is removed with userdel.
+class ThrowawayUser {
+  public:
+    ThrowawayUser() {
+        if (::geteuid() != 0) return;
+        name_ = fmt::format("halvoran-it-{}", ::getpid());
+        const int made = std::system(
+            fmt::format("/usr/sbin/useradd --no-create-home --home-dir /nonexistent --shell "
+                        "/usr/sbin/nologin --user-group {} >/dev/null 2>&1",
+                        name_)
+                .c_str());
+        const passwd* entry = made == 0 ? ::getpwnam(name_.c_str()) : nullptr;
+        if (entry == nullptr) {
+            error_ = fmt::format("useradd could not make the user {}", name_);
+            name_.clear();
+            return;
+        }
+        user_ = SessionUser{entry->pw_uid, entry->pw_gid};
+    }
+    ~ThrowawayUser() {
+        if (!user_) return;
+        for (int round = 0; round < 100 && end_processes() > 0; ++round) ::usleep(50000);
+        std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str());
+    }
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    const std::optional<SessionUser>& user() const { return user_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    // Kills every process that runs as this user (only this test's can); answers how many
+    // were still there.
+    int end_processes() const {
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (owner_of(entry.path()) != user_->uid) continue;
+            ::kill(std::stoi(name), SIGKILL);
+            ++left;
+        }
+        return left;
+    }
+
+    std::string name_;
+    std::string error_;
+    std::optional<SessionUser> user_;
+};
+
+struct WithThrowawayUser {
+    ThrowawayUser account;
+};
+
+// The package installed as before, and the session an ordinary user's. The prompt is the stand-in
+// installed set-user-ID root, as pkexec is, in a folder only that user (and root) can enter: the
+// administrator actions run as root, as they do on a desktop.
+class InstalledPackage : private WithThrowawayUser, public PackageTest {
+  protected:
+    InstalledPackage() : PackageTest(account.user()) {}
+
+    void SetUp() override {
+        if (::geteuid() == 0 && !account.user()) FAIL() << account.error();
+        PackageTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        std::string dir = (fs::temp_directory_path() / "halvoran-prompt-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+        prompt_dir = dir;
+        const auto prompt = prompt_dir / "pkexec";
+        fs::copy_file(HALVORAN_STANDIN_ELEVATOR_PATH, prompt);
+        ASSERT_EQ(::chown(prompt_dir.c_str(), 0, account.user()->gid), 0);
+        ASSERT_EQ(::chmod(prompt_dir.c_str(), 0750), 0);
+        ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(prompt.c_str(), 04755), 0);
+        session.set_env("HALVORAN_TEST_ELEVATOR", prompt.string());
+    }
+    void TearDown() override {
+        PackageTest::TearDown();
+        std::error_code ignored;
+        if (!prompt_dir.empty()) fs::remove_all(prompt_dir, ignored);
+    }
+
+    fs::path prompt_dir;
+};
+
+TEST_F(InstalledPackage,
+       AnOrdinaryUserStartsTheMenuEntryWithItsIconInItsOwnFoldersAndAdministratorActionsRunAsRoot) {
+    const auto user = *session.user();
+    ASSERT_NE(user.uid, 0u);
+    // The per-machine install is root's, not the user's.
+    EXPECT_EQ(owner_of(INSTALLED_SHELL), 0u);
+    EXPECT_EQ(owner_of(INSTALLED_SHELL.parent_path()), 0u);
+
     // The menu entry as a desktop reads it, and started the way a desktop starts it.
     const auto entry = read_text("/usr/share/applications/com.halvoran.desktop.desktop");
     EXPECT_NE(entry.find("\nExec=" + INSTALLED_SHELL.string() + "\n"), std::string::npos) << entry;
@@ -243,6 +360,12 @@ TEST_F(PackageUpdate, TheMenuEntryStartsTheInstalledShellWithItsIconAndAdministr
     ASSERT_EQ(launched.code, 0) << launched.err;
     ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
     const auto window = session.visible_windows(TITLE).front();
+    // The window is the installed shell's, and the user runs it.
+    const auto pid = window_pid(session, window);
+    ASSERT_GT(pid, 0);
+    const auto proc = fs::path("/proc") / std::to_string(pid);
+    EXPECT_EQ(fs::read_symlink(proc / "exe"), INSTALLED_SHELL);
+    EXPECT_EQ(owner_of(proc), user.uid);
 
     // The window groups with the entry, and its icon is the installed application icon.
     const auto wm_class = session.window_class(window);
@@ -283,28 +406,48 @@ TEST_F(PackageUpdate, TheMenuEntryStartsTheInstalledShellWithItsIconAndAdministr
     }
     write_file(session.root() / "window-icon.pam", ppm);
     if (const auto shots = env("HALVORAN_TEST_SCREENSHOT_DIR")) {
-        session.run("/usr/bin/convert",
-                    {(session.root() / "window-icon.pam").string(), "-scale", "400%",
-                     (fs::path(*shots) / "installed-window-icon.png").string()});
-        session.screenshot(fs::path(*shots) / "installed-shell.png");
+        session.run_as_tester("/usr/bin/convert",
+                              {(session.root() / "window-icon.pam").string(), "-scale", "400%",
+                               (fs::path(*shots) / "installed-window-icon.png").string()});
+        session.screenshot(session.root() / "installed-shell.png");
+        fs::copy_file(session.root() / "installed-shell.png", fs::path(*shots) / "installed-shell.png",
+                      fs::copy_options::overwrite_existing);
     }
 
-    // The installed shell passes the install check: an administrator action runs elevated,
-    // through the prompt, with the program beside it in the install root.
+    // Its log and its preferences are the user's, in the user's folders.
+    const auto log = session.log_dir() / "halvoran-shell.log";
+    ASSERT_TRUE(eventually([&] { return fs::exists(log); }, 30s));
+    EXPECT_EQ(owner_of(log), user.uid);
     WebDriver driver(session, AttachTo{inspector_port});
     ASSERT_TRUE(driver.ok()) << driver.error();
+    auto stored = driver.execute_async(
+        INVOKE_SCRIPT, nlohmann::json::array({"set_plain_terminal", {{"plain", true}}}));
+    EXPECT_EQ(stored["ok"], true) << stored.dump();
+    const auto preferences = session.config_dir() / "desktop-preferences.json";
+    EXPECT_EQ(owner_of(preferences), user.uid);
+    EXPECT_EQ(nlohmann::json::parse(read_text(preferences), nullptr, false)["plain_terminal"], true)
+        << read_text(preferences);
+
+    // The installed shell passes the install check: an administrator action runs through the
+    // prompt, as root, with the program beside it in the install root. Its answer arrives: the
+    // shell takes the reply from a connection of root's only.
     auto result = driver.execute_async(
         INVOKE_SCRIPT, nlohmann::json::array({"run_elevated", {{"args", {"connect"}}}}));
     EXPECT_EQ(result["value"]["status"], "ok") << result.dump();
+    EXPECT_EQ(result["value"]["detail"], "Connecting.") << result.dump();
     auto prompts = read_jsonl(session.root() / "elevator.jsonl");
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0]["program"], INSTALLED_SHELL.string());
-    bool elevated_connect = false;
+    std::vector<nlohmann::json> connects;
     for (const auto& run : journal(session))
-        elevated_connect = elevated_connect ||
-                           run["args"] == nlohmann::json::array({"connect", "--state",
-                                                                 session.standin_state().string()});
-    EXPECT_TRUE(elevated_connect);
+        if (run["args"] == nlohmann::json::array({"connect", "--state", session.standin_state().string()}))
+            connects.push_back(run);
+    ASSERT_EQ(connects.size(), 1u);
+    EXPECT_EQ(connects[0]["uid"], 0);
+    // The shell's own runs of the program are the user's.
+    const auto runs = journal(session);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.front()["uid"], user.uid);
 }
 
 TEST_F(PackageUpdate, UpdateInstallsTheNewPackageAndItsShellTakesTheWindowOver) {

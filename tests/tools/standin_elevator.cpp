@@ -8,8 +8,14 @@
 //                                      {"program", "args": [...], "answer"}
 //   HALVORAN_STANDIN_ELEVATOR_BEFORE   a program run with the same arguments, and waited for,
 //                                      before an approved program starts (what another process
-//                                      might do while the prompt is open)
+//                                      of the asking user might do while the prompt is open)
+//
+// A test that runs the shell as an ordinary user installs a copy set-user-ID root, as pkexec is
+// installed, where only that user can reach it. The approved program then runs as root the way
+// pkexec runs it: real and effective IDs 0, no supplementary groups, PKEXEC_UID naming the user
+// who asked. The journal and the program run before are still the asking user's.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,10 +36,22 @@ void write_journal(const nlohmann::json& entry) {
     const char* path = std::getenv("HALVORAN_STANDIN_ELEVATOR_JOURNAL");
     if (!path || !*path) return;
     const std::string line = entry.dump() + "\n";
+    // With the asking user's rights, whatever this program's own are.
+    const uid_t effective = ::geteuid();
+    if (::seteuid(::getuid()) != 0) return;
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (::seteuid(effective) != 0) ::_exit(FAILED_EXIT_CODE);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);
+}
+
+// Set-user-ID root: the whole process becomes root, as pkexec makes the program it runs.
+bool become_root_if_installed_so() {
+    const uid_t asking = ::getuid();
+    if (::geteuid() != 0 || asking == 0) return true;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(0) != 0) return false;
+    return ::setenv("PKEXEC_UID", std::to_string(asking).c_str(), 1) == 0;
 }
 
 }  // namespace
@@ -55,12 +73,17 @@ int main(int argc, char** argv) {
     if (const char* before = std::getenv("HALVORAN_STANDIN_ELEVATOR_BEFORE"); before && *before) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            if (::setuid(::getuid()) != 0) ::_exit(FAILED_EXIT_CODE);
             argv[0] = const_cast<char*>(before);
             ::execv(before, argv);
             ::_exit(FAILED_EXIT_CODE);
         }
         int status = 0;
         if (pid > 0) ::waitpid(pid, &status, 0);
+    }
+    if (!become_root_if_installed_so()) {
+        std::perror("standin-elevator: cannot become root");
+        return FAILED_EXIT_CODE;
     }
     ::execv(argv[1], argv + 1);
     std::perror("standin-elevator: cannot run the program");

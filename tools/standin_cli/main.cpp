@@ -11,7 +11,8 @@
 //   standin-state.json   the simulated state (signed in, connected, modes, region, rules,
 //                        devices, published ports, ...); delete it to start over
 //   journal.jsonl        one JSON object per run, appended before the run does anything else:
-//                          {"ts_unix_ms", "pid", "pgid", "args": [everything after the program],
+//                          {"ts_unix_ms", "pid", "pgid", "uid" (the effective user),
+//                           "args": [everything after the program],
 //                           "managed_by": HALVORAN_MANAGED_BY or null,
 //                           "stdin_kind": "null-device"|"pipe"|"file"|"tty"|"socket"|
 //                                         "char-device"|"closed",
@@ -207,6 +208,7 @@ int run_main(int argc, char** argv) {
     Json journal_entry{{"ts_unix_ms", now_unix_ms()},
                        {"pid", ::getpid()},
                        {"pgid", ::getpgrp()},
+                       {"uid", ::geteuid()},
                        {"open_fds", open_descriptors()}};
 
     Run run;
