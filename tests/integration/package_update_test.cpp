@@ -1,11 +1,13 @@
 // The Debian package on this machine, end to end: version N is installed with dpkg, the
-// stand-in program is put beside the shell in the install root, and the installed shell is
-// started by an ordinary user as the menu entry starts it. It shows its own icon, keeps its log
-// and preferences in that user's folders, passes the install check and runs an administrator
-// action as root through a set-user-ID stand-in prompt; "Update" in its web UI installs a signed
-// N+1 from a loopback HTTPS feed through the package tool, and N+1 starts where N's window was.
-// A declined prompt, a package the compiled-in key did not sign and one swapped after the
-// shell's check install nothing; N comes back. Everything installed is purged afterwards.
+// stand-in program is put beside the shell in the install root, and an ordinary user (an
+// account made for the test) starts the installed shell as the menu entry starts it. It shows
+// its own icon, keeps its log and preferences in that user's folders, passes the install check
+// and runs an administrator action as root through the stand-in prompt, installed set-user-ID
+// root as pkexec is; "Update" in its web UI installs a signed N+1 from a loopback HTTPS feed
+// through the package tool, and N+1 starts where N's window was. A declined prompt, a package
+// the compiled-in key did not sign and one swapped by the user's own processes after the
+// shell's check install nothing; N comes back. Everything installed is purged afterwards, and
+// the account removed.
 //
 // Needs root and the two packages: HALVORAN_TEST_PACKAGE_OLD and HALVORAN_TEST_PACKAGE_NEW,
 // made from this build by ./dev test (the same binary; the old package says it is N, and its
@@ -129,11 +131,69 @@ pid_t window_pid(Session& session, const std::string& window_id) {
     return values.size() == 1 ? static_cast<pid_t>(values.front()) : 0;
 }
 
-// Version N installed for one test, the stand-in beside the shell; purged again at its end. The
-// session is root's, or an ordinary user's.
-class PackageTest : public ::testing::Test {
+// An ordinary account of its own for one test, made with useradd when the test runs as root;
+// at its end whatever still runs as it is ended and the account is removed with userdel.
+class ThrowawayUser {
+  public:
+    ThrowawayUser() {
+        if (::geteuid() != 0) return;
+        name_ = fmt::format("halvoran-it-{}", ::getpid());
+        const int made = std::system(
+            fmt::format("/usr/sbin/useradd --no-create-home --home-dir /nonexistent --shell "
+                        "/usr/sbin/nologin --user-group {} >/dev/null 2>&1",
+                        name_)
+                .c_str());
+        const passwd* entry = made == 0 ? ::getpwnam(name_.c_str()) : nullptr;
+        if (entry == nullptr) {
+            error_ = fmt::format("useradd could not make the user {}", name_);
+            name_.clear();
+            return;
+        }
+        user_ = SessionUser{entry->pw_uid, entry->pw_gid};
+    }
+    ~ThrowawayUser() {
+        if (!user_) return;
+        for (int round = 0; round < 100 && end_processes() > 0; ++round) ::usleep(50000);
+        std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str());
+    }
+    ThrowawayUser(const ThrowawayUser&) = delete;
+    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+    const std::optional<SessionUser>& user() const { return user_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    // Kills every process that runs as this user (only this test's can); answers how many
+    // were still there.
+    int end_processes() const {
+        int left = 0;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (owner_of(entry.path()) != user_->uid) continue;
+            ::kill(std::stoi(name), SIGKILL);
+            ++left;
+        }
+        return left;
+    }
+
+    std::string name_;
+    std::string error_;
+    std::optional<SessionUser> user_;
+};
+
+// Made before the session that is given to it, and removed after it.
+struct WithThrowawayUser {
+    ThrowawayUser account;
+};
+
+// Version N installed for one test, the stand-in beside the shell, and the session an ordinary
+// user's; purged again at its end. The prompt is the stand-in installed set-user-ID root, as
+// pkexec is, in a folder only that user (and root) can enter: administrator actions and the
+// package tool run as root, as they do on a desktop, and everything else as the user.
+class PackageUpdate : private WithThrowawayUser, public ::testing::Test {
   protected:
-    explicit PackageTest(std::optional<SessionUser> user = std::nullopt) : session(user) {}
+    PackageUpdate() : session(account.user()) {}
 
     void SetUp() override {
 #ifndef HALVORAN_TEST_UPDATE_CA
@@ -145,6 +205,7 @@ class PackageTest : public ::testing::Test {
             GTEST_SKIP()
                 << "HALVORAN_TEST_PACKAGE_OLD and HALVORAN_TEST_PACKAGE_NEW name no packages";
         if (::geteuid() != 0) GTEST_SKIP() << "installing packages needs root";
+        ASSERT_TRUE(account.user()) << account.error();
         // dpkg looks for ldconfig and start-stop-daemon on the path.
         session.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
         ASSERT_EQ(installed_version(session), "") << "halvoran-desktop is installed already";
@@ -158,17 +219,27 @@ class PackageTest : public ::testing::Test {
                       fs::copy_options::overwrite_existing);
         ::chmod(INSTALLED_SIDECAR.c_str(), 0755);
 
-        session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);
+        std::string dir = (fs::temp_directory_path() / "halvoran-prompt-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+        prompt_dir = dir;
+        const auto prompt = prompt_dir / "pkexec";
+        fs::copy_file(HALVORAN_STANDIN_ELEVATOR_PATH, prompt);
+        ASSERT_EQ(::chown(prompt_dir.c_str(), 0, account.user()->gid), 0);
+        ASSERT_EQ(::chmod(prompt_dir.c_str(), 0750), 0);
+        ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(prompt.c_str(), 04755), 0);
+        session.set_env("HALVORAN_TEST_ELEVATOR", prompt.string());
         session.set_env("HALVORAN_STANDIN_ELEVATOR_JOURNAL",
                         (session.root() / "elevator.jsonl").string());
         inspector_port = free_loopback_port();
         session.set_env("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", inspector_port));
     }
     void TearDown() override {
+        std::error_code ignored;
+        if (!prompt_dir.empty()) fs::remove_all(prompt_dir, ignored);
         if (!purge) return;
         // Any shell still running from the install ends first.
         session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"});
-        std::error_code ignored;
         fs::remove(INSTALLED_SIDECAR, ignored);
         auto purged = system_run(session, "/usr/bin/dpkg", {"--purge", "halvoran-desktop"});
         EXPECT_EQ(purged.code, 0) << purged.out << purged.err;
@@ -246,6 +317,7 @@ class PackageTest : public ::testing::Test {
     }
 
     Session session;
+    fs::path prompt_dir;
     std::string old_deb, new_deb, old_version, new_version;
     bool purge = false;
     int inspector_port = 0;
@@ -254,95 +326,7 @@ class PackageTest : public ::testing::Test {
     std::string package_bytes, feed_signature;
 };
 
-class PackageUpdate : public PackageTest {};
-
-// An ordinary account of its own for one test, made with useradd when the test runs as root;
-// at its end whatever still runs as it is ended and the account is removed with userdel.
-class ThrowawayUser {
-  public:
-    ThrowawayUser() {
-        if (::geteuid() != 0) return;
-        name_ = fmt::format("halvoran-it-{}", ::getpid());
-        const int made = std::system(
-            fmt::format("/usr/sbin/useradd --no-create-home --home-dir /nonexistent --shell "
-                        "/usr/sbin/nologin --user-group {} >/dev/null 2>&1",
-                        name_)
-                .c_str());
-        const passwd* entry = made == 0 ? ::getpwnam(name_.c_str()) : nullptr;
-        if (entry == nullptr) {
-            error_ = fmt::format("useradd could not make the user {}", name_);
-            name_.clear();
-            return;
-        }
-        user_ = SessionUser{entry->pw_uid, entry->pw_gid};
-    }
-    ~ThrowawayUser() {
-        if (!user_) return;
-        for (int round = 0; round < 100 && end_processes() > 0; ++round) ::usleep(50000);
-        std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str());
-    }
-    ThrowawayUser(const ThrowawayUser&) = delete;
-    ThrowawayUser& operator=(const ThrowawayUser&) = delete;
-
-    const std::optional<SessionUser>& user() const { return user_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    // Kills every process that runs as this user (only this test's can); answers how many
-    // were still there.
-    int end_processes() const {
-        int left = 0;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (owner_of(entry.path()) != user_->uid) continue;
-            ::kill(std::stoi(name), SIGKILL);
-            ++left;
-        }
-        return left;
-    }
-
-    std::string name_;
-    std::string error_;
-    std::optional<SessionUser> user_;
-};
-
-struct WithThrowawayUser {
-    ThrowawayUser account;
-};
-
-// The package installed as before, and the session an ordinary user's. The prompt is the stand-in
-// installed set-user-ID root, as pkexec is, in a folder only that user (and root) can enter: the
-// administrator actions run as root, as they do on a desktop.
-class InstalledPackage : private WithThrowawayUser, public PackageTest {
-  protected:
-    InstalledPackage() : PackageTest(account.user()) {}
-
-    void SetUp() override {
-        if (::geteuid() == 0 && !account.user()) FAIL() << account.error();
-        PackageTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        std::string dir = (fs::temp_directory_path() / "halvoran-prompt-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-        prompt_dir = dir;
-        const auto prompt = prompt_dir / "pkexec";
-        fs::copy_file(HALVORAN_STANDIN_ELEVATOR_PATH, prompt);
-        ASSERT_EQ(::chown(prompt_dir.c_str(), 0, account.user()->gid), 0);
-        ASSERT_EQ(::chmod(prompt_dir.c_str(), 0750), 0);
-        ASSERT_EQ(::chown(prompt.c_str(), 0, 0), 0);
-        ASSERT_EQ(::chmod(prompt.c_str(), 04755), 0);
-        session.set_env("HALVORAN_TEST_ELEVATOR", prompt.string());
-    }
-    void TearDown() override {
-        PackageTest::TearDown();
-        std::error_code ignored;
-        if (!prompt_dir.empty()) fs::remove_all(prompt_dir, ignored);
-    }
-
-    fs::path prompt_dir;
-};
-
-TEST_F(InstalledPackage,
+TEST_F(PackageUpdate,
        AnOrdinaryUserStartsTheMenuEntryWithItsIconInItsOwnFoldersAndAdministratorActionsRunAsRoot) {
     const auto user = *session.user();
     ASSERT_NE(user.uid, 0u);
@@ -488,6 +472,11 @@ TEST_F(PackageUpdate, UpdateInstallsTheNewPackageAndItsShellTakesTheWindowOver) 
             return g && (*g)[0] == 480 && (*g)[1] == 96;
         },
         30s));
+    // The user's, as the old one was: only the package tool ran as root.
+    const auto windows = session.visible_windows(TITLE);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_EQ(owner_of(fs::path("/proc") / std::to_string(window_pid(session, windows.front()))),
+              session.user()->uid);
     WebDriver driver(session, AttachTo{inspector_port});
     ASSERT_TRUE(driver.ok()) << driver.error();
     EXPECT_TRUE(page_shows(driver, "v" + new_version, 60s)) << page_text(driver);
