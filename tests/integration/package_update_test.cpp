@@ -131,12 +131,13 @@ pid_t window_pid(Session& session, const std::string& window_id) {
     return values.size() == 1 ? static_cast<pid_t>(values.front()) : 0;
 }
 
-// An ordinary account of its own for one test, made with useradd when the test runs as root;
-// at its end whatever still runs as it is ended and the account is removed with userdel.
+// An ordinary account of its own for one test, made with useradd when the test needs one and
+// runs as root; at its end whatever still runs as it is ended and the account is removed with
+// userdel.
 class ThrowawayUser {
   public:
-    ThrowawayUser() {
-        if (::geteuid() != 0) return;
+    explicit ThrowawayUser(bool needed) {
+        if (!needed || ::geteuid() != 0) return;
         name_ = fmt::format("halvoran-it-{}", ::getpid());
         const int made = std::system(
             fmt::format("/usr/sbin/useradd --no-create-home --home-dir /nonexistent --shell "
@@ -154,7 +155,8 @@ class ThrowawayUser {
     ~ThrowawayUser() {
         if (!user_) return;
         for (int round = 0; round < 100 && end_processes() > 0; ++round) ::usleep(50000);
-        std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str());
+        EXPECT_EQ(std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str()), 0)
+            << "userdel could not remove the test's user " << name_;
     }
     ThrowawayUser(const ThrowawayUser&) = delete;
     ThrowawayUser& operator=(const ThrowawayUser&) = delete;
@@ -182,9 +184,11 @@ class ThrowawayUser {
     std::optional<SessionUser> user_;
 };
 
-// Made before the session that is given to it, and removed after it.
+// Made before the session that is given to it, and removed after it; only for a run that has
+// the packages to test.
 struct WithThrowawayUser {
-    ThrowawayUser account;
+    ThrowawayUser account{env("HALVORAN_TEST_PACKAGE_OLD").has_value() &&
+                          env("HALVORAN_TEST_PACKAGE_NEW").has_value()};
 };
 
 // Version N installed for one test, the stand-in beside the shell, and the session an ordinary
