@@ -49,7 +49,8 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
             if (fd != keep_fd) close(fd);
         }
         // The output files stay the tester's; the program is the session user's from here on.
-        if (user && (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
+        if (user &&
+            (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0))
             _exit(126);
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -172,8 +173,9 @@ Session::Session(std::optional<SessionUser> user) : user_(user) {
     fs::permissions(root_ / "runtime", fs::perms::owner_all);
     // The session's folders are its user's; the programs' output files in proc/ stay the tester's.
     if (user_) {
-        for (const auto& dir : {root_, root_ / "home", root_ / "config", root_ / "cache",
-                                root_ / "state", root_ / "data", root_ / "runtime", root_ / "standin"}) {
+        for (const auto& dir :
+             {root_, root_ / "home", root_ / "config", root_ / "cache", root_ / "state",
+              root_ / "data", root_ / "runtime", root_ / "standin"}) {
             if (chown(dir.c_str(), user_->uid, user_->gid) != 0)
                 throw std::runtime_error("cannot give " + dir.string() + " to the session's user");
         }
@@ -185,8 +187,8 @@ Session::Session(std::optional<SessionUser> user) : user_(user) {
     xvfb_ = spawn(which("Xvfb"),
                   {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
                    "tcp", "-ac"},
-                  {{"PATH", "/usr/bin:/bin"}}, root_ / "proc" / "xvfb.out", root_ / "proc" / "xvfb.err",
-                  user_, fds[1]);
+                  {{"PATH", "/usr/bin:/bin"}}, root_ / "proc" / "xvfb.out",
+                  root_ / "proc" / "xvfb.err", user_, fds[1]);
     close(fds[1]);
     std::string number;
     char c;
@@ -260,7 +262,8 @@ ProcessResult Session::run(const std::string& program, const std::vector<std::st
     return process.wait(timeout);
 }
 
-ProcessResult Session::run_as_tester(const std::string& program, const std::vector<std::string>& args,
+ProcessResult Session::run_as_tester(const std::string& program,
+                                     const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
     auto process = start_as(std::nullopt, program, args);
     return process.wait(timeout);

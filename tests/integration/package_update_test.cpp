@@ -108,9 +108,9 @@ std::vector<unsigned long> window_cardinals(Session& session, const std::string&
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(x, std::stoul(window_id, nullptr, 0),
-                           XInternAtom(x, property, False), 0, 1 << 20, False, XA_CARDINAL,
-                           &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(x, std::stoul(window_id, nullptr, 0), XInternAtom(x, property, False), 0,
+                           1 << 20, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
         data != nullptr && format == 32) {
         const auto* longs = reinterpret_cast<const unsigned long*>(data);
         values.assign(longs, longs + count);
@@ -155,8 +155,9 @@ class ThrowawayUser {
     ~ThrowawayUser() {
         if (!user_) return;
         for (int round = 0; round < 100 && end_processes() > 0; ++round) ::usleep(50000);
-        EXPECT_EQ(std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str()), 0)
-            << "userdel could not remove the test's user " << name_;
+        const int removed =
+            std::system(fmt::format("/usr/sbin/userdel {} >/dev/null 2>&1", name_).c_str());
+        EXPECT_EQ(removed, 0) << "userdel could not remove the test's user " << name_;
     }
     ThrowawayUser(const ThrowawayUser&) = delete;
     ThrowawayUser& operator=(const ThrowawayUser&) = delete;
@@ -278,8 +279,9 @@ class PackageUpdate : private WithThrowawayUser, public ::testing::Test {
     std::string sign(const fs::path& file, const std::string& key_name) {
         const auto key = fs::path(HALVORAN_TEST_FIXTURES) / "updater" / key_name;
         const auto minisig = fs::path(file.string() + "." + key_name + ".minisig");
-        auto signed_ = session.run_as_tester("/usr/bin/minisign", {"-S", "-s", key.string(), "-m",
-                                                         file.string(), "-x", minisig.string()});
+        auto signed_ = session.run_as_tester(
+            "/usr/bin/minisign",
+            {"-S", "-s", key.string(), "-m", file.string(), "-x", minisig.string()});
         EXPECT_EQ(signed_.code, 0) << signed_.err;
         return read_text(minisig);
     }
@@ -398,7 +400,8 @@ TEST_F(PackageUpdate,
                               {(session.root() / "window-icon.pam").string(), "-scale", "400%",
                                (fs::path(*shots) / "installed-window-icon.png").string()});
         session.screenshot(session.root() / "installed-shell.png");
-        fs::copy_file(session.root() / "installed-shell.png", fs::path(*shots) / "installed-shell.png",
+        fs::copy_file(session.root() / "installed-shell.png",
+                      fs::path(*shots) / "installed-shell.png",
                       fs::copy_options::overwrite_existing);
     }
 
@@ -428,7 +431,8 @@ TEST_F(PackageUpdate,
     EXPECT_EQ(prompts[0]["program"], INSTALLED_SHELL.string());
     std::vector<nlohmann::json> connects;
     for (const auto& run : journal(session))
-        if (run["args"] == nlohmann::json::array({"connect", "--state", session.standin_state().string()}))
+        if (run["args"] ==
+            nlohmann::json::array({"connect", "--state", session.standin_state().string()}))
             connects.push_back(run);
     ASSERT_EQ(connects.size(), 1u);
     EXPECT_EQ(connects[0]["uid"], 0);
