@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -17,6 +18,13 @@
 #include "updater/update_service.h"
 #include "updater_download/update_download.h"
 #include "win32/win32_test_support.h"
+
+namespace halvoran::updater_download {
+// A failed expectation shows the error as its display text.
+inline void PrintTo(const UpdateDownloadError& error, std::ostream* out) {
+    *out << '"' << format_download_error(error) << '"';
+}
+}  // namespace halvoran::updater_download
 
 namespace {
 
