@@ -209,6 +209,17 @@ TEST_F(WinHttpTransfer, StatusCodesShortBodiesAndAttempts) {
               (UpdateDownloadError{DownloadErrorKind::network, "received 4000 of 5000 bytes"}));
 }
 
+TEST_F(WinHttpTransfer, ACacheFileLongerThanTheCapIsDeletedBeforeAnyRequest) {
+    // Sparse: the length is what counts, read from the file system's 64-bit size.
+    { std::ofstream(cache_file_, std::ios::binary); }
+    std::filesystem::resize_file(cache_file_, MAX_UPDATE_PACKAGE_BYTES + 1);
+    const auto result = download(own("/ranged"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(format_download_error(result.error()), "update package exceeds 512 MiB");
+    EXPECT_FALSE(std::filesystem::exists(cache_file_));
+    EXPECT_TRUE(ranges_sent(own("/ranged")).empty());
+}
+
 TEST_F(WinHttpTransfer, TheReadTimeOutCountsFromTheLastByte) {
     // A piece every 200 ms for 6 s, with a read time-out of 3 s: only a time-out counted from
     // the start, not from the last piece, would end it.
