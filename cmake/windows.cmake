@@ -22,15 +22,16 @@ add_compile_definitions(
 file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
      src/core/*.cpp src/cli/*.cpp src/desktop/*.cpp src/app/*.cpp src/updater/*.cpp
      src/shell/*.cpp src/platform/*.cpp src/platform/win32/*.cpp)
-# The package signature check. (The rest of src/updater_download, the package download, is not
-# globbed: libcurl.)
-list(APPEND WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/updater_download/update_signature.cpp)
+# The package download and its signature check, with the transfers on WinHTTP in place of
+# libcurl (https_transfer.cpp and curl_library.cpp are libcurl's).
+foreach(_src update_signature.cpp update_download.cpp https_transfer_settings.cpp
+             https_transfer_win32.cpp)
+  list(APPEND WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/src/updater_download/${_src})
+endforeach()
 # Sources that stay out of the Windows build, each for its reason.
 set(WIN_EXCLUDED_SOURCES
   # brotli (no mingw-w64 build): the embedded web UI serves only the window, which is not built.
   src/app/embedded_assets.cpp
-  # libcurl (no mingw-w64 build): the feed transfers of the update service.
-  src/updater/update_service.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
   # The set-up sequence: it starts the window, tray and event loop of the backend that is not
@@ -61,7 +62,12 @@ target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
                                          HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")
 target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole32 uuid advapi32
-                                          userenv bcrypt)
+                                          userenv bcrypt winhttp crypt32)
+# A test build's updater may trust the test CA named by $HALVORAN_TEST_UPDATE_CA_FILE (./dev
+# builds set it; release builds leave it off).
+if(HALVORAN_TEST_UPDATE_CA)
+  target_compile_definitions(halvoran_win PRIVATE HALVORAN_TEST_UPDATE_CA=1)
+endif()
 
 if(NOT HALVORAN_BUILD_TESTS)
   return()

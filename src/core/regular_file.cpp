@@ -107,8 +107,38 @@ std::expected<FileDescriptor, std::string> open_file(const std::filesystem::path
             if (::fchmod(fd->get(), 0600) != 0) return std::unexpected(errno_text(errno));
             return fd;
         }
+        case FileOpen::read_write: {
+            auto fd = open_regular_file(path, O_RDWR | O_CREAT, 0600);
+            if (!fd) return fd;
+            // Opened non-blocking for the regular-file check; a regular file ignores that, but
+            // say so.
+            ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
     }
     return std::unexpected(errno_text(EINVAL));
+}
+
+std::expected<PathFacts, std::string> path_facts(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return PathFacts{};
+        return std::unexpected(errno_text(errno));
+    }
+    return PathFacts{true, S_ISREG(info.st_mode), static_cast<uint64_t>(info.st_size)};
+}
+
+std::expected<void, std::string> truncate_file(const FileDescriptor& file, uint64_t length) {
+    if (::ftruncate(file.get(), static_cast<off_t>(length)) != 0 ||
+        ::lseek(file.get(), static_cast<off_t>(length), SEEK_SET) < 0)
+        return std::unexpected(errno_text(errno));
+    return {};
+}
+
+std::expected<void, std::string> seek_file(const FileDescriptor& file, uint64_t offset) {
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return std::unexpected(errno_text(errno));
+    return {};
 }
 
 std::expected<FileFacts, std::string> file_facts(const FileDescriptor& file) {

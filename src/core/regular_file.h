@@ -61,6 +61,9 @@ enum class FileOpen {
     // Created or truncated for writing; on POSIX mode 0600 and never through a link (on
     // Windows the folder's inherited access list keeps it the user's).
     create_private,
+    // For reading and writing, created (0600) when missing, neither truncated nor appending;
+    // others may read, write and delete it meanwhile.
+    read_write,
 };
 std::expected<FileDescriptor, std::string> open_file(const std::filesystem::path& path,
                                                      FileOpen how);
@@ -78,6 +81,20 @@ struct FileFacts {
     FileIdentity identity;
 };
 std::expected<FileFacts, std::string> file_facts(const FileDescriptor& file);
+
+// What is at `path` (a link is followed): exists is false when nothing is there; any other
+// failure answers the system's text.
+struct PathFacts {
+    bool exists = false;
+    bool regular = false;
+    uint64_t size = 0;
+};
+std::expected<PathFacts, std::string> path_facts(const std::filesystem::path& path);
+
+// Cuts (or extends) the file to `length` bytes and places the position there.
+std::expected<void, std::string> truncate_file(const FileDescriptor& file, uint64_t length);
+// Places the position `offset` bytes from the start.
+std::expected<void, std::string> seek_file(const FileDescriptor& file, uint64_t offset);
 
 // The identity of what is at `path` itself (a link is not followed); none when nothing is.
 std::optional<FileIdentity> identity_at(const std::filesystem::path& path);

@@ -124,8 +124,9 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
                                                               const dl::ProgressSink& progress) {
     if (!try_begin_install()) return std::unexpected(std::string(INSTALL_BUSY));
     InstallFlag flag;
-    // libcurl stays loaded for the feeds and the download, and goes with the install's end.
-    const auto lease = dl::acquire_curl();
+    // The client library stays loaded for the feeds and the download, and goes with the
+    // install's end.
+    const auto lease = dl::acquire_transfer_client();
 
     auto client = env.build_client();
     if (!client) return std::unexpected(dl::format_download_error(client.error()));

@@ -5,7 +5,7 @@
 #include "core/shell_log.h"
 #include "updater/release_date.h"
 #include "updater_build.h"
-#include "updater_download/curl_lease.h"
+#include "updater_download/https_transfer.h"
 
 namespace halvoran::updater {
 
@@ -56,9 +56,9 @@ DesktopUpdateInfo update_info_from(const UpdateOffer& offer) {
 
 std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
     const UpdaterConfig& config, std::span<const std::string> feeds) {
-    // One load of libcurl for all the feeds asked; it goes again once the check is over. When
-    // it cannot be loaded, every feed fails on its own.
-    const auto lease = updater_download::acquire_curl();
+    // One load of the client library (libcurl) for all the feeds asked; it goes again once the
+    // check is over. When it cannot be loaded, every feed fails on its own.
+    const auto lease = updater_download::acquire_transfer_client();
     for (const auto& feed : feeds) {
         auto answer = check_update_candidate(config, feed, false);
         if (std::holds_alternative<NoUpdate>(answer)) return std::nullopt;

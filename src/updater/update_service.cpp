@@ -1,42 +1,16 @@
 #include "updater/update_service.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "updater/update_feed.h"
 #include "updater_build.h"
-#include "updater_download/curl_library.h"
 #include "updater_download/https_transfer.h"
 
 namespace halvoran::updater {
 namespace {
 
-using updater_download::curl;
 using updater_download::TransferHandle;
-
-struct FeedBody {
-    TransferHandle* handle = nullptr;
-    std::string text;
-    bool too_large = false;
-};
-
-size_t on_feed_body(char* data, size_t size, size_t count, void* body_ptr) {
-    auto* body = static_cast<FeedBody*>(body_ptr);
-    const size_t n = size * count;
-    body->handle->note_data_received();
-    if (body->text.size() + n > MAX_FEED_BYTES) {
-        body->too_large = true;
-        return 0;
-    }
-    body->text.append(data, n);
-    return n;
-}
-
-size_t on_feed_header(char*, size_t size, size_t count, void* handle_ptr) {
-    static_cast<TransferHandle*>(handle_ptr)->note_data_received();
-    return size * count;
-}
 
 // One GET of one feed, then its reading.
 CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, const SemVer& current,
@@ -48,18 +22,21 @@ CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, cons
     auto settings = config.transfer;
     settings.deadline = deadline;
     handle.begin(url, settings);
-    FeedBody body{&handle, {}, false};
-    curl().easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &on_feed_body);
-    curl().easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-    curl().easy_setopt(handle.get(), CURLOPT_HEADERFUNCTION, &on_feed_header);
-    curl().easy_setopt(handle.get(), CURLOPT_HEADERDATA, &handle);
-    curl().easy_setopt(handle.get(), CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(MAX_FEED_BYTES));
+    std::string body;
+    bool too_large = false;
+    handle.set_body_sink([&](std::string_view piece) {
+        if (body.size() + piece.size() > MAX_FEED_BYTES) {
+            too_large = true;
+            return false;
+        }
+        body.append(piece);
+        return true;
+    });
+    handle.set_max_body_bytes(MAX_FEED_BYTES);
     handle.add_header("Accept: application/json");
 
     if (auto failure = handle.perform()) {
-        if (body.too_large)
-            return std::unexpected(CheckFailure{false, "the feed is larger than 1 MiB"});
+        if (too_large) return std::unexpected(CheckFailure{false, "the feed is larger than 1 MiB"});
         return std::unexpected(CheckFailure{handle.deadline_passed(), *failure});
     }
     const long status = handle.response_code();
@@ -68,7 +45,7 @@ CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, cons
         return std::unexpected(
             CheckFailure{false, fmt::format("the feed answered HTTP {}", status)});
 
-    auto release = read_update_feed(body.text, config.target);
+    auto release = read_update_feed(body, config.target);
     if (!release) return std::unexpected(CheckFailure{false, release.error()});
     if (compare_semver(release->version, current) != std::strong_ordering::greater)
         return std::nullopt;
@@ -83,40 +60,14 @@ CheckAnswer check_feed(const std::string& url, const UpdaterConfig& config, cons
     return offer;
 }
 
-struct ParsedUrl {
-    std::string scheme;
-    std::string host;
-};
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-    auto lease = updater_download::acquire_curl();
-    if (!lease) return std::nullopt;
-    CURLU* url = curl().url();
-    if (!url) return std::nullopt;
-    const std::string owned(text);
-    std::optional<ParsedUrl> parsed;
-    if (curl().url_set(url, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl().url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-            parsed = ParsedUrl{scheme, {}};
-            if (curl().url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK) parsed->host = host;
-        }
-        curl().free(scheme);
-        curl().free(host);
-    }
-    curl().url_cleanup(url);
-    return parsed;
-}
-
 }  // namespace
 
 bool parses_as_url(std::string_view url) {
-    return parse_url(url).has_value();
+    return updater_download::parse_transfer_url(url).has_value();
 }
 
 bool is_https_url(std::string_view url) {
-    const auto parsed = parse_url(url);
+    const auto parsed = updater_download::parse_transfer_url(url);
     if (!parsed || parsed->host.empty()) return false;
     std::string scheme = parsed->scheme;
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -159,7 +110,7 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
     if (config_.endpoints.empty()) return std::unexpected("the updater has no endpoints");
     auto current = parse_semver(config_.current_version);
     if (!current) return std::unexpected("the running version is not a semantic version");
-    if (auto lease = updater_download::acquire_curl(); !lease)
+    if (auto lease = updater_download::acquire_transfer_client(); !lease)
         return std::unexpected(lease.error());
     Updater updater;
     updater.config_ = config_;

@@ -1,26 +1,16 @@
 #include "updater_download/update_download.h"
 
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
-#include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/atomic_write.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
-#include "updater_download/curl_library.h"
 
 namespace halvoran::updater_download {
 namespace {
-
-std::string system_text(int error) {
-    return std::strerror(error);
-}
 
 // One optional "+" and at least one digit, digits only, no overflow.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
@@ -207,7 +197,7 @@ struct AttemptEnd {
     UpdateDownloadError error;
 };
 
-// One request and what it does to the cache file. libcurl calls back into it from inside
+// One request and what it does to the cache file. The transfer calls back into it from inside
 // perform(), on this thread.
 class Attempt {
   public:
@@ -217,14 +207,11 @@ class Attempt {
 
     AttemptEnd run(const std::string& url, const TransferSettings& settings) {
         handle_.begin(url, settings);
-        CURL* easy = handle_.get();
         // A larger receive buffer where the transport allows it (TLS hands over one record of
         // at most 16 KiB at a time whatever it is); the pieces written are gathered below.
-        curl().easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
-        curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-        curl().easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-        curl().easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        handle_.set_piece_bytes(256 * 1024);
+        handle_.set_header_sink([this](std::string_view line) { on_header(line); });
+        handle_.set_body_sink([this](std::string_view piece) { return on_body(piece); });
         handle_.add_header("Accept: application/octet-stream");
         if (offset_ > 0) handle_.add_header(fmt::format("Range: bytes={}-", offset_));
 
@@ -247,10 +234,10 @@ class Attempt {
         // The body is over: cleanly, or by an error of the stream.
         // A body shorter than its announced length is the length check's to report ("received
         // 4000 of 5000 bytes"), not a failure of the stream.
-        const bool stream_failed =
-            failure.has_value() && handle_.last_result() != CURLE_PARTIAL_FILE;
-        if (file_.get() >= 0 && file_.close() != 0) {
-            return {AttemptEnd::Kind::fatal, cache(system_text(errno))};
+        const bool stream_failed = failure.has_value() && !handle_.body_ended_early();
+        if (file_.get() != core::NO_NATIVE_FILE) {
+            if (auto closed = core::close_file(file_); !closed)
+                return {AttemptEnd::Kind::fatal, cache(closed.error())};
         }
         if (stream_failed) return {AttemptEnd::Kind::retry, network(*failure)};
         if (total_ && downloaded_ != *total_) {
@@ -266,50 +253,42 @@ class Attempt {
         return end;
     }
 
-    static size_t on_header(char* data, size_t size, size_t count, void* self_ptr) {
-        auto* self = static_cast<Attempt*>(self_ptr);
-        const size_t n = size * count;
-        self->handle_.note_data_received();
-        const std::string_view line(data, n);
+    void on_header(std::string_view line) {
         if (line.starts_with("HTTP/")) {
             // A new response (after a redirect or an interim answer): only its own headers count.
-            self->content_range_.reset();
-        } else if (!self->content_range_ && header_name_is(line, "content-range")) {
+            content_range_.reset();
+        } else if (!content_range_ && header_name_is(line, "content-range")) {
             const auto value =
                 trim_header_space(line.substr(std::string_view("content-range:").size()));
-            self->content_range_ = visible_ascii_or_tab(value) ? std::string(value) : std::string();
+            content_range_ = visible_ascii_or_tab(value) ? std::string(value) : std::string();
         }
-        return n;
     }
 
-    static size_t on_body(char* data, size_t size, size_t count, void* self_ptr) {
-        auto* self = static_cast<Attempt*>(self_ptr);
-        const size_t n = size * count;
-        self->handle_.note_data_received();
-        if (!self->decided_) self->decide();
-        if (self->end_) return 0;  // not a body that goes into the file: stop the transfer
+    bool on_body(std::string_view piece) {
+        const size_t n = piece.size();
+        if (!decided_) decide();
+        if (end_) return false;  // not a body that goes into the file: stop the transfer
         uint64_t after = 0;
-        if (__builtin_add_overflow(self->downloaded_ + self->piece_.size(),
-                                   static_cast<uint64_t>(n), &after)) {
+        if (__builtin_add_overflow(downloaded_ + piece_.size(), static_cast<uint64_t>(n), &after)) {
             after = UINT64_MAX;
         }
         if (after > MAX_UPDATE_PACKAGE_BYTES) {
-            self->file_.close();
-            remove_file_quietly(self->cache_file_);
-            self->end_ = AttemptEnd{AttemptEnd::Kind::fatal, too_large()};
-            return 0;
+            file_.close();
+            remove_file_quietly(cache_file_);
+            end_ = AttemptEnd{AttemptEnd::Kind::fatal, too_large()};
+            return false;
         }
-        self->piece_.append(data, n);
-        if (piece_is_complete(self->downloaded_, self->piece_.size(), self->total_)) {
-            self->write_piece();
-            if (self->end_) return 0;
+        piece_.append(piece);
+        if (piece_is_complete(downloaded_, piece_.size(), total_)) {
+            write_piece();
+            if (end_) return false;
         }
-        return n;
+        return true;
     }
 
     // Writes the gathered piece at the current position and reports the new length.
     void write_piece() {
-        if (auto written = core::write_all(file_.get(), piece_); !written) {
+        if (auto written = core::write_all(file_, piece_); !written) {
             end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(written.error())};
             return;
         }
@@ -328,9 +307,7 @@ class Attempt {
         const long code = handle_.response_code();
         bool truncate = false;
         if (code == 200) {
-            curl_off_t length = -1;
-            curl().easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-            if (length >= 0) total_ = static_cast<uint64_t>(length);
+            total_ = handle_.content_length();
             truncate = true;
         } else if (code == 206) {
             const std::string value = content_range_.value_or("");
@@ -365,23 +342,21 @@ class Attempt {
             return;
         }
 
-        auto opened = core::open_regular_file(cache_file_, O_RDWR | O_CREAT, 0600);
+        auto opened = core::open_file(cache_file_, core::FileOpen::read_write);
         if (!opened) {
             end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(opened.error())};
             return;
         }
         file_ = std::move(*opened);
-        // The descriptor was opened non-blocking; a regular file ignores that, but say so.
-        ::fcntl(file_.get(), F_SETFL, ::fcntl(file_.get(), F_GETFL) & ~O_NONBLOCK);
         if (truncate) {
-            if (::ftruncate(file_.get(), 0) != 0) {
-                end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(system_text(errno))};
+            if (auto cut = core::truncate_file(file_, 0); !cut) {
+                end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(cut.error())};
                 return;
             }
             downloaded_ = 0;
         } else {
-            if (::lseek(file_.get(), static_cast<off_t>(offset_), SEEK_SET) < 0) {
-                end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(system_text(errno))};
+            if (auto placed = core::seek_file(file_, offset_); !placed) {
+                end_ = AttemptEnd{AttemptEnd::Kind::fatal, cache(placed.error())};
                 return;
             }
             downloaded_ = offset_;
@@ -406,23 +381,21 @@ class Attempt {
 // The resume offset: the cache file's length, 0 when there is none.
 std::expected<uint64_t, UpdateDownloadError> cached_length(
     const std::filesystem::path& cache_file) {
-    struct stat info {};
-    if (::stat(cache_file.c_str(), &info) != 0) {
-        if (errno == ENOENT) return 0;
-        return std::unexpected(cache(system_text(errno)));
-    }
-    return static_cast<uint64_t>(info.st_size);
+    const auto facts = core::path_facts(cache_file);
+    if (!facts) return std::unexpected(cache(facts.error()));
+    return facts->size;
 }
 
 std::expected<DownloadedPackage, UpdateDownloadError> complete_package(
     const std::filesystem::path& cache_file) {
-    struct stat info {};
-    if (::stat(cache_file.c_str(), &info) != 0) return std::unexpected(cache(system_text(errno)));
-    if (!S_ISREG(info.st_mode))
-        return std::unexpected(cache(std::string(core::NOT_A_REGULAR_FILE)));
-    const auto size = static_cast<uint64_t>(info.st_size);
-    if (size > MAX_UPDATE_PACKAGE_BYTES) return std::unexpected(too_large());
-    return DownloadedPackage{cache_file, size};
+    const auto facts = core::path_facts(cache_file);
+    if (!facts) return std::unexpected(cache(facts.error()));
+    if (!facts->exists)
+        return std::unexpected(
+            cache(std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    if (!facts->regular) return std::unexpected(cache(std::string(core::NOT_A_REGULAR_FILE)));
+    if (facts->size > MAX_UPDATE_PACKAGE_BYTES) return std::unexpected(too_large());
+    return DownloadedPackage{cache_file, facts->size};
 }
 
 }  // namespace
@@ -535,7 +508,7 @@ std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client() 
 
 std::expected<UpdateHttpClient, UpdateDownloadError> build_update_http_client(
     TransferSettings settings) {
-    auto lease = acquire_curl();
+    auto lease = acquire_transfer_client();
     if (!lease) return std::unexpected(network(lease.error()));
     settings.deadline.reset();  // a download has no limit on its whole duration
     UpdateHttpClient client(std::move(settings));

@@ -38,7 +38,11 @@ inline constexpr int UPDATE_DOWNLOAD_READ_TIMEOUT_SECS = 30;
 inline constexpr uint64_t DOWNLOAD_PIECE_BYTES = 4ull * 1024 * 1024; /* 4 MiB */
 
 inline constexpr std::string_view UPDATE_CACHE_DIR_NAME = "updates";
+#ifdef _WIN32
+inline constexpr std::string_view CACHE_OS = "windows";
+#else
 inline constexpr std::string_view CACHE_OS = "linux";
+#endif
 inline constexpr std::string_view CACHE_ARCH = "x86_64";
 inline constexpr std::string_view CACHE_DIR_UNAVAILABLE =
     "Halvoran could not locate its update cache";
@@ -79,7 +83,7 @@ std::string http_status_text(long status);
 // Every character but ASCII letters, digits, "-", "." and "_" becomes one "_" (one per
 // character, however many bytes it takes in UTF-8).
 std::string sanitize_cache_version(std::string_view version);
-// "desktop-<version>-linux-x86_64-<sha-256 of the signature text, lower-case hex>.part"
+// "desktop-<version>-<linux or windows>-x86_64-<sha-256 of the signature text, lower-case hex>.part"
 std::string update_cache_file_name(std::string_view version, std::string_view signature_text);
 // <cache dir>/updates/<file name>; creates "updates" (and parents) when missing. Errors:
 // CACHE_DIR_UNAVAILABLE without a cache directory, "update cache failed: <system text>".

@@ -101,6 +101,12 @@ const TestCertificates::Pair& TestCertificates::pair(ServerCert which) const {
     return *pairs_[2];
 }
 
+std::optional<uint64_t> HttpRequest::range_start() const {
+    auto range = header("range");
+    if (!range || !range->starts_with("bytes=") || !range->ends_with("-")) return std::nullopt;
+    return std::stoull(range->substr(6, range->size() - 7));
+}
+
 std::optional<std::string> HttpRequest::header(const std::string& lower_name) const {
     auto it = headers.find(lower_name);
     if (it == headers.end()) return std::nullopt;

@@ -45,6 +45,8 @@ struct HttpRequest {
     std::string path;                            // with the query
     std::map<std::string, std::string> headers;  // names in lower case
     std::optional<std::string> header(const std::string& lower_name) const;
+    // The start of a "Range: bytes=<start>-" header; none without one of that form.
+    std::optional<uint64_t> range_start() const;
 };
 
 class Connection {

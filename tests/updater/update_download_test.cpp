@@ -14,6 +14,7 @@
 
 #include "platform/child_process.h"
 #include "tools/https_test_server.h"
+#include "tools/test_package.h"
 #include "updater/updater_test_support.h"
 #include "updater_download/update_download.h"
 
@@ -23,6 +24,7 @@ using namespace halvoran::updater_test;
 using halvoran::testing::Connection;
 using halvoran::testing::HttpRequest;
 using halvoran::testing::HttpsTestServer;
+using halvoran::testing::make_test_package;
 using halvoran::testing::respond;
 using halvoran::testing::respond_head;
 using halvoran::testing::ServerCert;
@@ -111,18 +113,6 @@ TEST(UpdateCache, ReadingTheCompleteFile) {
               DownloadErrorKind::cache);
 }
 
-std::string make_package(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-    return bytes;
-}
-
-std::optional<uint64_t> range_start(const HttpRequest& request) {
-    auto range = request.header("range");
-    if (!range || !range->starts_with("bytes=") || !range->ends_with("-")) return std::nullopt;
-    return std::stoull(range->substr(6, range->size() - 7));
-}
-
 struct Progress {
     uint64_t downloaded;
     std::optional<uint64_t> total;
@@ -138,7 +128,7 @@ class DownloadTest : public testing::Test {
         server_ = std::make_unique<HttpsTestServer>(*certificates_);
         cache_file_ = scratch_.path() / "updates" / "desktop-0.3.0.part";
         std::filesystem::create_directories(cache_file_.parent_path());
-        package_ = make_package(5000);
+        package_ = make_test_package(5000);
         // Resumes honouring the range, the whole package without one.
         server_->route("/ranged", [this](const HttpRequest& request, Connection& conn) {
             serve_range(request, conn, fmt::format("/{}", package_.size()));
@@ -149,7 +139,7 @@ class DownloadTest : public testing::Test {
     }
 
     void serve_range(const HttpRequest& request, Connection& conn, const std::string& total) {
-        const auto start = range_start(request);
+        const auto start = request.range_start();
         if (!start) return respond(conn, 200, package_);
         respond(conn, 206, std::string_view(package_).substr(*start),
                 {fmt::format("Content-Range: bytes {}-{}{}", *start, package_.size() - 1, total)});
@@ -252,7 +242,7 @@ TEST(DownloadPieces, APieceEndsAtItsLimitOrAtTheNextWholePercent) {
 
 TEST_F(DownloadTest, EveryWholePercentIsReportedOnceInPiecesLargerThanTheTransportsOwn) {
     // 3 MiB over TLS: the transport hands over 16 KiB at a time, about two of them a percent.
-    package_ = make_package(3 * 1024 * 1024);
+    package_ = make_test_package(3 * 1024 * 1024);
     const auto result = download("/full");
     ASSERT_TRUE(result) << format_download_error(result.error());
     EXPECT_EQ(on_disk(), package_);
@@ -265,7 +255,7 @@ TEST_F(DownloadTest, EveryWholePercentIsReportedOnceInPiecesLargerThanTheTranspo
 }
 
 TEST_F(DownloadTest, WithoutATotalPiecesAreLargeAndTheLastOneIsWritten) {
-    package_ = make_package(9 * 1024 * 1024);
+    package_ = make_test_package(9 * 1024 * 1024);
     server_->route("/unsized", [this](const HttpRequest&, Connection& conn) {
         respond(conn, 200, package_, {}, /*content_length=*/false);
     });
@@ -280,7 +270,7 @@ TEST_F(DownloadTest, WithoutATotalPiecesAreLargeAndTheLastOneIsWritten) {
 TEST_F(DownloadTest, EveryByteOfABrokenBodyReachesTheCacheFile) {
     // A piece is still being gathered when the body breaks off: it is written all the same, so
     // the next attempt resumes from every byte received.
-    package_ = make_package(9 * 1024 * 1024);
+    package_ = make_test_package(9 * 1024 * 1024);
     const size_t sent = 1024 * 1024 + 1000;
     server_->route("/breaks", [&](const HttpRequest&, Connection& conn) {
         respond_head(conn, 200, {fmt::format("Content-Length: {}", package_.size())});
@@ -329,7 +319,7 @@ TEST_F(DownloadTest, UnusableContentRangeIsRetriedFromTheSameOffset) {
         respond(conn, 206, package_, {"Content-Range: bytes 0-4999/5000"});
     });
     server_->route("/no-content-range", [this](const HttpRequest& request, Connection& conn) {
-        respond(conn, 206, std::string_view(package_).substr(*range_start(request)));
+        respond(conn, 206, std::string_view(package_).substr(*request.range_start()));
     });
     server_->route("/binary-content-range", [this](const HttpRequest&, Connection& conn) {
         respond(conn, 206, package_, {"Content-Range: bytes 1000-4999/5000\x01"});
@@ -384,7 +374,7 @@ TEST_F(DownloadTest, Status416ConfirmsOnlyTheCachedLength) {
     server_->route("/416", [](const HttpRequest& request, Connection& conn) {
         respond(conn, 416, "",
                 {fmt::format("Content-Range: bytes */{}",
-                             range_start(request).value_or(0) == 5000 ? 5000 : 999)});
+                             request.range_start().value_or(0) == 5000 ? 5000 : 999)});
     });
     write_file(cache_file_, package_);
     const auto complete = download("/416");
@@ -501,7 +491,7 @@ TEST_F(DownloadTest, TheSizeCapHoldsAtTheStartAndForEveryPiece) {
 
     const uint64_t near = MAX_UPDATE_PACKAGE_BYTES - 10;
     server_->route("/grows", [&](const HttpRequest& request, Connection& conn) {
-        const auto start = range_start(request).value_or(0);
+        const auto start = request.range_start().value_or(0);
         respond(conn, 206, std::string(20, 'z'),
                 {fmt::format("Content-Range: bytes {}-{}/{}", start, start + 19, start + 20)});
     });

@@ -200,6 +200,10 @@ std::expected<FileDescriptor, std::string> open_file(const fs::path& path, FileO
             share = FILE_SHARE_READ | FILE_SHARE_DELETE;
             disposition = CREATE_ALWAYS;
             break;
+        case FileOpen::read_write:
+            access = GENERIC_READ | GENERIC_WRITE;
+            disposition = OPEN_ALWAYS;
+            break;
     }
     HANDLE handle = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -207,6 +211,33 @@ std::expected<FileDescriptor, std::string> open_file(const fs::path& path, FileO
     FileDescriptor file(handle);
     if (auto regular = check_regular(file.get()); !regular) return std::unexpected(regular.error());
     return file;
+}
+
+std::expected<PathFacts, std::string> path_facts(const fs::path& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return PathFacts{};
+        return std::unexpected(system_error_text(error));
+    }
+    return PathFacts{true, !is_directory(data.dwFileAttributes),
+                     (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow};
+}
+
+std::expected<void, std::string> truncate_file(const FileDescriptor& file, uint64_t length) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(length);
+    if (!SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+        return std::unexpected(last_error_text());
+    return {};
+}
+
+std::expected<void, std::string> seek_file(const FileDescriptor& file, uint64_t offset) {
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN))
+        return std::unexpected(last_error_text());
+    return {};
 }
 
 std::expected<FileFacts, std::string> file_facts(const FileDescriptor& file) {
