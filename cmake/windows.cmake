@@ -33,9 +33,6 @@ set(WIN_EXCLUDED_SOURCES
   src/updater/update_service.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
-  # The set-up sequence: it starts the window, tray and event loop of the backend that is not
-  # built.
-  src/shell/setup.cpp
 )
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
@@ -62,6 +59,26 @@ target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATE
                                          HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")
 target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole32 uuid advapi32
                                           userenv bcrypt)
+
+# ---------------------------------------------------------------------------------------------
+# The shell itself, halvoran-desktop.exe: the shell logic on the Windows backend's message loop,
+# windows (without a web view: the WebView2 runtime is not part of this build), single instance
+# and notification-area icon. A GUI program: no console window opens when it starts.
+target_link_libraries(halvoran_win PUBLIC shcore)
+# Until the Windows build has the update service's transfers, the programs that link the whole
+# shell link stand-ins that answer "not available"; each drops out once the module it stands in
+# for is built.
+set(WIN_SHELL_STANDINS src/app/windows/embedded_config.cpp)
+if(NOT ${CMAKE_SOURCE_DIR}/src/updater/update_service.cpp IN_LIST WIN_CORE_SOURCES)
+  list(APPEND WIN_SHELL_STANDINS src/shell/windows/update_service_unavailable.cpp)
+endif()
+if(NOT ${CMAKE_SOURCE_DIR}/src/updater_download/update_download.cpp IN_LIST WIN_CORE_SOURCES)
+  list(APPEND WIN_SHELL_STANDINS src/shell/windows/update_download_unavailable.cpp)
+endif()
+add_library(halvoran_win_shell STATIC ${WIN_SHELL_STANDINS})
+target_link_libraries(halvoran_win_shell PUBLIC halvoran_win)
+add_executable(halvoran-desktop WIN32 src/main.cpp)
+target_link_libraries(halvoran-desktop PRIVATE halvoran_win halvoran_win_shell)
 
 if(NOT HALVORAN_BUILD_TESTS)
   return()
@@ -120,3 +137,11 @@ foreach(_tool IN LISTS WIN_TEST_TOOLS)
   target_link_options(${_name} PRIVATE -municode)
   add_dependencies(windows_tests ${_name})
 endforeach()
+
+# The tests that need a display, run under Wine with Xvfb (./dev test-windows): the tray in
+# Wine's notification area, and the real halvoran-desktop.exe beside this program.
+file(GLOB WIN_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/desktop/*_test.cpp)
+add_executable(windows_desktop_tests ${WIN_DESKTOP_TEST_SOURCES} ${GTEST_SRC}/googletest/src/gtest_main.cc)
+target_include_directories(windows_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(windows_desktop_tests PRIVATE halvoran_win halvoran_win_shell win_gtest)
+add_dependencies(windows_desktop_tests halvoran-desktop)
