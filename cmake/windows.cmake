@@ -144,4 +144,4 @@ file(GLOB WIN_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/desktop/*_test.
 add_executable(windows_desktop_tests ${WIN_DESKTOP_TEST_SOURCES} ${GTEST_SRC}/googletest/src/gtest_main.cc)
 target_include_directories(windows_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(windows_desktop_tests PRIVATE halvoran_win halvoran_win_shell win_gtest)
-add_dependencies(windows_desktop_tests halvoran-desktop)
+add_dependencies(windows_desktop_tests halvoran-desktop standin_status)

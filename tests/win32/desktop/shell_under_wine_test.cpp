@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/win32/wide_text.h"
+#include "unit/test_support.h"
 
 namespace {
 
@@ -69,11 +71,15 @@ std::string wait_for_log(const std::string& event, size_t count = 1) {
     }
 }
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // One run of the shell to its end: its exit code, or none when it could not be run.
-std::optional<int> run_shell(std::vector<std::string> args) {
+std::optional<int> run_shell(std::vector<std::string> args, fs::path program = shell_path(),
+                             Environment env = {}) {
     platform::ChildRunOptions options;
     options.deadline = std::chrono::steady_clock::now() + HANG_BOUND;
-    auto run = platform::run_child(platform::ChildSpec{shell_path(), std::move(args)}, options);
+    auto run = platform::run_child(
+        platform::ChildSpec{std::move(program), std::move(args), std::move(env)}, options);
     if (!run) return std::nullopt;
     return run->exit.code;
 }
@@ -81,8 +87,10 @@ std::optional<int> run_shell(std::vector<std::string> args) {
 // A shell that keeps running while the test goes on; its exit code once it has ended.
 class RunningShell {
   public:
-    explicit RunningShell(std::vector<std::string> args)
-        : ended_(std::async(std::launch::async, [args] { return run_shell(args); })) {}
+    explicit RunningShell(std::vector<std::string> args, fs::path program = shell_path(),
+                          Environment env = {})
+        : ended_(std::async(std::launch::async,
+                            [args, program, env] { return run_shell(args, program, env); })) {}
     ~RunningShell() {
         // Whatever the test left running ends now.
         if (ended_.valid() && ended_.wait_for(0s) != std::future_status::ready) {
@@ -195,6 +203,46 @@ TEST_F(ShellUnderWine, ALoginStartWaitsInTheTrayAndAMaintenanceStartPresentsNoth
     EXPECT_NE(wait_for_log("window_webview_created").find("source=user"), std::string::npos);
     ASSERT_TRUE(wait_for_visibility(true));
     EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(ShellUnderWine, TheTrafficMonitorReadsTheStateDirectoryThatTheProgramBesideTheShellNames) {
+    // The shell and a stand-in for the command-line program, as halvoran.exe beside it.
+    halvoran::testing::TempDir dir;
+    const auto program = dir.path() / "halvoran-desktop.exe";
+    fs::copy_file(shell_path(), program);
+    fs::copy_file(platform::executable_path().parent_path() / "standin_status.exe",
+                  dir.path() / "halvoran.exe");
+    const auto state = dir.path() / "state";
+    fs::create_directories(state);
+    // The background service's status: connected behind a captive portal, written just now.
+    std::ofstream(state / "daemon-status.json")
+        << R"({"instance_id":"i1","written_at_unix":)" << std::time(nullptr)
+        << R"(,"connection_state":"connected","network_access":"captive",)"
+        << R"("captive_portal_url":"http://portal.example/","tunnel_rx_bytes":1,"tunnel_tx_bytes":2})";
+
+    // A login start leaves the window uncreated; the monitor creates it (hidden) for the sign-in.
+    RunningShell shell(
+        {"--halvoran-background"}, program,
+        {{"HALVORAN_STANDIN_STATE_DIR", halvoran::platform::win32::from_wide(state.native())}});
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved").find("source=login"),
+              std::string::npos);
+    EXPECT_NE(wait_for_log("window_webview_created").find("source=captive_portal"),
+              std::string::npos);
+    EXPECT_TRUE(log_lines("shell_error").empty()) << read_text(log_path());
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+    // Its process id file, digits only.
+    const auto pid_file = state / "desktop-traffic-monitor";
+    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
+    while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(20ms);
+    const auto pid = read_text(pid_file);
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}, program), 0);
     EXPECT_EQ(shell.exit_code(), 0);
 }
 
