@@ -123,6 +123,8 @@ int shell_main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
 #endif
     const auto mode = decide_process_mode(args);
+    if (auto refused = refuse_unreadable_helper_line(mode, platform::command_line_is_unicode()))
+        end_process(*refused);
     if (std::holds_alternative<RelaunchHelperMode>(mode)) end_process(desktop::run_relaunch_helper());
     if (std::holds_alternative<InvalidElevatedInvocation>(mode)) end_process(2);
     if (const auto* worker = std::get_if<ElevatedWorkerMode>(&mode)) {

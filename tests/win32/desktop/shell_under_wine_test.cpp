@@ -127,6 +127,24 @@ bool wait_for_no_window() {
     return true;
 }
 
+// A run with a command line given as UTF-16 as it is, which the UTF-8 argument vectors of the
+// child-process seam cannot carry (a lone surrogate).
+std::optional<DWORD> run_raw_command_line(std::wstring line) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const auto program = shell_path().native();
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return std::nullopt;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
 class ShellUnderWine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -275,6 +293,14 @@ TEST_F(ShellUnderWine, TheHelperModesRunBesideARunningShellAndNeverHandOver) {
     // The check's first step already fails: no command-line program beside this shell.
     EXPECT_TRUE(text.starts_with(token + "\nsidecar not found at ")) << text;
 
+    // A helper line that is not Unicode text is refused, not run with U+FFFD in its place.
+    const std::wstring lone_surrogate(1, wchar_t(0xD800));
+    EXPECT_EQ(
+        run_raw_command_line(L"halvoran-desktop.exe --elevated-run 1 " + std::wstring(64, L'a') +
+                             L" connect --state C:\\st" + lone_surrogate),
+        2u);
+    EXPECT_EQ(log_lines("shell_start").size(), 1u);
+
     // The relaunch helper waits for no one here and starts fresh shells, which hand over to the
     // running one; it never becomes a shell itself.
     const auto helper = run_shell({"--halvoran-renderer-relaunch-helper"});
@@ -282,6 +308,12 @@ TEST_F(ShellUnderWine, TheHelperModesRunBesideARunningShellAndNeverHandOver) {
     EXPECT_EQ(log_lines("shell_start").size(), 1u);
     EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
     EXPECT_EQ(shell.exit_code(), 0);
+
+    // With no shell left, a helper line that is not Unicode text starts no shell at all.
+    EXPECT_EQ(run_raw_command_line(L"halvoran-desktop.exe --halvoran-renderer-relaunch-helper " +
+                                   lone_surrogate),
+              1u);
+    EXPECT_EQ(log_lines("shell_start").size(), 1u);
 
     // With no shell left, the helper's fresh shell stays up: it ends with 0, and a second shell
     // has started (and is ended here).
