@@ -166,6 +166,43 @@ TEST_F(TrayUnderWine, AnEndingShellTakesItsIconOutOfTheNotificationArea) {
     EXPECT_TRUE(wine_tray_shows_icons(false)) << "the icon is still in Wine's notification area";
 }
 
+TEST_F(TrayUnderWine, TheMenuOpensOnItsEventAndAChoiceReachesTheShell) {
+    ASSERT_TRUE(desktop::build_tray_icon().value().built);
+    desktop::build_tray_menu();
+    const LPARAM request = shown->uses_version4() ? MAKELPARAM(WM_CONTEXTMENU, 1) : WM_RBUTTONUP;
+    // The menu runs its own loop on this thread until a choice: another thread walks it with the
+    // keyboard to the Open item (index 3) once it is open, and takes it.
+    HMENU menu = nullptr;
+    std::thread walker([&] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        HWND popup = nullptr;
+        auto highlighted = [&](int index) {
+            MENUITEMINFOW info{};
+            info.cbSize = sizeof info;
+            info.fMask = MIIM_STATE;
+            return GetMenuItemInfoW(menu, index, TRUE, &info) && (info.fState & MFS_HILITE);
+        };
+        while (std::chrono::steady_clock::now() < bound) {
+            if (!popup) {
+                popup = FindWindowW(L"#32768", nullptr);
+                if (popup) menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+            } else if (highlighted(3)) {
+                PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+                return;
+            } else {
+                PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the menu did not open, or Open could not be reached";
+        if (popup) PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+    });
+    SendMessageW(shown->window(), Win32TrayIcon::CALLBACK_MESSAGE, 0, request);
+    walker.join();
+    ASSERT_NE(app.window(), nullptr) << "choosing Open did not present the main window";
+    EXPECT_TRUE(app.window()->visible);
+}
+
 TEST_F(TrayUnderWine, ALeftButtonReleasePresentsTheMainWindowAndOtherEventsDoNot) {
     ASSERT_TRUE(desktop::build_tray_icon().value().built);
     auto event = [&](UINT mouse) {
