@@ -65,8 +65,9 @@ target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole3
 # windows (without a web view: the WebView2 runtime is not part of this build), single instance
 # and notification-area icon. A GUI program: no console window opens when it starts.
 target_link_libraries(halvoran_win PUBLIC shcore)
-# Until the Windows build has the update service's transfers, the programs that link the whole
-# shell link stand-ins that answer "not available"; each drops out once the module it stands in
+# What the programs that link the whole shell need beyond halvoran_win: the configuration text
+# (no web UI is embedded) and, until the Windows build has the update service's transfers,
+# stand-ins that answer "not available"; each stand-in drops out once the module it stands in
 # for is built.
 set(WIN_SHELL_STANDINS src/app/windows/embedded_config.cpp)
 if(NOT ${CMAKE_SOURCE_DIR}/src/updater/update_service.cpp IN_LIST WIN_CORE_SOURCES)
