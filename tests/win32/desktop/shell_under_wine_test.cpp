@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -184,6 +185,20 @@ TEST_F(ShellUnderWine, SetUpLogsToTheLocalFolderAndLaterStartsHandOverToTheRunni
               std::string::npos);
     wait_for_log("window_webview_created");
     ASSERT_TRUE(wait_for_visibility(true));
+    // The configured 362 x 620 inside the frame (the display is at scale 1), centred on its
+    // monitor's work area by the first presentation.
+    RECT client{}, frame{};
+    ASSERT_TRUE(GetClientRect(main_window(), &client));
+    EXPECT_EQ(client.right - client.left, 362);
+    EXPECT_EQ(client.bottom - client.top, 620);
+    ASSERT_TRUE(GetWindowRect(main_window(), &frame));
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(
+        GetMonitorInfoW(MonitorFromWindow(main_window(), MONITOR_DEFAULTTONEAREST), &monitor));
+    const RECT& area = monitor.rcWork;
+    EXPECT_LE(std::abs((frame.left - area.left) - (area.right - frame.right)), 1);
+    EXPECT_LE(std::abs((frame.top - area.top) - (area.bottom - frame.bottom)), 1);
 
     // The close button hides the window: a tray exists, and no page could explain the close.
     PostMessageW(main_window(), WM_CLOSE, 0, 0);
