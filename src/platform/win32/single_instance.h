@@ -51,9 +51,11 @@ class SingleInstance {
 
     // Main thread. Takes the name, or hands `start` to the shell that holds it. A shell that ends
     // during the hand-over leaves the name free, and this start then takes it. An error when the
-    // name can be neither taken nor handed over within `patience`.
+    // name can be neither taken nor handed over within `patience`, which outlasts the longest
+    // time the running shell's loop is busy: its set-up waits up to 10 s for the command-line
+    // program's status before the loop takes messages again.
     std::expected<InstanceRole, std::string> claim_or_forward(
-        const ForwardedStart& start, std::chrono::milliseconds patience = std::chrono::seconds(10));
+        const ForwardedStart& start, std::chrono::milliseconds patience = std::chrono::seconds(30));
 
     // Main thread, primary only: opens the door for later starts. `on_start` runs on this thread,
     // from the message loop, once per forwarded start.
