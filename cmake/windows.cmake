@@ -34,9 +34,6 @@ set(WIN_EXCLUDED_SOURCES
   src/app/embedded_assets.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
-  # The set-up sequence: it starts the window, tray and event loop of the backend that is not
-  # built.
-  src/shell/setup.cpp
 )
 foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
@@ -68,6 +65,18 @@ target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole3
 if(HALVORAN_TEST_UPDATE_CA)
   target_compile_definitions(halvoran_win PRIVATE HALVORAN_TEST_UPDATE_CA=1)
 endif()
+
+# ---------------------------------------------------------------------------------------------
+# The shell itself, halvoran-desktop.exe: the shell logic on the Windows backend's message loop,
+# windows (without a web view: the WebView2 runtime is not part of this build), single instance
+# and notification-area icon. A GUI program: no console window opens when it starts.
+target_link_libraries(halvoran_win PUBLIC shcore)
+# What the programs that link the whole shell need beyond halvoran_win: the configuration text
+# (no web UI is embedded).
+add_library(halvoran_win_shell STATIC src/app/windows/embedded_config.cpp)
+target_link_libraries(halvoran_win_shell PUBLIC halvoran_win)
+add_executable(halvoran-desktop WIN32 src/main.cpp)
+target_link_libraries(halvoran-desktop PRIVATE halvoran_win halvoran_win_shell)
 
 if(NOT HALVORAN_BUILD_TESTS)
   return()
@@ -126,3 +135,11 @@ foreach(_tool IN LISTS WIN_TEST_TOOLS)
   target_link_options(${_name} PRIVATE -municode)
   add_dependencies(windows_tests ${_name})
 endforeach()
+
+# The tests that need a display, run under Wine with Xvfb (./dev test-windows): the tray in
+# Wine's notification area, and the real halvoran-desktop.exe beside this program.
+file(GLOB WIN_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/desktop/*_test.cpp)
+add_executable(windows_desktop_tests ${WIN_DESKTOP_TEST_SOURCES} ${GTEST_SRC}/googletest/src/gtest_main.cc)
+target_include_directories(windows_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(windows_desktop_tests PRIVATE halvoran_win halvoran_win_shell win_gtest)
+add_dependencies(windows_desktop_tests halvoran-desktop standin_status)

@@ -22,9 +22,31 @@ std::string describe_limit(std::chrono::milliseconds limit) {
 
 }  // namespace
 
+namespace {
+
+// Absolute on the system the shell runs on: from the root on POSIX; on Windows a drive's root
+// ("C:\\", "C:/") or a share ("\\\\server\\share"), never a path relative to the current drive or
+// its current directory ("\\state", "C:state").
+bool is_absolute_path_text(std::string_view directory) {
+#ifdef _WIN32
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    const bool drive_root = directory.size() >= 3 &&
+                            ((directory[0] >= 'A' && directory[0] <= 'Z') ||
+                             (directory[0] >= 'a' && directory[0] <= 'z')) &&
+                            directory[1] == ':' && separator(directory[2]);
+    const bool share = directory.size() >= 3 && separator(directory[0]) && separator(directory[1]) &&
+                       !separator(directory[2]);
+    return drive_root || share;
+#else
+    return directory.starts_with('/');
+#endif
+}
+
+}  // namespace
+
 bool is_usable_state_directory(std::string_view directory) {
     // The argument rule covers the length, the leading "-" and the control characters.
-    return is_text_argument(directory, STATE_DIRECTORY_MAX_BYTES) && directory.starts_with('/');
+    return is_text_argument(directory, STATE_DIRECTORY_MAX_BYTES) && is_absolute_path_text(directory);
 }
 
 std::expected<std::string, std::string> read_state_directory(std::string_view status_output) {

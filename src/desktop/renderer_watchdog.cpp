@@ -49,12 +49,12 @@ WatchdogEffects effects() {
 // does not answer in time counts as a failed query.
 constexpr auto WINDOW_QUERY_WAIT = std::chrono::seconds(5);
 
-// Whether the main window is visible; none when there is no main window. Windows are asked on
-// the main thread only.
+// Whether the main window is visible; none when there is no main window, or no page in it to
+// supervise (a build without a web view). Windows are asked on the main thread only.
 std::optional<bool> query_main_window() {
     auto ask = []() -> std::optional<bool> {
         auto window = find_main_window();
-        if (!window) return std::nullopt;
+        if (!window || !window->has_web_view()) return std::nullopt;
         return window->is_visible();
     };
     if (platform::on_main_thread()) return ask();

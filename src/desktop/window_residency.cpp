@@ -61,10 +61,11 @@ std::expected<void, std::string> finish_main_window_close(
 
 bool on_main_window_close_requested() {
     const auto residency = read_window_residency();
-    // A page without its web process cannot show the explanation: the window closes without
-    // it, and the explanation waits for a close while the page lives.
+    // A page without its web process (or a window without a web view) cannot show the
+    // explanation: the window closes without it, and the explanation waits for a close while a
+    // page lives.
     auto window = find_main_window();
-    const bool page_ended = window && window->web_process_ended();
+    const bool page_ended = window && (window->web_process_ended() || !window->has_web_view());
     if (residency.requires_notice && !page_ended) {
         if (auto* app = platform::app()) app->emit_event("window-close-requested", residency.to_value());
         return true;

@@ -58,6 +58,10 @@ struct AppHooks {
     CommandHandler dispatch;
 };
 
+// Runs `hooks.setup` on the main thread. An error or an exception ends the process with 101
+// after the panic report (the set-up opens the log first, so the log records it too).
+void run_setup_or_exit(const AppHooks& hooks);
+
 }  // namespace halvoran::platform
 
 namespace halvoran::platform {

@@ -13,6 +13,10 @@ namespace halvoran::platform {
 
 // The command line as the system gave it, the program path first; read anew on each call.
 std::vector<std::string> command_line();
+// False when the command line holds text that is not Unicode (on Windows, a lone half of a
+// surrogate pair, which command_line() shows as U+FFFD). A POSIX command line is bytes and
+// always counts as readable.
+bool command_line_is_unicode();
 // The running executable's absolute path (empty when it cannot be read).
 std::filesystem::path executable_path();
 long process_id();

@@ -93,6 +93,9 @@ public:
     // True from the end of the content process (a crash, a kill, terminate_web_process) until
     // the next load starts; a reload then starts a fresh process.
     virtual bool web_process_ended() const = 0;
+    // False for a window of a build that hosts no web view: there is no page to supervise and
+    // none to explain a close, and the web-view requests do nothing.
+    virtual bool has_web_view() const { return true; }
 
     // Hooks. The close hook answers true to refuse the close request.
     virtual void set_close_request_hook(std::function<bool()> hook) = 0;

@@ -15,6 +15,7 @@
 #include "desktop/relaunch_helper.h"
 #include "platform/application.h"
 #include "platform/child_process.h"
+#include "platform/process_info.h"
 #include "platform/thread.h"
 #include "desktop/window_residency.h"
 #include "shell/commands.h"
@@ -88,10 +89,13 @@ int run(int argc, char** argv) {
         end_process(CONTEXT_PANIC_EXIT_CODE);
     }
 
+#ifndef _WIN32
+    // The Windows build hosts no web view yet, and so carries no web UI.
     if (app::find_embedded_asset("/index.html") == nullptr) {
         std::fprintf(stderr, "fatal error: error while building halvoran-desktop: the web UI is missing\n");
         end_process(CONTEXT_PANIC_EXIT_CODE);
     }
+#endif
     desktop::register_main_window_config(context->main_window);
     desktop::set_main_window_close_hook(desktop::on_main_window_close_requested);
 
@@ -112,8 +116,15 @@ int shell_main(int argc, char** argv) {
     // First, before any thread starts and in every mode: a file-size limit turns into a failed
     // write for the code that writes, never into the end of the process.
     platform::ignore_file_size_signal();
+#ifdef _WIN32
+    // The arguments as the system's Unicode text; main's argv is in the ANSI code page.
+    const auto args = platform::command_line();
+#else
     std::vector<std::string> args(argv, argv + argc);
+#endif
     const auto mode = decide_process_mode(args);
+    if (auto refused = refuse_unreadable_helper_line(mode, platform::command_line_is_unicode()))
+        end_process(*refused);
     if (std::holds_alternative<RelaunchHelperMode>(mode)) end_process(desktop::run_relaunch_helper());
     if (std::holds_alternative<InvalidElevatedInvocation>(mode)) end_process(2);
     if (const auto* worker = std::get_if<ElevatedWorkerMode>(&mode)) {

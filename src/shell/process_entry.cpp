@@ -43,6 +43,15 @@ ProcessMode decide_process_mode(const std::vector<std::string>& args) {
     return worker;
 }
 
+std::optional<int> refuse_unreadable_helper_line(const ProcessMode& mode, bool line_is_unicode) {
+    if (line_is_unicode) return std::nullopt;
+    if (std::holds_alternative<RelaunchHelperMode>(mode)) return 1;
+    if (std::holds_alternative<ElevatedWorkerMode>(mode) ||
+        std::holds_alternative<InvalidElevatedInvocation>(mode))
+        return 2;
+    return std::nullopt;
+}
+
 bool has_background_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), BACKGROUND_FLAG) != args.end();
 }
@@ -51,8 +60,12 @@ bool has_maintenance_exit_flag(const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), MAINTENANCE_EXIT_FLAG) != args.end();
 }
 
-std::vector<std::string> own_command_line() { return platform::command_line(); }
+std::vector<std::string> own_command_line() {
+    return platform::command_line();
+}
 
-bool has_maintenance_exit_flag() { return has_maintenance_exit_flag(own_command_line()); }
+bool has_maintenance_exit_flag() {
+    return has_maintenance_exit_flag(own_command_line());
+}
 
 }  // namespace halvoran::shell

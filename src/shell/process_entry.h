@@ -48,6 +48,11 @@ ProcessMode decide_process_mode(const std::vector<std::string>& args);
 // An optional single leading "+", then one or more ASCII digits, 0 to 65535.
 std::optional<uint16_t> parse_port(std::string_view text);
 
+// A helper mode whose command line is not Unicode text is refused rather than run with a
+// replaced argument: the elevated worker's line ends with 2, the relaunch helper's with 1. None
+// for the shell mode, which reads only its flags, and for a readable line.
+std::optional<int> refuse_unreadable_helper_line(const ProcessMode& mode, bool line_is_unicode);
+
 bool has_background_flag(const std::vector<std::string>& args);
 bool has_maintenance_exit_flag(const std::vector<std::string>& args);
 

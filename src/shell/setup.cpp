@@ -25,6 +25,12 @@
 namespace halvoran::shell {
 namespace {
 
+#ifdef _WIN32
+constexpr std::string_view PLATFORM_NAME = "windows";
+#else
+constexpr std::string_view PLATFORM_NAME = "linux";
+#endif
+
 std::string webview_version() {
     auto* app = platform::app();
     if (!app) return "unavailable";
@@ -67,7 +73,7 @@ std::optional<core::DesktopUpdateWindowHandoff> consume_startup_window_handoff(
 
 std::expected<void, std::string> setup_shell() {
     // 1. The log first, so every later step can log.
-    core::init_shell_log(platform::app_log_dir(), HALVORAN_VERSION_TEXT, "linux", webview_version());
+    core::init_shell_log(platform::app_log_dir(), HALVORAN_VERSION_TEXT, PLATFORM_NAME, webview_version());
 
     // 2. A maintenance invocation ends at once without presenting anything.
     if (has_maintenance_exit_flag()) {

@@ -13,26 +13,42 @@ TEST(CliStateDirectory, UsableDirectories) {
         std::string directory;
         bool usable;
     };
-    const Case cases[] = {
-        {"/home/u/.local/state/halvoran", true},
-        {"/var/lib/halvoran state", true},
-        {"/", true},
-        {"/" + std::string(4095, 's'), true},
-        {"/" + std::string(4096, 's'), false},
+#ifndef _WIN32
+    const std::string root = "/";
+#else
+    const std::string root = "C:\\";
+#endif
+    std::vector<Case> cases = {
+        {root + "home/u/.local/state/halvoran", true},
+        {root + "var/lib/halvoran state", true},
+        {root, true},
+        {root + std::string(4096 - root.size(), 's'), true},
+        {root + std::string(4097 - root.size(), 's'), false},
         {"", false},
         {"state/halvoran", false},
         {"./state", false},
         {"~/state", false},
-        {"C:\\Users\\u\\state", false},
         {"C:state", false},
         {"-/state", false},
-        {"/state\nx", false},
-        {"/state\tx", false},
-        {"/state\x7F", false},
-        {"/state\xC2\x9B", false},  // U+009B
-        {"/st\xE4te", false},       // not UTF-8
-        {"/état", true},
+        {root + "state\nx", false},
+        {root + "state\tx", false},
+        {root + "state\x7F", false},
+        {root + "state\xC2\x9B", false},  // U+009B
+        {root + "st\xE4te", false},       // not UTF-8
+        {root + "état", true},
     };
+#ifndef _WIN32
+    cases.insert(cases.end(), {{"C:\\Users\\u\\state", false}, {"\\\\server\\share", false}});
+#else
+    // What the command-line program reports on Windows: a drive's root or a share.
+    cases.insert(cases.end(), {{"c:/Users/u/state", true},
+                               {"\\\\server\\share\\state", true},
+                               {"//server/share", true},
+                               {"/state", false},     // the current drive's root
+                               {"\\state", false},   // the same
+                               {"\\\\\\x", false},    // no server
+                               {"1:\\state", false}});
+#endif
     for (const auto& c : cases)
         EXPECT_EQ(is_usable_state_directory(c.directory), c.usable) << c.directory;
 }
@@ -68,11 +84,20 @@ TEST(CliStateDirectory, ReadsTheDirectoryFromTheStatusEnvelope) {
          false},
         {"empty output", "", unreadable, false},
     };
+    // The directories above are POSIX ones; on Windows each becomes a share ("//s/h"), which is
+    // absolute there and needs no escaping in JSON.
+    auto here = [](std::string text) {
+#ifdef _WIN32
+        for (size_t at = text.find("/s"); at != std::string::npos; at = text.find("/s", at + 3))
+            text.insert(at, "/");
+#endif
+        return text;
+    };
     for (const auto& c : cases) {
-        auto directory = read_state_directory(c.output);
+        auto directory = read_state_directory(here(c.output));
         if (c.ok) {
             ASSERT_TRUE(directory) << c.name << ": " << directory.error();
-            EXPECT_EQ(*directory, c.expected) << c.name;
+            EXPECT_EQ(*directory, here(c.expected)) << c.name;
         } else {
             ASSERT_FALSE(directory) << c.name;
             EXPECT_TRUE(directory.error().starts_with(c.expected))

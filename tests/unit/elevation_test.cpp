@@ -122,7 +122,15 @@ TEST(ElevatedWorker, ChecksTheTailThatTheLauncherAppends) {
         {{"connect", "--state", "/s", "--json"}, "refusing to elevate `connect --state /s --json`"},
         {{}, "refusing to elevate ``"},
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
+#ifdef _WIN32
+        // The directories above are POSIX ones; on Windows each becomes a share ("//s"), which
+        // is absolute there.
+        for (auto& arg : c.args)
+            if (arg.starts_with('/')) arg.insert(0, "/");
+        for (size_t at = c.refusal.find(" /"); at != std::string::npos; at = c.refusal.find(" /", at + 3))
+            c.refusal.insert(at + 1, "/");
+#endif
         auto checked = cli::check_worker_arguments(c.args);
         if (c.refusal.empty()) {
             EXPECT_TRUE(checked.has_value()) << joined(c.args) << ": " << checked.error();

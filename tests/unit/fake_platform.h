@@ -64,6 +64,7 @@ public:
         requests.push_back("terminate");
     }
     bool web_process_ended() const override { return process_ended; }
+    bool has_web_view() const override { return web_view; }
     void set_web_process_terminated_hook(std::function<void(const std::string&)> hook) override {
         terminated_hook = std::move(hook);
     }
@@ -80,6 +81,7 @@ public:
     std::function<bool()> close_hook;
     std::function<void(const std::string&)> terminated_hook;
     bool process_ended = false;  // the page's content process has gone
+    bool web_view = true;        // false: a window of a build without a web view
     std::vector<std::string> scripts;
     std::vector<std::string> requests;
 };

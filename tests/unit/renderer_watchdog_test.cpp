@@ -324,6 +324,19 @@ TEST_F(Watchdog, AHiddenOrMissingWindowIsNeverJudged) {
     EXPECT_EQ(stage(), RecoveryStage::idle);
 }
 
+TEST_F(Watchdog, AVisibleWindowWithoutAWebViewIsNeverProbedOrRecovered) {
+    // No page ever beats in a build without a web view; supervising it would restart the shell.
+    auto window = show_main_window();
+    window->web_view = false;
+    beat_at(0);
+    for (uint64_t s = 5; s <= 120; s += 5) cycle_at(s);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(window->scripts.empty());
+    EXPECT_TRUE(window->requests.empty());
+    EXPECT_TRUE(app.exit_codes.empty());
+    EXPECT_EQ(stage(), RecoveryStage::idle);
+}
+
 TEST_F(Watchdog, OutOfBudgetIsLoggedOnceAndAHealthyMinuteRenewsTheBudget) {
     auto window = show_main_window();
     desktop::recovery_stage = 2;
@@ -520,6 +533,23 @@ TEST_F(Watchdog, TheCloseButtonOfAPageWithoutItsProcessClosesWithoutTheExplanati
     EXPECT_FALSE(window->visible);
     EXPECT_TRUE(desktop::read_window_residency().requires_notice);
     desktop::tray_available_flag = false;
+}
+
+TEST_F(Watchdog, TheCloseButtonOfAWindowWithoutAWebViewClosesWithoutTheExplanation) {
+    auto window = show_main_window();
+    window->web_view = false;
+    desktop::set_main_window_close_hook(desktop::on_main_window_close_requested);
+    // No page could ever show the explanation: with a tray the window hides at once, without
+    // one the shell ends.
+    desktop::tray_available_flag = true;
+    EXPECT_TRUE(window->close_hook());
+    EXPECT_FALSE(window->visible);
+    EXPECT_TRUE(app.events.empty());
+    desktop::tray_available_flag = false;
+    window->visible = true;
+    EXPECT_TRUE(window->close_hook());
+    EXPECT_TRUE(app.events.empty());
+    EXPECT_EQ(app.exit_codes, std::vector<int>{0});
 }
 
 TEST_F(Watchdog, AFreshMarkerAtStartHoldsTheBudgetAndAStaleOneIsDeleted) {

@@ -479,27 +479,7 @@ int GtkBackend::on_command_line(GApplication* application, GApplicationCommandLi
 
     backend->primary_started_ = true;
     g_application_hold(application);  // windows closing never ends the process by itself
-    if (backend->hooks_.setup) {
-        std::optional<std::string> failure;
-        try {
-            auto result = backend->hooks_.setup();
-            if (!result) failure = result.error();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
-        }
-        if (failure) {
-            // The set-up opens the log first, so the panic path records this as "shell.panic"
-            // (and writes it to standard error); a shell without a log only writes it there.
-            core::report_panic(
-                "set-up",
-                fmt::format("error while running halvoran-desktop application: {}", *failure)
-                    .c_str());
-            std::fflush(nullptr);
-            std::_Exit(101);
-        }
-    }
+    run_setup_or_exit(backend->hooks_);
     return 0;
 }
 

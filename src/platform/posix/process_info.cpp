@@ -16,6 +16,8 @@
 
 namespace halvoran::platform {
 
+bool command_line_is_unicode() { return true; }
+
 std::vector<std::string> command_line() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::string raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/win32/window_owner.h"
+
 namespace halvoran::platform::win32 {
 namespace {
 
@@ -38,12 +40,7 @@ MessageLoop::~MessageLoop() {
 
 LRESULT CALLBACK MessageLoop::window_proc(HWND window, UINT message, WPARAM wparam,
                                           LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<MessageLoop*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    auto* self = window_owner<MessageLoop>(window, message, lparam);
     if (self) {
         switch (message) {
             case WM_RUN_POSTED:

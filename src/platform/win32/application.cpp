@@ -1,0 +1,168 @@
+// The application on the Windows message loop: one shell per logon session (single_instance.h),
+// windows by label without a web view (window.h), the notification-area icon (tray.h), and the
+// exit rules of the shell's run-event hook.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "platform/application.h"
+#include "platform/child_process.h"
+#include "platform/event_loop.h"
+#include "platform/process_info.h"
+#include "platform/tray.h"
+#include "platform/win32/event_loop.h"
+#include "platform/win32/handover.h"
+#include "platform/win32/single_instance.h"
+#include "platform/win32/tray.h"
+#include "platform/win32/webview_runtime.h"
+#include "platform/win32/wide_text.h"
+#include "platform/win32/window.h"
+
+namespace halvoran::platform::win32 {
+namespace {
+
+[[noreturn]] void fail_start(const std::string& why) {
+    std::fprintf(stderr, "fatal error: error while building halvoran-desktop: %s\n", why.c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+std::string current_directory() {
+    const DWORD needed = GetCurrentDirectoryW(0, nullptr);
+    if (needed == 0) return {};
+    std::wstring buffer(needed, L'\0');
+    const DWORD written = GetCurrentDirectoryW(needed, buffer.data());
+    buffer.resize(written);
+    return from_wide(buffer);
+}
+
+class Win32Backend final : public Application, public WindowManager {
+  public:
+    Win32Backend(const AppDescription& description, AppHooks hooks, MessageLoop& loop,
+                 SingleInstance& instance)
+        : description_(description), hooks_(std::move(hooks)), loop_(loop), instance_(instance) {}
+
+    void exit(int code) override {
+        // An exit with any code only exits, 2147483647 included; only restart() starts a successor.
+        post_to_main([this, code] {
+            if (hooks_.on_exit_requested && !hooks_.on_exit_requested(code)) return;
+            finish(code);
+        });
+    }
+
+    void restart() override {
+        post_to_main([this] {
+            if (hooks_.on_exit_requested && !hooks_.on_exit_requested(RESTART_EXIT_CODE)) return;
+            // The successor must be a first start, not a start handed to this ending process.
+            instance_.give_up();
+            const auto args = command_line();
+            ChildSpec spec;
+            spec.program = executable_path();
+            if (args.size() > 1) spec.args.assign(args.begin() + 1, args.end());
+            if (auto started = spawn_detached(spec); !started) {
+                std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n",
+                             started.error().c_str());
+            }
+            finish(0);
+        });
+    }
+
+    WindowManager& windows() override { return *this; }
+
+    // No page: nothing hears the shell's events, and no channel can be opened.
+    void emit_event(const std::string&, const nlohmann::ordered_json&) override {}
+    std::shared_ptr<Channel> open_channel(const nlohmann::json&) override { return nullptr; }
+
+    std::expected<std::string, std::string> webview_runtime_version() const override {
+        return installed_webview_runtime_version();
+    }
+
+    std::shared_ptr<Window> find(const std::string& label) override {
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second;
+    }
+
+    std::expected<std::shared_ptr<Window>, std::string> build(const WindowConfig& config) override {
+        if (find(config.label)) {
+            return std::unexpected(
+                fmt::format("a window labelled `{}` already exists", config.label));
+        }
+        auto window =
+            Win32Window::create(config, [this](const std::string& label) { forget(label); });
+        if (!window) return std::unexpected(window.error());
+        windows_[config.label] = *window;
+        return std::shared_ptr<Window>(*window);
+    }
+
+    void run_setup() { run_setup_or_exit(hooks_); }
+
+    void on_second_instance(ForwardedStart start) {
+        if (hooks_.on_second_instance) hooks_.on_second_instance(start.args, start.cwd);
+    }
+
+  private:
+    void finish(int code) {
+        instance_.give_up();
+        remove_tray_icons_before_exit();
+        loop_.quit(code);
+    }
+
+    void forget(const std::string& label) {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        // Keep the object until the window's own message has unwound.
+        auto keep = it->second;
+        windows_.erase(it);
+        post_to_main([keep] {});
+        // The last window went away: an exit request without a code, which the shell refuses.
+        if (windows_.empty() && hooks_.on_exit_requested) hooks_.on_exit_requested(std::nullopt);
+    }
+
+    AppDescription description_;
+    AppHooks hooks_;
+    MessageLoop& loop_;
+    SingleInstance& instance_;
+    std::map<std::string, std::shared_ptr<Win32Window>> windows_;
+};
+
+}  // namespace
+
+int run_application(const AppDescription& description, AppHooks hooks, int, char**) {
+    // Created once and never destroyed: closures posted during exit must not find them gone.
+    static auto* instance = new SingleInstance(description.identifier);
+    auto role = instance->claim_or_forward(ForwardedStart{command_line(), current_directory()});
+    if (!role) fail_start(role.error());
+    // A second start: its arguments were handed over, and the running shell acts on them.
+    if (*role == InstanceRole::forwarded) return 0;
+
+    // Physical pixels throughout, each window at its monitor's scale.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+    static auto* loop = new MessageLoop();
+    if (loop->window() == nullptr)
+        fail_start("cannot create the message loop's window: " + last_error_text());
+    install_event_loop(loop);
+    auto* backend = new Win32Backend(description, std::move(hooks), *loop, *instance);
+    install_application(backend);
+    install_tray_factory(create_win32_tray_icon);
+    install_handover_backend(win32_handover_backend());
+    if (auto listening = instance->listen(
+            [backend](ForwardedStart start) { backend->on_second_instance(std::move(start)); });
+        !listening) {
+        fail_start(listening.error());
+    }
+    loop->post([backend] { backend->run_setup(); });
+    return loop->run();
+}
+
+}  // namespace halvoran::platform::win32
+
+namespace halvoran::platform {
+int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv) {
+    return win32::run_application(description, std::move(hooks), argc, argv);
+}
+}  // namespace halvoran::platform

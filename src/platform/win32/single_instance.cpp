@@ -1,0 +1,160 @@
+#include "platform/win32/single_instance.h"
+
+#include "platform/event_loop.h"
+#include "platform/win32/wide_text.h"
+#include "platform/win32/window_owner.h"
+
+namespace halvoran::platform::win32 {
+namespace {
+
+constexpr wchar_t DOOR_CLASS[] = L"HalvoranSingleInstance";
+// How long one hand-over may take the running shell to accept; it only copies and posts.
+constexpr auto SEND_TIMEOUT = std::chrono::seconds(5);
+// Between two looks for the running shell's door while it is still starting up (or ending).
+constexpr DWORD RETRY_WAIT_MS = 50;
+
+}  // namespace
+
+std::wstring encode_forwarded_start(const ForwardedStart& start) {
+    std::wstring payload = to_wide(start.cwd);
+    payload.push_back(L'\0');
+    for (const auto& arg : start.args) {
+        payload += to_wide(arg);
+        payload.push_back(L'\0');
+    }
+    return payload;
+}
+
+std::optional<ForwardedStart> decode_forwarded_start(std::wstring_view payload) {
+    if (payload.empty() || payload.back() != L'\0') return std::nullopt;
+    ForwardedStart start;
+    bool first = true;
+    size_t begin = 0;
+    while (begin < payload.size()) {
+        const size_t end = payload.find(L'\0', begin);
+        auto text = from_wide(payload.substr(begin, end - begin));
+        if (first) {
+            start.cwd = std::move(text);
+            first = false;
+        } else {
+            start.args.push_back(std::move(text));
+        }
+        begin = end + 1;
+    }
+    return start;
+}
+
+std::wstring instance_mutex_name(std::string_view identifier) {
+    // "Local\": the namespace of this logon session, so each user's session has its own shell.
+    return L"Local\\" + to_wide(identifier) + L".instance";
+}
+
+std::wstring instance_window_name(std::string_view identifier) {
+    return to_wide(identifier);
+}
+
+bool send_forwarded_start(HWND receiver, const ForwardedStart& start,
+                          std::chrono::milliseconds timeout) {
+    const auto payload = encode_forwarded_start(start);
+    COPYDATASTRUCT data{};
+    data.dwData = FORWARDED_START_TAG;
+    data.cbData = static_cast<DWORD>(payload.size() * sizeof(wchar_t));
+    data.lpData = const_cast<wchar_t*>(payload.data());
+    DWORD_PTR accepted = 0;
+    const LRESULT sent = SendMessageTimeoutW(
+        receiver, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG | SMTO_BLOCK,
+        static_cast<UINT>(timeout.count()), &accepted);
+    return sent != 0 && accepted == TRUE;
+}
+
+SingleInstance::SingleInstance(std::string identifier) : identifier_(std::move(identifier)) {}
+
+SingleInstance::~SingleInstance() {
+    give_up();
+}
+
+bool SingleInstance::wait_to_own(DWORD milliseconds) {
+    if (owned_) return true;
+    // An abandoned mutex (its owner ended without letting go) is owned by the waiter all the same.
+    const DWORD waited = WaitForSingleObject(mutex_.get(), milliseconds);
+    owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    return owned_;
+}
+
+std::expected<InstanceRole, std::string> SingleInstance::claim_or_forward(
+    const ForwardedStart& start, std::chrono::milliseconds patience) {
+    if (!mutex_.valid()) {
+        mutex_.reset(CreateMutexW(nullptr, FALSE, instance_mutex_name(identifier_).c_str()));
+        if (!mutex_.valid()) {
+            return std::unexpected("cannot create the single-instance name: " + last_error_text());
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    const auto window_name = instance_window_name(identifier_);
+    for (;;) {
+        if (wait_to_own(0)) return InstanceRole::primary;
+        // The shell that holds the name opens its door right after taking it; until then, and
+        // while it ends, there is no door or it refuses, and this start waits for the name.
+        if (HWND door = FindWindowExW(HWND_MESSAGE, nullptr, DOOR_CLASS, window_name.c_str())) {
+            if (send_forwarded_start(door, start, SEND_TIMEOUT)) return InstanceRole::forwarded;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected("the running shell did not take this start's arguments");
+        }
+        if (wait_to_own(RETRY_WAIT_MS)) return InstanceRole::primary;
+    }
+}
+
+std::expected<void, std::string> SingleInstance::listen(
+    std::function<void(ForwardedStart)> on_start) {
+    if (!owned_) return std::unexpected("this process does not hold the single-instance name");
+    on_start_ = std::move(on_start);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &SingleInstance::window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = DOOR_CLASS;
+    RegisterClassExW(&wc);
+    window_ = CreateWindowExW(0, DOOR_CLASS, instance_window_name(identifier_).c_str(), 0, 0, 0, 0,
+                              0, HWND_MESSAGE, nullptr, wc.hInstance, this);
+    if (window_ == nullptr) {
+        return std::unexpected("cannot open the door for later starts: " + last_error_text());
+    }
+    return {};
+}
+
+void SingleInstance::give_up() {
+    if (window_ != nullptr) {
+        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+        DestroyWindow(window_);
+        window_ = nullptr;
+    }
+    if (owned_) {
+        ReleaseMutex(mutex_.get());
+        owned_ = false;
+    }
+    mutex_.reset();
+}
+
+LRESULT CALLBACK SingleInstance::window_proc(HWND window, UINT message, WPARAM wparam,
+                                             LPARAM lparam) {
+    auto* self = window_owner<SingleInstance>(window, message, lparam);
+    if (message == WM_COPYDATA) {
+        const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+        if (self == nullptr || !self->on_start_ || data == nullptr ||
+            data->dwData != FORWARDED_START_TAG || data->cbData % sizeof(wchar_t) != 0) {
+            return FALSE;
+        }
+        auto start = decode_forwarded_start(std::wstring_view(
+            static_cast<const wchar_t*>(data->lpData), data->cbData / sizeof(wchar_t)));
+        if (!start) return FALSE;
+        // The sender waits for this answer: the start is acted on after it has been released.
+        post_to_main([on_start = self->on_start_, start = std::move(*start)]() mutable {
+            on_start(std::move(start));
+        });
+        return TRUE;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace halvoran::platform::win32

@@ -1,0 +1,343 @@
+// The real halvoran-desktop.exe under Wine with a display: the set-up sequence writes its log
+// in the per-user folders and takes the window hand-off from them, later starts hand over to
+// the running shell and end with 0, the maintenance flag ends the running shell with 0, and the
+// relaunch helper and the elevated worker run as their own process modes beside a running shell.
+// Every wait is for a line in the log, a window or a process's end.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/paths.h"
+#include "platform/process_info.h"
+#include "platform/win32/wide_text.h"
+#include "unit/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = halvoran::platform;
+using namespace std::chrono_literals;
+
+// Only a bound for a shell that hangs, so a broken build fails instead of waiting for ever.
+constexpr auto HANG_BOUND = 120s;
+
+fs::path shell_path() {
+    return platform::executable_path().parent_path() / "halvoran-desktop.exe";
+}
+fs::path log_path() {
+    return *platform::app_log_dir() / "halvoran-shell.log";
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The log's lines that carry `event` (stored normalised: "window_maintenance_exit").
+std::vector<std::string> log_lines(const std::string& event) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(log_path()));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"event\":\"" + event + "\"") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Waits until the log holds `count` lines of `event`; answers the last one.
+std::string wait_for_log(const std::string& event, size_t count = 1) {
+    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
+    for (;;) {
+        auto lines = log_lines(event);
+        if (lines.size() >= count) return lines[count - 1];
+        if (std::chrono::steady_clock::now() > bound) {
+            ADD_FAILURE() << "no " << count << " log lines " << event << " in:\n"
+                          << read_text(log_path());
+            return {};
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// One run of the shell to its end: its exit code, or none when it could not be run.
+std::optional<int> run_shell(std::vector<std::string> args, fs::path program = shell_path(),
+                             Environment env = {}) {
+    platform::ChildRunOptions options;
+    options.deadline = std::chrono::steady_clock::now() + HANG_BOUND;
+    auto run = platform::run_child(
+        platform::ChildSpec{std::move(program), std::move(args), std::move(env)}, options);
+    if (!run) return std::nullopt;
+    return run->exit.code;
+}
+
+// A shell that keeps running while the test goes on; its exit code once it has ended.
+class RunningShell {
+  public:
+    explicit RunningShell(std::vector<std::string> args, fs::path program = shell_path(),
+                          Environment env = {})
+        : ended_(std::async(std::launch::async,
+                            [args, program, env] { return run_shell(args, program, env); })) {}
+    ~RunningShell() {
+        // Whatever the test left running ends now.
+        if (ended_.valid() && ended_.wait_for(0s) != std::future_status::ready) {
+            run_shell({"--halvoran-maintenance-exit"});
+        }
+    }
+    std::optional<int> exit_code() { return ended_.get(); }
+
+  private:
+    std::future<std::optional<int>> ended_;
+};
+
+HWND main_window() {
+    return FindWindowW(L"HalvoranWindow", L"Halvoran");
+}
+
+bool wait_for_visibility(bool visible) {
+    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
+    for (;;) {
+        HWND window = main_window();
+        if (window && (IsWindowVisible(window) != FALSE) == visible) return true;
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A shell this test did not start itself (the relaunch helper's) has ended once its window is gone.
+bool wait_for_no_window() {
+    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
+    while (main_window() != nullptr) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A run with a command line given as UTF-16 as it is, which the UTF-8 argument vectors of the
+// child-process seam cannot carry (a lone surrogate).
+std::optional<DWORD> run_raw_command_line(std::wstring line) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const auto program = shell_path().native();
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return std::nullopt;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+class ShellUnderWine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(shell_path())) << shell_path();
+        // Each test starts with empty per-user folders.
+        std::error_code ignored;
+        for (auto dir : {platform::app_config_dir(), platform::app_cache_dir()}) {
+            ASSERT_TRUE(dir);
+            fs::remove_all(*dir, ignored);
+        }
+    }
+};
+
+TEST_F(ShellUnderWine, SetUpLogsToTheLocalFolderAndLaterStartsHandOverToTheRunningShell) {
+    // A stale window hand-off in the roaming folder: the set-up takes it away and says so.
+    const auto config = *platform::app_config_dir();
+    fs::create_directories(config);
+    const auto handoff = config / "desktop-update-window.json";
+    std::ofstream(handoff)
+        << R"({"schema":"halvoran.desktop-update-window/v1","target_version":"0.0.1",)"
+        << R"("created_unix":1,"visible":true,"minimized":false,"focused":true,"origin":"update"})";
+
+    RunningShell shell({});
+    EXPECT_NE(wait_for_log("shell_start")
+                  .find("platform=windows/x86_64 webview=unavailable (the WebView2 runtime is not "
+                        "installed)"),
+              std::string::npos);
+    wait_for_log("window_update_handoff_rejected");
+    EXPECT_FALSE(fs::exists(handoff));
+    EXPECT_NE(
+        wait_for_log("window_startup_intent_resolved")
+            .find("source=post_update_rejected requested=shown effective=shown tray_built=true "
+                  "tray_available=true"),
+        std::string::npos);
+    // No command-line program beside the shell: no speed line, and the window appears all the same.
+    EXPECT_NE(wait_for_log("shell_error").find("connection-speed sampler unavailable"),
+              std::string::npos);
+    wait_for_log("window_webview_created");
+    ASSERT_TRUE(wait_for_visibility(true));
+    // The configured 362 x 620 inside the frame (the display is at scale 1), centred on its
+    // monitor's work area by the first presentation.
+    RECT client{}, frame{};
+    ASSERT_TRUE(GetClientRect(main_window(), &client));
+    EXPECT_EQ(client.right - client.left, 362);
+    EXPECT_EQ(client.bottom - client.top, 620);
+    ASSERT_TRUE(GetWindowRect(main_window(), &frame));
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    ASSERT_TRUE(
+        GetMonitorInfoW(MonitorFromWindow(main_window(), MONITOR_DEFAULTTONEAREST), &monitor));
+    const RECT& area = monitor.rcWork;
+    EXPECT_LE(std::abs((frame.left - area.left) - (area.right - frame.right)), 1);
+    EXPECT_LE(std::abs((frame.top - area.top) - (area.bottom - frame.bottom)), 1);
+
+    // The close button hides the window: a tray exists, and no page could explain the close.
+    PostMessageW(main_window(), WM_CLOSE, 0, 0);
+    wait_for_log("window_dismissed");
+    ASSERT_TRUE(wait_for_visibility(false));
+
+    // A login-item start changes nothing; an ordinary one brings the window back. Both end with 0.
+    EXPECT_EQ(run_shell({"--halvoran-background"}), 0);
+    EXPECT_EQ(run_shell({"--open"}), 0);
+    ASSERT_TRUE(wait_for_visibility(true));
+    EXPECT_EQ(log_lines("shell_start").size(), 1u) << "a second start opened the log";
+
+    // The maintenance flag anywhere in a later start ends the running shell with 0.
+    EXPECT_EQ(run_shell({"--halvoran-background", "--halvoran-maintenance-exit"}), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+    EXPECT_NE(wait_for_log("window_maintenance_exit")
+                  .find("installed Desktop accepted an internal maintenance shutdown"),
+              std::string::npos);
+}
+
+TEST_F(ShellUnderWine, ALoginStartWaitsInTheTrayAndAMaintenanceStartPresentsNothing) {
+    // A maintenance invocation as the first start: the log's first lines, and an end with 0.
+    EXPECT_EQ(run_shell({"--x", "--halvoran-maintenance-exit"}), 0);
+    EXPECT_NE(wait_for_log("window_maintenance_exit")
+                  .find("maintenance invocation exited without presenting the shell"),
+              std::string::npos);
+    EXPECT_TRUE(log_lines("window_startup_intent_resolved").empty());
+
+    RunningShell shell({"--halvoran-background"});
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved")
+                  .find("source=login requested=hidden effective=hidden tray_built=true"),
+              std::string::npos);
+    // The next start shows the window the login start left uncreated.
+    EXPECT_EQ(run_shell({}), 0);
+    EXPECT_NE(wait_for_log("window_webview_created").find("source=user"), std::string::npos);
+    ASSERT_TRUE(wait_for_visibility(true));
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(ShellUnderWine, TheTrafficMonitorReadsTheStateDirectoryThatTheProgramBesideTheShellNames) {
+    // The shell and a stand-in for the command-line program, as halvoran.exe beside it.
+    halvoran::testing::TempDir dir;
+    const auto program = dir.path() / "halvoran-desktop.exe";
+    fs::copy_file(shell_path(), program);
+    fs::copy_file(platform::executable_path().parent_path() / "standin_status.exe",
+                  dir.path() / "halvoran.exe");
+    const auto state = dir.path() / "state";
+    fs::create_directories(state);
+    // The background service's status: connected behind a captive portal, written just now.
+    std::ofstream(state / "daemon-status.json")
+        << R"({"instance_id":"i1","written_at_unix":)" << std::time(nullptr)
+        << R"(,"connection_state":"connected","network_access":"captive",)"
+        << R"("captive_portal_url":"http://portal.example/","tunnel_rx_bytes":1,"tunnel_tx_bytes":2})";
+
+    // A login start leaves the window uncreated; the monitor creates it (hidden) for the sign-in.
+    RunningShell shell(
+        {"--halvoran-background"}, program,
+        {{"HALVORAN_STANDIN_STATE_DIR", halvoran::platform::win32::from_wide(state.native())}});
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved").find("source=login"),
+              std::string::npos);
+    EXPECT_NE(wait_for_log("window_webview_created").find("source=captive_portal"),
+              std::string::npos);
+    EXPECT_TRUE(log_lines("shell_error").empty()) << read_text(log_path());
+    HWND window = main_window();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindowVisible(window));
+    // Its process id file, digits only.
+    const auto pid_file = state / "desktop-traffic-monitor";
+    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
+    while (read_text(pid_file).empty() && std::chrono::steady_clock::now() < bound)
+        std::this_thread::sleep_for(20ms);
+    const auto pid = read_text(pid_file);
+    EXPECT_FALSE(pid.empty());
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}, program), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(ShellUnderWine, TheHelperModesRunBesideARunningShellAndNeverHandOver) {
+    RunningShell shell({"--halvoran-background"});
+    wait_for_log("window_startup_intent_resolved");
+    // The elevated worker's entry refuses a line without a valid port or token, silently.
+    EXPECT_EQ(run_shell({"--elevated-run"}), 2);
+    EXPECT_EQ(run_shell({"--elevated-run", "65536", "token"}), 2);
+
+    // A complete line reaches the worker: it answers on the loopback port with the token, and
+    // ends with 1 since its install check fails.
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    auto reply = std::async(std::launch::async, [&] {
+        asio::ip::tcp::socket socket(io);
+        acceptor.accept(socket);
+        std::string text;
+        asio::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(text), ec);  // until the worker closes its end
+        return text;
+    });
+    const std::string token(64, 'a');
+    EXPECT_EQ(run_shell({"--elevated-run", "+" + std::to_string(port), token, "connect", "--state",
+                         "C:\\ProgramData\\Halvoran"}),
+              1);
+    const auto text = reply.get();
+    EXPECT_TRUE(text.starts_with(token + "\n")) << text;
+    // The check's first step already fails: no command-line program beside this shell.
+    EXPECT_TRUE(text.starts_with(token + "\nsidecar not found at ")) << text;
+
+    // A helper line that is not Unicode text is refused, not run with U+FFFD in its place.
+    const std::wstring lone_surrogate(1, wchar_t(0xD800));
+    EXPECT_EQ(
+        run_raw_command_line(L"halvoran-desktop.exe --elevated-run 1 " + std::wstring(64, L'a') +
+                             L" connect --state C:\\st" + lone_surrogate),
+        2u);
+    EXPECT_EQ(log_lines("shell_start").size(), 1u);
+
+    // The relaunch helper waits for no one here and starts fresh shells, which hand over to the
+    // running one; it never becomes a shell itself.
+    const auto helper = run_shell({"--halvoran-renderer-relaunch-helper"});
+    EXPECT_TRUE(helper == 0 || helper == 1) << helper.value_or(-1);
+    EXPECT_EQ(log_lines("shell_start").size(), 1u);
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+
+    // With no shell left, a helper line that is not Unicode text starts no shell at all.
+    EXPECT_EQ(run_raw_command_line(L"halvoran-desktop.exe --halvoran-renderer-relaunch-helper " +
+                                   lone_surrogate),
+              1u);
+    EXPECT_EQ(log_lines("shell_start").size(), 1u);
+
+    // With no shell left, the helper's fresh shell stays up: it ends with 0, and a second shell
+    // has started (and is ended here).
+    EXPECT_EQ(run_shell({"--halvoran-renderer-relaunch-helper"}), 0);
+    wait_for_log("shell_start", 2);
+    wait_for_log("window_startup_intent_resolved", 2);
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
+    wait_for_log("window_maintenance_exit", 2);
+    EXPECT_TRUE(wait_for_no_window());
+}
+
+}  // namespace
