@@ -309,8 +309,7 @@ std::expected<void, std::string> verify_update_signature_fd(std::string_view con
                                                             std::string_view signature_text) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return verify_update_signature(
-        config_json,
-        pipelined_reader([fd](std::span<uint8_t> into) -> std::optional<size_t> {
+        config_json, pipelined_reader([fd](std::span<uint8_t> into) -> std::optional<size_t> {
             ssize_t n = 0;
             do {
                 n = ::read(fd, into.data(), into.size());
@@ -323,6 +322,23 @@ std::expected<void, std::string> verify_update_signature_fd(std::string_view con
 #endif
 
 std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
+                                                              const core::FileDescriptor& package,
+                                                              std::string_view signature_text) {
+#ifndef _WIN32
+    // A regular file opened non-blocking reads as usual.
+    return verify_update_signature_fd(config_json, package.get(), signature_text);
+#else
+    return verify_update_signature(
+        config_json, pipelined_reader([&package](std::span<uint8_t> into) -> std::optional<size_t> {
+            auto n = core::read_some(package, {reinterpret_cast<char*>(into.data()), into.size()});
+            if (!n) return std::nullopt;
+            return *n;
+        }),
+        signature_text);
+#endif
+}
+
+std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
                                                               const std::filesystem::path& package,
                                                               std::string_view signature_text) {
     auto file = core::open_file(package, core::FileOpen::read);
@@ -333,21 +349,7 @@ std::expected<void, std::string> verify_update_signature_file(std::string_view c
             config_json, [](const std::function<void(std::span<const uint8_t>)>&) { return false; },
             signature_text);
     }
-#ifndef _WIN32
-    // A regular file opened non-blocking reads as usual.
-    return verify_update_signature_fd(config_json, file->get(), signature_text);
-#else
-    const auto shared = std::make_shared<core::FileDescriptor>(std::move(*file));
-    return verify_update_signature(
-        config_json,
-        pipelined_reader([shared](std::span<uint8_t> into) -> std::optional<size_t> {
-            auto n = core::read_some(*shared,
-                                     {reinterpret_cast<char*>(into.data()), into.size()});
-            if (!n) return std::nullopt;
-            return *n;
-        }),
-        signature_text);
-#endif
+    return verify_update_signature_file(config_json, *file, signature_text);
 }
 
 std::expected<void, std::string> verify_update_signature_bytes(std::string_view config_json,

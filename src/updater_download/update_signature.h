@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/regular_file.h"
+
 namespace halvoran::updater_download {
 
 inline constexpr std::string_view CONFIG_INVALID = "the embedded updater configuration is invalid";
@@ -75,9 +77,13 @@ std::expected<void, std::string> verify_update_signature(std::string_view config
 std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
                                                               const std::filesystem::path& package,
                                                               std::string_view signature_text);
+// An open file, read from its current position to its end: a caller verifies the very file it
+// goes on to install from.
+std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
+                                                              const core::FileDescriptor& package,
+                                                              std::string_view signature_text);
 #ifndef _WIN32
-// An open file, read from its current position to its end (so a caller can verify the very file
-// it goes on to install from, after seeking back).
+// The same for a bare descriptor.
 std::expected<void, std::string> verify_update_signature_fd(std::string_view config_json, int fd,
                                                             std::string_view signature_text);
 #endif
