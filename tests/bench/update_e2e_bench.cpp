@@ -20,6 +20,7 @@
 //   --quick: a 16 MiB package, one unpaced round (./dev test's short form)
 //   --shell: another build of the shell, to compare (its folder stands in for the install and
 //            must hold the stand-in program "halvoran" beside it); default: this build's
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,9 +85,14 @@ std::string make_package(uint64_t bytes) {
 // installer so that it neither installs nor starts a shell again, then notes whether the staged
 // package is the one the server sent.
 std::string prompt_script(const fs::path& started_mark, const fs::path& package) {
+    // Noted on one clock, the time since boot (read without starting a program, 10 ms steps):
+    // now, and when the installer process started (in clock ticks), so the hand-over splits
+    // into the shell's part and the installer's own start.
     return fmt::format(
         "#!/bin/sh\n"
-        "date +%s.%N > '{0}.tmp'\n"
+        "read now rest < /proc/uptime\n"
+        "read stat < /proc/$PPID/stat\n"
+        "echo $now $(echo \"${{stat##*)}}\" | cut -d' ' -f21) > '{0}.tmp'\n"
         "kill -KILL $PPID\n"
         "if cmp -s \"$3/halvoran-desktop.deb\" '{1}'; then echo same; else echo differs; fi "
         ">> '{0}.tmp'\n"
@@ -185,8 +191,9 @@ struct ShellRun {
     double handover_after = 0;   // last byte -> hand-over
     double verified_after = 0;   // last byte -> verified, window hand-off written
     double staging_after = 0;    // last byte -> authorization requested: staging, hand-over next
-    int changes = 0;             // banner texts drawn
-    int percents_missing = 0;    // whole percents from the first shown to 100 never shown
+    double installer_started_after = 0;  // last byte -> the installer process started
+    int changes = 0;                     // banner texts drawn
+    int percents_missing = 0;            // whole percents from the first shown to 100 never shown
     std::string error;
 };
 
@@ -258,13 +265,25 @@ ShellRun run_shell(const Fixture& fx) {
         out.error = "the staged package is not the one served";
         return out;
     }
-    const double handed_over = std::strtod(mark.c_str(), nullptr);
+    // The time since boot against the wall clock, as the bench reads both now.
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double boot_offset = wall_seconds() - (boot.tv_sec + boot.tv_nsec / 1e9);
+    double now_since_boot = 0, started_ticks = 0;
+    if (std::sscanf(mark.c_str(), "%lf %lf", &now_since_boot, &started_ticks) != 2) {
+        out.error = "the prompt noted no times: " + mark;
+        return out;
+    }
+    const double handed_over = boot_offset + now_since_boot;
+    const double installer_started =
+        boot_offset + started_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double call = started["call"].get<double>() / 1000.0;
     out.page_finished = page.is_object() && page.value("hundred", 0.0) > 0;
     const double last_byte = fx.route->last_byte_at();
     out.total = handed_over - call;
     if (out.page_finished) out.hundred_after = page["hundred"].get<double>() / 1000.0 - last_byte;
     out.handover_after = handed_over - last_byte;
+    out.installer_started_after = installer_started - last_byte;
     for (const auto& line : session.log_lines()) {
         const auto event = line.value("event", "");
         const double at = line.value("ts_unix_ms", 0.0) / 1000.0 - last_byte;
@@ -382,7 +401,7 @@ int main(int argc, char** argv) {
         if (paced && quick) break;
         route.set_paced(paced);
         std::vector<double> shell, curl, hundred_after, handover_after, verified_after,
-            staging_after;
+            staging_after, installer_started_after;
         int changes = 0, missing = 0, unfinished = 0;
         std::string error;
         // Interleaved, so a change in the machine's load falls on both sides alike.
@@ -398,6 +417,7 @@ int main(int argc, char** argv) {
             handover_after.push_back(one.handover_after);
             verified_after.push_back(one.verified_after);
             staging_after.push_back(one.staging_after);
+            installer_started_after.push_back(one.installer_started_after);
             changes = std::max(changes, one.changes);
             missing = std::max(missing, one.percents_missing);
             const double c = run_curl(fx);
@@ -422,13 +442,14 @@ int main(int argc, char** argv) {
             "{}: call to hand-over {:.2f} s; curl {:.2f} s + signature check {:.2f} s; "
             "time / (curl + check): {:.2f} (goal <= {:.1f})\n"
             "  after the last byte: {}; package verified and window hand-off written at {:+.2f} s; "
-            "authorization requested (staging next) at {:+.2f} s; the installer asks for the "
-            "prompt (hand-over) at {:+.2f} s\n"
+            "authorization requested (staging next) at {:+.2f} s; the installer process starts "
+            "at {:+.2f} s and asks for the prompt (hand-over) at {:+.2f} s (these two in 10 ms "
+            "steps)\n"
             "  banner texts drawn {}, whole percents not shown {}; hand-overs before the page "
             "showed 100 %: {} of {}\n",
             label, s, c, check, s / (c + check), GOAL, page, median(verified_after),
-            median(staging_after), median(handover_after), changes, missing, unfinished,
-            shell.size());
+            median(staging_after), median(installer_started_after), median(handover_after), changes,
+            missing, unfinished, shell.size());
     }
     fs::remove_all(dir);
     return 0;

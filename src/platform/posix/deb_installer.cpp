@@ -39,12 +39,14 @@ std::string name_safe(std::string_view version) {
     return safe.empty() ? std::string("unknown") : safe;
 }
 
+// Staged files are not flushed to disk: the installer reads them within moments (the root side
+// makes its own synced copy), and a crash leaves a staging directory that a later start-up
+// removes.
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
     core::FileDescriptor fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(errno_text(errno));
     if (auto written = core::write_all(fd, bytes); !written) return written;
-    if (auto synced = core::sync_file(fd); !synced) return synced;
     return core::close_file(fd);
 }
 
