@@ -42,9 +42,7 @@ std::string_view window_intent_word(const core::WindowHandoffState& state) {
     return state.visible ? "shown" : "hidden";
 }
 
-// The hand-over of a verified package (steps after the signature check). The cache file is
-// still on disk until the installer is known to be able to take the package.
-// `package` is the verified package: its bytes, or for an installer that takes the file
+// The verified package: its bytes, or for an installer that takes the file
 // (platform::UpdateInstaller::takes_package_file) the cache file itself, open and read by the
 // check.
 struct VerifiedPackage {
@@ -91,6 +89,8 @@ std::expected<LoadedPackage, dl::UpdateDownloadError> load_package(const fs::pat
     return package;
 }
 
+// The hand-over of a verified package (steps after the signature check). The cache file is
+// still on disk until the installer is known to be able to take the package.
 std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
                                                  const UpdateOffer& offer,
                                                  const fs::path& cache_file,
@@ -207,8 +207,23 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
         // through the descriptor it keeps: the bytes are read once, by the check.
         const bool as_file = env.installer().takes_package_file();
         for (int round = 1; round <= DOWNLOAD_ROUNDS_PER_CANDIDATE; ++round) {
-            auto downloaded =
-                dl::download_update_package(*client, offer.download_url, *cache_file, progress);
+            // The cache file is checked as it grows, so that little is left to read after the
+            // last byte; when that check could not follow the file, it is checked whole below.
+            std::optional<dl::GrowingFileCheck> growing;
+            if (as_file) growing.emplace(env.config_json, offer.signature, *cache_file);
+            const dl::ProgressSink followed = [&](const core::DesktopUpdateProgress& p) {
+                growing->written(p.downloaded);
+                if (progress) progress(p);
+            };
+            auto downloaded = dl::download_update_package(*client, offer.download_url, *cache_file,
+                                                          as_file ? followed : progress);
+            if (downloaded && growing) {
+                if (auto checked = growing->finish(); checked && checked->verified) {
+                    const LoadedPackage package{downloaded->path, std::move(checked->file), {}};
+                    return hand_over(env, offer, *cache_file, package.verified(), restore_tunnel,
+                                     flag);
+                }
+            }
             auto package = downloaded ? load_package(downloaded->path, as_file)
                                       : std::unexpected(downloaded.error());
             if (!package) {
