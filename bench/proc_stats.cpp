@@ -160,6 +160,17 @@ std::vector<ProcessSample> sample_tree(pid_t root, std::string_view skip) {
             auto status = read_file(dir + "/task/" + std::to_string(tid) + "/status");
             if (auto switches = parse_status_value(status, "voluntary_ctxt_switches")) {
                 sample.thread_wakeups[tid] = *switches;
+                auto name = read_file(dir + "/task/" + std::to_string(tid) + "/comm");
+                while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+                if (tid == pid) {
+                    name = "main";
+                } else if (name == sample.comm) {
+                    // Told apart by where the thread sleeps now (a pool's condition variable
+                    // waits in the futex, a main loop in poll).
+                    auto wchan = read_file(dir + "/task/" + std::to_string(tid) + "/wchan");
+                    name = wchan.empty() || wchan == "0" ? "unnamed" : "unnamed, in " + wchan;
+                }
+                sample.thread_names[tid] = name;
             }
         }
         samples.push_back(std::move(sample));
@@ -177,7 +188,11 @@ ProcessDelta delta(const ProcessSample& before, const ProcessSample& after) {
     for (const auto& [tid, count] : after.thread_wakeups) {
         auto it = before.thread_wakeups.find(tid);
         const uint64_t base = it == before.thread_wakeups.end() ? 0 : it->second;
-        if (count >= base) d.wakeups += count - base;
+        if (count >= base) {
+            d.wakeups += count - base;
+            auto name = after.thread_names.find(tid);
+            d.wakeups_by_thread[name == after.thread_names.end() ? "?" : name->second] += count - base;
+        }
     }
     return d;
 }

@@ -29,6 +29,9 @@ struct ProcessSample {
     double children_cpu_seconds = 0;  // of the children it has reaped (the program's runs)
     // Voluntary context switches per live thread: each is one sleep, so one wake-up after it.
     std::map<pid_t, uint64_t> thread_wakeups;
+    // The threads' names (/proc/<pid>/task/<tid>/comm): "main" for the process's first thread,
+    // "unnamed, in <kernel function it sleeps in>" for one that kept the process's own name.
+    std::map<pid_t, std::string> thread_names;
 };
 
 // The process and every live descendant of it, each sampled once. Processes named `skip` (the
@@ -54,6 +57,7 @@ struct ProcessDelta {
     double cpu_seconds = 0;
     double children_cpu_seconds = 0;
     uint64_t wakeups = 0;
+    std::map<std::string, uint64_t> wakeups_by_thread;  // by thread name, as in ProcessSample
 };
 ProcessDelta delta(const ProcessSample& before, const ProcessSample& after);
 

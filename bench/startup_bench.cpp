@@ -37,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <optional>
 #include <random>
 #include <string>
@@ -378,6 +379,8 @@ StartupTimes time_startup(Display* dpy, int damage_base, const Subject& subject,
 
 struct IdleResult {
     std::map<bench::Role, double> pss_mib, private_mib, cpu_seconds, wakeups_per_minute;
+    // "<role> <thread name>": wake-ups a minute of those threads.
+    std::map<std::string, double> wakeups_by_thread;
     double children_cpu_seconds = 0;
     bool ok = false;
 };
@@ -411,6 +414,9 @@ void finish_idle(IdleRun& run, double seconds) {
         if (d.role == bench::Role::other) continue;
         run.result.cpu_seconds[d.role] += d.cpu_seconds;
         run.result.wakeups_per_minute[d.role] += static_cast<double>(d.wakeups) * 60.0 / seconds;
+        for (const auto& [name, count] : d.wakeups_by_thread)
+            run.result.wakeups_by_thread[fmt::format("{} {}", bench::role_name(d.role), name)] +=
+                static_cast<double>(count) * 60.0 / seconds;
         if (d.role == bench::Role::ui) run.result.children_cpu_seconds += d.children_cpu_seconds;
     }
     run.result.ok = std::any_of(after.begin(), after.end(),
@@ -686,5 +692,25 @@ int main(int argc, char** argv) {
     per_process("PSS after 30 s", &IdleResult::pss_mib, 1, " MiB");
     per_process("CPU over 60 s", &IdleResult::cpu_seconds, 2, " s");
     per_process("wake-ups a minute", &IdleResult::wakeups_per_minute, 0, "");
+
+    // Which threads wake: the shell shown against the floor polling like it, by process and
+    // thread name (medians over the rounds; a thread absent in a round counts 0 there).
+    std::printf("\nWake-ups a minute by thread, window shown: shell / floor polling like it\n");
+    std::set<std::string> threads;
+    for (const auto& name : {"shell shown", polling.c_str()}) {
+        if (!idle.contains(name)) continue;
+        for (const auto& r : idle.at(name))
+            for (const auto& [thread, v] : r.wakeups_by_thread) threads.insert(thread);
+    }
+    for (const auto& thread : threads) {
+        const auto pick = [&](const IdleResult& r) {
+            auto it = r.wakeups_by_thread.find(thread);
+            return it == r.wakeups_by_thread.end() ? 0.0 : it->second;
+        };
+        const auto s = idle_median("shell shown", pick), f = idle_median(polling, pick);
+        if (s.value_or(0) < 1 && f.value_or(0) < 1) continue;
+        std::printf("  %-42s %s / %s\n", thread.c_str(), cell(s, "", 0).c_str(),
+                    cell(f, "", 0).c_str());
+    }
     return 0;
 }

@@ -84,6 +84,12 @@ std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& s
 // running; a background thread reaps it when it ends. Returns its process id.
 std::expected<long, std::string> spawn_detached(const ChildSpec& spec);
 
+// Starts the successor of a process that is about to end: in a session of its own, with this
+// process's standard streams, and without copying this process first (posix_spawn), so a
+// large process hands over quickly. Nothing here reaps it: once this process has ended, the
+// system does. Returns its process id; a program that cannot be executed is an error.
+std::expected<long, std::string> spawn_successor(const ChildSpec& spec);
+
 // Starts a child that keeps this process's standard streams, session and process group, as a
 // program started from a shell would, and returns its process id at once. The caller asks
 // child_has_ended and finally calls release_child.

@@ -13,10 +13,23 @@
 #include <string>
 #include <vector>
 
+#include "core/regular_file.h"
+
 namespace halvoran::platform {
 
+// The verified package as the file it was checked from, for an installer that takes a file
+// (UpdateInstaller::takes_package_file): `file` is open for reading and is the very file the
+// signature check read; `path` is where it lies (the update cache), from where the installer
+// may move it into a place of its own.
+struct VerifiedPackageFile {
+    std::filesystem::path path;
+    const core::FileDescriptor* file = nullptr;
+};
+
 struct InstallRequest {
-    std::span<const uint8_t> package;  // verified; held in memory only
+    // Verified; held in memory only. Empty for an installer that takes a file: `package_file`.
+    std::span<const uint8_t> package;
+    std::optional<VerifiedPackageFile> package_file;
     // The offer's version and its signature text exactly as the feed gave it, for an installer
     // that checks the package again on its own side.
     std::string version;
@@ -44,6 +57,10 @@ class UpdateInstaller {
     // Whether a package could be installed here at all; asked before the verified package
     // leaves the update cache, so a refusal keeps it for the next attempt.
     virtual std::expected<void, std::string> check_installable() = 0;
+    // Whether install() takes the verified package as its file (InstallRequest::package_file)
+    // rather than as bytes in memory: the package is then neither read into memory nor written
+    // again, and the file is gone from the update cache once install() has succeeded.
+    virtual bool takes_package_file() const { return false; }
     // The platform's own error text on failure; the caller shows its own.
     virtual std::expected<InstallHandover, std::string> install(const InstallRequest& request) = 0;
 };

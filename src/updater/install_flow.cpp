@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/handoff_files.h"
+#include "core/regular_file.h"
 #include "core/shell_log.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
@@ -41,13 +42,60 @@ std::string_view window_intent_word(const core::WindowHandoffState& state) {
     return state.visible ? "shown" : "hidden";
 }
 
+// The verified package: its bytes, or for an installer that takes the file
+// (platform::UpdateInstaller::takes_package_file) the cache file itself, open and read by the
+// check.
+struct VerifiedPackage {
+    std::span<const uint8_t> bytes;
+    std::optional<platform::VerifiedPackageFile> file;
+};
+
+// A complete download, ready for the check: the cache file opened, for an installer that takes
+// the file, else its bytes in memory.
+struct LoadedPackage {
+    fs::path path;
+    std::optional<core::FileDescriptor> file;
+    std::string bytes;
+
+    std::span<const uint8_t> byte_span() const {
+        return std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+    // The check reads the very descriptor that is handed over.
+    std::expected<void, std::string> verify(std::string_view config_json,
+                                            std::string_view signature) const {
+        if (file) return dl::verify_update_signature_file(config_json, *file, signature);
+        return dl::verify_update_signature_bytes(config_json, byte_span(), signature);
+    }
+    VerifiedPackage verified() const {
+        if (file) return {{}, platform::VerifiedPackageFile{path, &*file}};
+        return {byte_span(), std::nullopt};
+    }
+};
+
+std::expected<LoadedPackage, dl::UpdateDownloadError> load_package(const fs::path& path,
+                                                                   bool as_file) {
+    LoadedPackage package{path, std::nullopt, {}};
+    if (as_file) {
+        auto file = core::open_file(path, core::FileOpen::read);
+        if (!file)
+            return std::unexpected(
+                dl::UpdateDownloadError{dl::DownloadErrorKind::cache, file.error()});
+        package.file = std::move(*file);
+    } else {
+        auto bytes = dl::read_cached_update_package(path);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        package.bytes = std::move(*bytes);
+    }
+    return package;
+}
+
 // The hand-over of a verified package (steps after the signature check). The cache file is
 // still on disk until the installer is known to be able to take the package.
 std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
                                                  const UpdateOffer& offer,
                                                  const fs::path& cache_file,
-                                                 const std::string& package, bool restore_tunnel,
-                                                 InstallFlag& flag) {
+                                                 const VerifiedPackage& package,
+                                                 bool restore_tunnel, InstallFlag& flag) {
     auto window_path = env.window_handoff_path();
     if (!window_path) return std::unexpected(window_path.error());
     const auto state = env.capture_window();
@@ -87,10 +135,12 @@ std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
         drop_handoffs();
         return std::unexpected(map_installer_error(installable.error()));
     }
-    dl::remove_file_quietly(cache_file);
+    // The package leaves the update cache now: held in memory, or moved by the installer.
+    if (!package.file) dl::remove_file_quietly(cache_file);
 
     platform::InstallRequest request;
-    request.package = std::span(reinterpret_cast<const uint8_t*>(package.data()), package.size());
+    request.package = package.bytes;
+    request.package_file = package.file;
     request.version = offer.version;
     request.signature = offer.signature;
     request.shell_args = env.shell_args;
@@ -99,6 +149,7 @@ std::expected<InstallEnd, std::string> hand_over(const InstallEnvironment& env,
     auto installed = installer.install(request);
     if (!installed) {
         drop_handoffs();
+        if (package.file) dl::remove_file_quietly(cache_file);
         return std::unexpected(map_installer_error(installed.error()));
     }
     if (*installed == platform::InstallHandover::process_ends) {
@@ -153,14 +204,29 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
             dl::update_cache_file_path(env.app_cache_dir, offer.version, offer.signature);
         if (!cache_file) return std::unexpected(cache_file.error());
 
+        // An installer that takes the package's file gets the cache file itself, checked
+        // through the descriptor it keeps: the bytes are read once, by the check.
+        const bool as_file = env.installer().takes_package_file();
         for (int round = 1; round <= DOWNLOAD_ROUNDS_PER_CANDIDATE; ++round) {
-            std::expected<std::string, dl::UpdateDownloadError> package;
-            if (auto downloaded = dl::download_update_package(*client, offer.download_url,
-                                                              *cache_file, progress)) {
-                package = dl::read_cached_update_package(downloaded->path);
-            } else {
-                package = std::unexpected(downloaded.error());
+            // The cache file is checked as it grows, so that little is left to read after the
+            // last byte; when that check could not follow the file, it is checked whole below.
+            std::optional<dl::GrowingFileCheck> growing;
+            if (as_file) growing.emplace(env.config_json, offer.signature, *cache_file);
+            const dl::ProgressSink followed = [&](const core::DesktopUpdateProgress& p) {
+                growing->written(p.downloaded);
+                if (progress) progress(p);
+            };
+            auto downloaded = dl::download_update_package(*client, offer.download_url, *cache_file,
+                                                          as_file ? followed : progress);
+            if (downloaded && growing) {
+                if (auto checked = growing->finish(); checked && checked->verified) {
+                    const LoadedPackage package{downloaded->path, std::move(checked->file), {}};
+                    return hand_over(env, offer, *cache_file, package.verified(), restore_tunnel,
+                                     flag);
+                }
             }
+            auto package = downloaded ? load_package(downloaded->path, as_file)
+                                      : std::unexpected(downloaded.error());
             if (!package) {
                 transfer_failed = true;
                 core::report_shell_error(fmt::format(
@@ -168,11 +234,7 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
                     dl::format_download_error(package.error())));
                 break;
             }
-            const auto bytes =
-                std::span(reinterpret_cast<const uint8_t*>(package->data()), package->size());
-            if (auto verified =
-                    dl::verify_update_signature_bytes(env.config_json, bytes, offer.signature);
-                !verified) {
+            if (auto verified = package->verify(env.config_json, offer.signature); !verified) {
                 signature_failed = true;
                 dl::remove_file_quietly(*cache_file);
                 core::report_shell_error(
@@ -180,7 +242,7 @@ std::expected<InstallEnd, std::string> install_desktop_update(const InstallEnvir
                                 verified.error()));
                 continue;
             }
-            return hand_over(env, offer, *cache_file, *package, restore_tunnel, flag);
+            return hand_over(env, offer, *cache_file, package->verified(), restore_tunnel, flag);
         }
     }
     if (signature_failed) return std::unexpected(std::string(INSTALL_SIGNATURE_FAILED));

@@ -1,9 +1,11 @@
 #include "updater_download/update_signature.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -309,8 +311,7 @@ std::expected<void, std::string> verify_update_signature_fd(std::string_view con
                                                             std::string_view signature_text) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return verify_update_signature(
-        config_json,
-        pipelined_reader([fd](std::span<uint8_t> into) -> std::optional<size_t> {
+        config_json, pipelined_reader([fd](std::span<uint8_t> into) -> std::optional<size_t> {
             ssize_t n = 0;
             do {
                 n = ::read(fd, into.data(), into.size());
@@ -323,6 +324,23 @@ std::expected<void, std::string> verify_update_signature_fd(std::string_view con
 #endif
 
 std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
+                                                              const core::FileDescriptor& package,
+                                                              std::string_view signature_text) {
+#ifndef _WIN32
+    // A regular file opened non-blocking reads as usual.
+    return verify_update_signature_fd(config_json, package.get(), signature_text);
+#else
+    return verify_update_signature(
+        config_json, pipelined_reader([&package](std::span<uint8_t> into) -> std::optional<size_t> {
+            auto n = core::read_some(package, {reinterpret_cast<char*>(into.data()), into.size()});
+            if (!n) return std::nullopt;
+            return *n;
+        }),
+        signature_text);
+#endif
+}
+
+std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
                                                               const std::filesystem::path& package,
                                                               std::string_view signature_text) {
     auto file = core::open_file(package, core::FileOpen::read);
@@ -333,21 +351,122 @@ std::expected<void, std::string> verify_update_signature_file(std::string_view c
             config_json, [](const std::function<void(std::span<const uint8_t>)>&) { return false; },
             signature_text);
     }
-#ifndef _WIN32
-    // A regular file opened non-blocking reads as usual.
-    return verify_update_signature_fd(config_json, file->get(), signature_text);
-#else
-    const auto shared = std::make_shared<core::FileDescriptor>(std::move(*file));
-    return verify_update_signature(
-        config_json,
-        pipelined_reader([shared](std::span<uint8_t> into) -> std::optional<size_t> {
-            auto n = core::read_some(*shared,
-                                     {reinterpret_cast<char*>(into.data()), into.size()});
-            if (!n) return std::nullopt;
-            return *n;
-        }),
-        signature_text);
-#endif
+    return verify_update_signature_file(config_json, *file, signature_text);
+}
+
+struct GrowingFileCheck::State {
+    std::string config_json;
+    std::string signature_text;
+    std::filesystem::path path;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t available = 0;  // the file holds this many of the package's bytes
+    bool complete = false;   // the download has ended: read to the end of the file
+    bool lost = false;       // the file shrank, or the check is no longer wanted
+    std::optional<core::FileDescriptor> file;
+    std::optional<std::expected<void, std::string>> verified;
+    bool followed = false;  // the check read the file without losing it
+    std::thread thread;
+
+    // Hands the package to the check as the file grows, from its first byte; false once the
+    // check has lost the file.
+    bool read(const std::function<void(std::span<const uint8_t>)>& consume) {
+        std::vector<char> chunk(READ_CHUNK_BYTES);
+        for (uint64_t at = 0;;) {
+            uint64_t until = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return lost || complete || available > at; });
+                if (lost) return false;
+                until = complete ? UINT64_MAX : available;
+            }
+            const auto wanted = static_cast<size_t>(std::min<uint64_t>(chunk.size(), until - at));
+            auto n = core::read_at(*file, std::span(chunk.data(), wanted), at);
+            if (!n) return false;
+            if (*n == 0) {
+                if (until == UINT64_MAX) return true;  // the end of the complete file
+                return false;                          // shorter than the download said
+            }
+            consume(std::span(reinterpret_cast<const uint8_t*>(chunk.data()), *n));
+            at += *n;
+        }
+    }
+
+    void run() {
+        const auto result = verify_update_signature(
+            config_json,
+            [this](const std::function<void(std::span<const uint8_t>)>& consume) {
+                const bool read_all = read(consume);
+                std::lock_guard lock(mutex);
+                followed = read_all;
+                return read_all;
+            },
+            signature_text);
+        std::lock_guard lock(mutex);
+        verified = result;
+    }
+};
+
+GrowingFileCheck::GrowingFileCheck(std::string config_json, std::string signature_text,
+                                   std::filesystem::path path)
+    : state_(std::make_unique<State>()) {
+    state_->config_json = std::move(config_json);
+    state_->signature_text = std::move(signature_text);
+    state_->path = std::move(path);
+}
+
+GrowingFileCheck::~GrowingFileCheck() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->lost = true;
+    }
+    state_->changed.notify_all();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+void GrowingFileCheck::written(uint64_t bytes) {
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.lost) return;
+        if (bytes < s.available) s.lost = true;  // started again: what was read is stale
+        s.available = std::max(s.available, bytes);
+    }
+    s.changed.notify_all();
+    // The file exists once the download reports on it; the check starts with it.
+    if (!s.thread.joinable() && !s.lost) {
+        auto opened = core::open_file(s.path, core::FileOpen::read);
+        if (!opened) {
+            std::lock_guard lock(s.mutex);
+            s.lost = true;
+            return;
+        }
+        s.file = std::move(*opened);
+        try {
+            s.thread = std::thread([&s] { s.run(); });
+        } catch (const std::system_error&) {
+            std::lock_guard lock(s.mutex);
+            s.lost = true;
+        }
+    }
+}
+
+std::optional<GrowingFileCheck::Checked> GrowingFileCheck::finish() {
+    auto& s = *state_;
+    if (!s.thread.joinable()) return std::nullopt;
+    {
+        std::lock_guard lock(s.mutex);
+        s.complete = true;
+    }
+    s.changed.notify_all();
+    s.thread.join();
+    std::lock_guard lock(s.mutex);
+    if (s.lost || !s.followed || !s.verified) return std::nullopt;
+    // The file the check read must still be the one at the path, whole.
+    auto facts = core::file_facts(*s.file);
+    if (!facts || core::identity_at(s.path) != facts->identity) return std::nullopt;
+    return Checked{std::move(*s.file), *s.verified};
 }
 
 std::expected<void, std::string> verify_update_signature_bytes(std::string_view config_json,

@@ -17,10 +17,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "core/regular_file.h"
 
 namespace halvoran::updater_download {
 
@@ -75,12 +78,45 @@ std::expected<void, std::string> verify_update_signature(std::string_view config
 std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
                                                               const std::filesystem::path& package,
                                                               std::string_view signature_text);
+// An open file, read from its current position to its end: a caller verifies the very file it
+// goes on to install from.
+std::expected<void, std::string> verify_update_signature_file(std::string_view config_json,
+                                                              const core::FileDescriptor& package,
+                                                              std::string_view signature_text);
 #ifndef _WIN32
-// An open file, read from its current position to its end (so a caller can verify the very file
-// it goes on to install from, after seeking back).
+// The same for a bare descriptor.
 std::expected<void, std::string> verify_update_signature_fd(std::string_view config_json, int fd,
                                                             std::string_view signature_text);
 #endif
+// The check of a package while the download writes it to `path`, on a thread of its own, so
+// that little is left to read once the last byte has arrived. `written` passes on the
+// download's progress: the file holds the package's first `bytes` bytes. `finish`, after the
+// download has completed, reads the rest through the same descriptor and answers that
+// descriptor with the check's result; it answers nothing when the check could not follow the
+// file (it shrank, as when a download starts again from byte 0, or was replaced, or never
+// appeared): the caller then checks the file from its start. Dropping it unfinished stops the
+// thread.
+class GrowingFileCheck {
+  public:
+    GrowingFileCheck(std::string config_json, std::string signature_text,
+                     std::filesystem::path path);
+    ~GrowingFileCheck();
+    GrowingFileCheck(const GrowingFileCheck&) = delete;
+    GrowingFileCheck& operator=(const GrowingFileCheck&) = delete;
+
+    void written(uint64_t bytes);
+
+    struct Checked {
+        core::FileDescriptor file;  // the file the check read, from its first byte to its end
+        std::expected<void, std::string> verified;
+    };
+    std::optional<Checked> finish();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 std::expected<void, std::string> verify_update_signature_bytes(std::string_view config_json,
                                                                std::span<const uint8_t> package,
                                                                std::string_view signature_text);

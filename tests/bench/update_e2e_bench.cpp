@@ -1,17 +1,26 @@
 // The whole update path in the real shell beside curl, on the same loopback HTTPS server in the
 // same run: from the page's call of desktop_update_install (made by the web UI's own "Update"
 // banner button, so every progress message is announced and drawn as the user sees it) to the
-// hand-over, when the new image starts. The server sends the package as fast as it can, and
-// paced to 20 MiB/s (a fast home connection). The goal is the shell's time against curl's time
-// for the same bytes plus the signature check's time on them alone.
+// hand-over, when the shell's installer process asks for the administrator prompt. The feed
+// offers a signed package for "linux-x86_64"; the build directory stands in for the per-machine
+// install, and the prompt program is the benchmark's own: it notes the time, checks that the
+// staged package is the one served, and ends the installer there, so nothing is installed and
+// no shell starts again. The server sends the package as fast as it can, and paced to 20 MiB/s
+// (a fast home connection). The goal is the shell's time against curl's time for the same bytes
+// plus the signature check's time on them alone.
 //
 // Printed for each case: medians of the shell and of curl, the ratio against the goal; after the
-// last byte left the server, when the page showed 100 %, when the shell had read the package back
-// and verified it (its "window.update_handoff_written" log line) and when the new image started;
-// and what the page drew: how many times the banner changed, whether every whole percent showed.
+// last byte left the server, when the page showed 100 %, when the shell had verified the package
+// and written the window hand-off (its "window.update_handoff_written" log line), when it asked
+// for authorization (just before staging the package and handing over) and when the installer
+// asked for the prompt; and what the page drew: how many times the banner changed, whether every
+// whole percent showed.
 //
-//   update_e2e_bench [--mib N] [--rounds N] [--quick] [--shell-wrapper PROGRAM]
+//   update_e2e_bench [--mib N] [--rounds N] [--quick] [--shell PROGRAM] [--shell-wrapper PROGRAM]
 //   --quick: a 16 MiB package, one unpaced round (./dev test's short form)
+//   --shell: another build of the shell, to compare (its folder stands in for the install and
+//            must hold the stand-in program "halvoran" beside it); default: this build's
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,19 +68,37 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The package: a script that notes the time it started (the hand-over) and ends, followed by
-// incompressible filler up to the size asked for. The shell installs it as its AppImage.
-std::string make_package(uint64_t bytes, const fs::path& started_mark) {
-    std::string package =
-        fmt::format("#!/bin/sh\ndate +%s.%N > '{}'\nexit 0\n", started_mark.string());
-    const size_t head = package.size();
-    package.resize(std::max<uint64_t>(bytes, head));
+// The package: incompressible bytes of the size asked for. Nothing installs it: the prompt
+// program below ends the installer before the package tool could be asked.
+std::string make_package(uint64_t bytes) {
+    std::string package(bytes, '\0');
     uint64_t x = 0x9E3779B97F4A7C15ull;
-    for (size_t i = head; i < package.size(); ++i) {
-        if ((i - head) % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        package[i] = static_cast<char>(x >> (((i - head) % 8) * 8));
+    for (size_t i = 0; i < package.size(); ++i) {
+        if (i % 8 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        package[i] = static_cast<char>(x >> ((i % 8) * 8));
     }
     return package;
+}
+
+// Stands in for pkexec, called by the installer process as "<prompt> <shell>
+// --halvoran-install-package <staging directory>": notes the time (the hand-over), ends the
+// installer so that it neither installs nor starts a shell again, then notes whether the staged
+// package is the one the server sent.
+std::string prompt_script(const fs::path& started_mark, const fs::path& package) {
+    // Noted on one clock, the time since boot (read without starting a program, 10 ms steps):
+    // now, and when the installer process started (in clock ticks), so the hand-over splits
+    // into the shell's part and the installer's own start.
+    return fmt::format(
+        "#!/bin/sh\n"
+        "read now rest < /proc/uptime\n"
+        "read stat < /proc/$PPID/stat\n"
+        "echo $now $(echo \"${{stat##*)}}\" | cut -d' ' -f21) > '{0}.tmp'\n"
+        "kill -KILL $PPID\n"
+        "if cmp -s \"$3/halvoran-desktop.deb\" '{1}'; then echo same; else echo differs; fi "
+        ">> '{0}.tmp'\n"
+        "mv '{0}.tmp' '{0}'\n"
+        "exit 126\n",
+        started_mark.string(), package.string());
 }
 
 // Sends the package, unpaced or paced; notes when the last byte left.
@@ -162,10 +189,11 @@ struct ShellRun {
     bool page_finished = false;  // the page showed 100 % before the hand-over ended it
     double hundred_after = 0;    // last byte -> the page shows 100 %
     double handover_after = 0;   // last byte -> hand-over
-    double verified_after = 0;   // last byte -> read back, verified, window hand-off written
-    double installer_after = 0;  // last byte -> the update hand-off written, the installer starts
-    int changes = 0;             // banner texts drawn
-    int percents_missing = 0;    // whole percents from the first shown to 100 never shown
+    double verified_after = 0;   // last byte -> verified, window hand-off written
+    double staging_after = 0;    // last byte -> authorization requested: staging, hand-over next
+    double installer_started_after = 0;  // last byte -> the installer process started
+    int changes = 0;                     // banner texts drawn
+    int percents_missing = 0;            // whole percents from the first shown to 100 never shown
     std::string error;
 };
 
@@ -176,6 +204,8 @@ struct Fixture {
     PackageRoute* route;
     std::string signature;
     fs::path started_mark;
+    fs::path prompt;
+    fs::path shell;
     std::string shell_wrapper;  // a program that runs the shell with its arguments (profiling)
 };
 
@@ -185,19 +215,20 @@ ShellRun run_shell(const Fixture& fx) {
     const auto root = session.root();
     // Signed in and connected, as a user who updates is.
     session.run(HALVORAN_STANDIN_PATH, {"connect", "--json"});
-    const auto image = root / "Applications" / "Halvoran-x86_64.AppImage";
-    fs::create_directories(image.parent_path());
-    std::ofstream(image) << "#!/bin/sh\nexit 3\n";
-    fs::permissions(image, fs::perms::owner_all);
     fs::remove(fx.started_mark);
 
-    session.set_env("APPIMAGE", image.string());
+    // The build directory stands in for the per-machine install (as the integration tests
+    // arrange it), and the prompt is the benchmark's own.
+    const auto shell_dir = fx.shell.parent_path();
+    session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
+    session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
+    session.set_env("HALVORAN_TEST_INSTALL_CHAIN_TOP", fs::canonical(shell_dir).string());
+    session.set_env("HALVORAN_TEST_ELEVATOR", fx.prompt.string());
     session.set_env("HALVORAN_TEST_UPDATE_CA_FILE", fx.certs->ca_file().string());
     session.set_env("HALVORAN_TEST_UPDATE_FEEDS", fx.server->url("/feed"));
     session.set_env("HALVORAN_TEST_UPDATE_RUNNING_VERSION", "0.2.192");
 
-    WebDriver driver(session, {},
-                     fx.shell_wrapper.empty() ? HALVORAN_SHELL_PATH : fx.shell_wrapper);
+    WebDriver driver(session, {}, fx.shell_wrapper.empty() ? fx.shell.string() : fx.shell_wrapper);
     if (!driver.ok()) {
         out.error = "WebDriver: " + driver.error();
         return out;
@@ -215,8 +246,10 @@ ShellRun run_shell(const Fixture& fx) {
         out.error = "the install did not start: " + started.dump() + "\n" + driver.output();
         return out;
     }
-    // The shell may hand over before the page has drawn 100 %: the page is gone then.
-    const auto page = run_script(END_SCRIPT);
+    // The shell may hand over before the page has drawn 100 %: the page is gone then, and
+    // WebDriver answers with an error object of its own instead of the page's record.
+    auto page = run_script(END_SCRIPT);
+    if (!page.is_object() || !page.contains("call")) page = nlohmann::json();
     if (page.is_object() && !page.value("error", std::string()).empty()) {
         out.error = page["error"].get<std::string>();
         return out;
@@ -224,21 +257,38 @@ ShellRun run_shell(const Fixture& fx) {
     if (!eventually(
             [&] { return fs::exists(fx.started_mark) && fs::file_size(fx.started_mark) > 0; },
             120s)) {
-        out.error = "the new image did not start";
+        out.error = "the installer did not ask for the prompt";
         return out;
     }
-    const double handed_over = std::strtod(read_whole_file(fx.started_mark).c_str(), nullptr);
+    const auto mark = read_whole_file(fx.started_mark);
+    if (mark.find("\nsame") == std::string::npos) {
+        out.error = "the staged package is not the one served";
+        return out;
+    }
+    // The time since boot against the wall clock, as the bench reads both now.
+    timespec boot{};
+    ::clock_gettime(CLOCK_BOOTTIME, &boot);
+    const double boot_offset = wall_seconds() - (boot.tv_sec + boot.tv_nsec / 1e9);
+    double now_since_boot = 0, started_ticks = 0;
+    if (std::sscanf(mark.c_str(), "%lf %lf", &now_since_boot, &started_ticks) != 2) {
+        out.error = "the prompt noted no times: " + mark;
+        return out;
+    }
+    const double handed_over = boot_offset + now_since_boot;
+    const double installer_started =
+        boot_offset + started_ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     const double call = started["call"].get<double>() / 1000.0;
     out.page_finished = page.is_object() && page.value("hundred", 0.0) > 0;
     const double last_byte = fx.route->last_byte_at();
     out.total = handed_over - call;
     if (out.page_finished) out.hundred_after = page["hundred"].get<double>() / 1000.0 - last_byte;
     out.handover_after = handed_over - last_byte;
+    out.installer_started_after = installer_started - last_byte;
     for (const auto& line : session.log_lines()) {
         const auto event = line.value("event", "");
         const double at = line.value("ts_unix_ms", 0.0) / 1000.0 - last_byte;
         if (event == "window_update_handoff_written") out.verified_after = at;
-        if (event == "authorization_requested") out.installer_after = at;
+        if (event == "authorization_requested") out.staging_after = at;
     }
     if (!out.page_finished) return out;
     out.changes = page.value("changes", 0);
@@ -270,19 +320,22 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool quick = false;
     std::string shell_wrapper;
+    fs::path shell = HALVORAN_SHELL_PATH;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--quick") {
             quick = true;
         } else if (arg == "--mib" && i + 1 < argc) {
             mib = std::strtoull(argv[++i], nullptr, 10);
+        } else if (arg == "--shell" && i + 1 < argc) {
+            shell = fs::absolute(argv[++i]);
         } else if (arg == "--shell-wrapper" && i + 1 < argc) {
             shell_wrapper = argv[++i];
         } else if (arg == "--rounds" && i + 1 < argc) {
             rounds = std::atoi(argv[++i]);
         } else {
             std::cerr << "usage: update_e2e_bench [--mib N] [--rounds N] [--quick] "
-                         "[--shell-wrapper PROGRAM]\n";
+                         "[--shell PROGRAM] [--shell-wrapper PROGRAM]\n";
             return 2;
         }
     }
@@ -294,8 +347,8 @@ int main(int argc, char** argv) {
 #endif
     char pattern[] = "/tmp/halvoran-update-e2e-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
-    const auto started_mark = dir / "new-image-started";
-    const std::string package = make_package(mib * MIB, started_mark);
+    const auto started_mark = dir / "prompt-asked";
+    const std::string package = make_package(mib * MIB);
     std::ofstream(dir / "package", std::ios::binary) << package;
     const auto key = fs::path(HALVORAN_TEST_FIXTURES) / "updater" / "dev-updater.key";
     if (!run_quietly({"minisign", "-S", "-s", key.string(), "-m", (dir / "package").string(), "-x",
@@ -304,7 +357,9 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         return 0;
     }
-    fs::remove(dir / "package");
+    const auto prompt = dir / "prompt";
+    std::ofstream(prompt) << prompt_script(started_mark, dir / "package");
+    fs::permissions(prompt, fs::perms::owner_all);
     const std::string signature = base64(read_whole_file(dir / "package.minisig"));
     const auto config = fmt::format(
         R"({{"plugins":{{"updater":{{"pubkey":"{}"}}}}}})",
@@ -314,14 +369,15 @@ int main(int argc, char** argv) {
     HttpsTestServer server(certs);
     PackageRoute route(package);
     server.route("/feed", [&](const HttpRequest&, Connection& c) {
-        nlohmann::json feed{{"version", "0.2.193"},
-                            {"platforms",
-                             {{"linux-x86_64-appimage",
-                               {{"url", server.url("/package")}, {"signature", signature}}}}}};
+        nlohmann::json feed{
+            {"version", "0.2.193"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", server.url("/package")}, {"signature", signature}}}}}};
         respond(c, 200, feed.dump(), {"Content-Type: application/json"});
     });
     server.route("/package", [&](const HttpRequest&, Connection& c) { route.serve(c); });
-    const Fixture fx{dir, &certs, &server, &route, signature, started_mark, shell_wrapper};
+    const Fixture fx{dir,          &certs, &server, &route,       signature,
+                     started_mark, prompt, shell,   shell_wrapper};
 
     // The check the shell adds to the download, on the same bytes, alone.
     std::vector<double> checks;
@@ -345,7 +401,7 @@ int main(int argc, char** argv) {
         if (paced && quick) break;
         route.set_paced(paced);
         std::vector<double> shell, curl, hundred_after, handover_after, verified_after,
-            installer_after;
+            staging_after, installer_started_after;
         int changes = 0, missing = 0, unfinished = 0;
         std::string error;
         // Interleaved, so a change in the machine's load falls on both sides alike.
@@ -360,7 +416,8 @@ int main(int argc, char** argv) {
             unfinished += one.page_finished ? 0 : 1;
             handover_after.push_back(one.handover_after);
             verified_after.push_back(one.verified_after);
-            installer_after.push_back(one.installer_after);
+            staging_after.push_back(one.staging_after);
+            installer_started_after.push_back(one.installer_started_after);
             changes = std::max(changes, one.changes);
             missing = std::max(missing, one.percents_missing);
             const double c = run_curl(fx);
@@ -384,13 +441,15 @@ int main(int argc, char** argv) {
         std::cout << fmt::format(
             "{}: call to hand-over {:.2f} s; curl {:.2f} s + signature check {:.2f} s; "
             "time / (curl + check): {:.2f} (goal <= {:.1f})\n"
-            "  after the last byte: {}; package read back, verified and window hand-off written "
-            "at {:+.2f} s; installer starts at {:+.2f} s; hand-over at {:+.2f} s\n"
+            "  after the last byte: {}; package verified and window hand-off written at {:+.2f} s; "
+            "authorization requested (staging next) at {:+.2f} s; the installer process starts "
+            "at {:+.2f} s and asks for the prompt (hand-over) at {:+.2f} s (these two in 10 ms "
+            "steps)\n"
             "  banner texts drawn {}, whole percents not shown {}; hand-overs before the page "
             "showed 100 %: {} of {}\n",
             label, s, c, check, s / (c + check), GOAL, page, median(verified_after),
-            median(installer_after), median(handover_after), changes, missing, unfinished,
-            shell.size());
+            median(staging_after), median(installer_started_after), median(handover_after), changes,
+            missing, unfinished, shell.size());
     }
     fs::remove_all(dir);
     return 0;

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/handoff_files.h"
 #include <sys/stat.h>
+#include "core/handoff_files.h"
 
 #include "platform/posix/deb_installer.h"
 #include "platform/staging_cleanup.h"
@@ -144,37 +144,47 @@ class InstallFlowTest : public ::testing::Test {
     std::vector<core::DesktopUpdateProgress> progress;
 };
 
-TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
-    feed_offers(0, "0.3.0", "/pkg/a");
-    serve_package("/pkg/a");
-    auto ended = install("0.3.0", true);
-    ASSERT_TRUE(ended) << ended.error();
-    EXPECT_EQ(*ended, InstallEnd::installed);
-    EXPECT_FALSE(install_in_progress());
+// Both ways an installer may take the verified package (bytes in memory, or the cache file
+// itself) end alike; the tests of the outcomes run each way.
+constexpr bool PACKAGE_AS_FILE[] = {false, true};
 
-    ASSERT_EQ(installer.packages.size(), 1u);
-    EXPECT_EQ(installer.packages[0], package_bytes);
-    EXPECT_EQ(installer.command_lines[0],
-              (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background",
-                                        "/HALVORAN_RESTORE_TUNNEL=1"}));
-    auto window = core::parse_window_handoff(read_file(window_handoff()));
-    ASSERT_TRUE(window);
-    EXPECT_EQ(window->target_version, "0.3.0");
-    EXPECT_EQ(window->created_unix, NOW);
-    EXPECT_TRUE(window->visible && window->focused && !window->minimized);
-    EXPECT_EQ(window->x, 640);
-    EXPECT_EQ(window->y, 120);
-    EXPECT_FALSE(window->origin);
-    auto tunnel = core::parse_update_handoff(read_file(update_handoff()));
-    ASSERT_TRUE(tunnel);
-    EXPECT_EQ(tunnel->target_version, "0.3.0");
-    // The verified package lives in memory only by then.
-    EXPECT_FALSE(fs::exists(cache_file("0.3.0")));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front().downloaded, 0u);
-    EXPECT_EQ(progress.back().downloaded, package_bytes.size());
-    // Only the first feed was asked.
-    EXPECT_EQ(requests("/feed/1"), 0u);
+TEST_F(InstallFlowTest, AVerifiedPackageReachesTheInstallerWithBothHandoffs) {
+    for (const bool as_file : PACKAGE_AS_FILE) {
+        SCOPED_TRACE(as_file ? "as its file" : "in memory");
+        installer.reset();
+        installer.takes_file = as_file;
+        progress.clear();
+        feed_offers(0, "0.3.0", "/pkg/a");
+        serve_package("/pkg/a");
+        auto ended = install("0.3.0", true);
+        ASSERT_TRUE(ended) << ended.error();
+        EXPECT_EQ(*ended, InstallEnd::installed);
+        EXPECT_FALSE(install_in_progress());
+
+        ASSERT_EQ(installer.packages.size(), 1u);
+        EXPECT_EQ(installer.packages[0], package_bytes);
+        EXPECT_EQ(installer.command_lines[0],
+                  (std::vector<std::string>{"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background",
+                                            "/HALVORAN_RESTORE_TUNNEL=1"}));
+        auto window = core::parse_window_handoff(read_file(window_handoff()));
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->target_version, "0.3.0");
+        EXPECT_EQ(window->created_unix, NOW);
+        EXPECT_TRUE(window->visible && window->focused && !window->minimized);
+        EXPECT_EQ(window->x, 640);
+        EXPECT_EQ(window->y, 120);
+        EXPECT_FALSE(window->origin);
+        auto tunnel = core::parse_update_handoff(read_file(update_handoff()));
+        ASSERT_TRUE(tunnel);
+        EXPECT_EQ(tunnel->target_version, "0.3.0");
+        // The verified package has left the update cache by then.
+        EXPECT_FALSE(fs::exists(cache_file("0.3.0")));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.front().downloaded, 0u);
+        EXPECT_EQ(progress.back().downloaded, package_bytes.size());
+        // Only the first feed was asked.
+        EXPECT_EQ(requests("/feed/1"), 0u);
+    }
 }
 
 TEST_F(InstallFlowTest, WithoutTheTunnelAnEarlierUpdateHandoffIsRemoved) {
@@ -225,30 +235,33 @@ TEST_F(InstallFlowTest, FilesLeftBehindByOutcome) {
          },
          "Halvoran could not locate its update window handoff", false, false, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(scratch.path() / "config");
-        fs::remove_all(scratch.path() / "a-file");
-        fs::remove_all(*env.app_cache_dir);
-        installer.reset();
-        default_handoff_paths();
-        feed_offers(0, "0.3.0", "/pkg/a");
-        serve_package("/pkg/a");
-        c.arrange();
-        auto ended = install("0.3.0", true);
-        ASSERT_FALSE(ended);
-        if (!c.text.empty()) {
-            EXPECT_EQ(ended.error(), c.text);
+    for (const bool as_file : PACKAGE_AS_FILE)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(as_file ? "as its file" : "in memory");
+            fs::remove_all(scratch.path() / "config");
+            fs::remove_all(scratch.path() / "a-file");
+            fs::remove_all(*env.app_cache_dir);
+            installer.reset();
+            installer.takes_file = as_file;
+            default_handoff_paths();
+            feed_offers(0, "0.3.0", "/pkg/a");
+            serve_package("/pkg/a");
+            c.arrange();
+            auto ended = install("0.3.0", true);
+            ASSERT_FALSE(ended);
+            if (!c.text.empty()) {
+                EXPECT_EQ(ended.error(), c.text);
+            }
+            EXPECT_FALSE(install_in_progress());
+            EXPECT_EQ(fs::exists(window_handoff()), c.window_left);
+            EXPECT_EQ(fs::exists(update_handoff()), c.tunnel_left);
+            EXPECT_EQ(fs::exists(cache_file("0.3.0")), c.cache_left);
+            if (c.cache_left) {
+                EXPECT_EQ(read_file(cache_file("0.3.0")),
+                          package_bytes);  // complete, for the next call
+            }
         }
-        EXPECT_FALSE(install_in_progress());
-        EXPECT_EQ(fs::exists(window_handoff()), c.window_left);
-        EXPECT_EQ(fs::exists(update_handoff()), c.tunnel_left);
-        EXPECT_EQ(fs::exists(cache_file("0.3.0")), c.cache_left);
-        if (c.cache_left) {
-            EXPECT_EQ(read_file(cache_file("0.3.0")),
-                      package_bytes);  // complete, for the next call
-        }
-    }
 }
 
 TEST_F(InstallFlowTest, TheFirstOfferPinsTheVersion) {
@@ -331,6 +344,40 @@ TEST_F(InstallFlowTest, ABadSignatureIsDownloadedTwicePerFeedAndNeverKept) {
     EXPECT_FALSE(fs::exists(cache_file("0.3.0", "package.bin.second.minisig")));
 }
 
+// The check reads what is handed over, either way: a package changed in one byte, or signed by
+// another key, reaches no installer and leaves no cache file.
+TEST_F(InstallFlowTest, APackageThatFailsTheCheckReachesNoInstallerEitherWay) {
+    const std::string good = package_bytes;
+    std::string changed = good;
+    changed[changed.size() / 2] ^= 0x01;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* minisig;
+    };
+    const Case cases[] = {
+        {"one byte changed", changed, "package.bin.minisig"},
+        {"another key", good, "package.bin.second.minisig"},
+    };
+    for (const bool as_file : PACKAGE_AS_FILE) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(as_file ? "as its file" : "in memory");
+            installer.reset();
+            installer.takes_file = as_file;
+            package_bytes = c.bytes;
+            for (int i = 0; i < 4; ++i) feed_offers(i, "0.3.0", "/pkg/checked", c.minisig);
+            serve_package("/pkg/checked");
+            auto ended = install();
+            ASSERT_FALSE(ended);
+            EXPECT_EQ(ended.error(), INSTALL_SIGNATURE_FAILED);
+            EXPECT_TRUE(installer.packages.empty());
+            EXPECT_FALSE(fs::exists(cache_file("0.3.0", c.minisig)));
+            EXPECT_FALSE(fs::exists(window_handoff()));
+        }
+    }
+}
+
 TEST_F(InstallFlowTest, AnInterruptedDownloadKeepsItsProgressForTheNextCall) {
     for (int i = 0; i < 4; ++i) feed_offers(i, "0.3.0", "/pkg/half");
     serve_half_package("/pkg/half");
@@ -383,8 +430,8 @@ TEST_F(InstallFlowTest, ThePackageIsStagedForTheInstallerProcessWithItsSignature
         .staging_root = [&] { return std::optional<fs::path>(staging_root); },
         .installed_shell = [] { return std::expected<void, std::string>(); },
         .executable = [] { return fs::path("/opt/halvoran/halvoran-desktop"); },
-        .hand_over = [&](const std::string& program, const std::vector<std::string>& args)
-            -> std::expected<void, std::string> {
+        .hand_over = [&](const std::string& program,
+                         const std::vector<std::string>& args) -> std::expected<void, std::string> {
             if (start_error) return std::unexpected(*start_error);
             handed = HandOver{program, args};
             return {};
@@ -419,8 +466,73 @@ TEST_F(InstallFlowTest, ThePackageIsStagedForTheInstallerProcessWithItsSignature
     ASSERT_EQ(::stat(staging.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(read_file(staging / platform::STAGED_PACKAGE_NAME), package_bytes);
-    EXPECT_EQ(read_file(staging / platform::STAGED_SIGNATURE_NAME), feed_signature("package.bin.minisig"));
+    EXPECT_EQ(read_file(staging / platform::STAGED_SIGNATURE_NAME),
+              feed_signature("package.bin.minisig"));
     EXPECT_TRUE(fs::exists(window_handoff()));
+    // Moved, not copied: the update cache no longer holds it.
+    EXPECT_FALSE(fs::exists(cache_file("0.3.0")));
+}
+
+// What the Linux installer stages is the very file the check read: a file put in the verified
+// one's place after the check is refused and nothing is handed over; from another file system
+// the verified file is copied through its descriptor and leaves the cache.
+TEST(DebInstallerStaging, TheStagedPackageIsTheFileTheCheckRead) {
+    ScratchDir scratch;
+    const auto staging_root = scratch.path() / "updater-staging";
+    int handed_over = 0;
+    platform::DebInstaller deb(platform::DebInstaller::Seams{
+        .staging_root = [&] { return std::optional<fs::path>(staging_root); },
+        .installed_shell = [] { return std::expected<void, std::string>(); },
+        .executable = [] { return fs::path("/opt/halvoran/halvoran-desktop"); },
+        .hand_over = [&](const std::string&,
+                         const std::vector<std::string>&) -> std::expected<void, std::string> {
+            ++handed_over;
+            return {};
+        },
+    });
+    const auto request_for = [](const fs::path& path, const core::FileDescriptor& file) {
+        platform::InstallRequest request;
+        request.version = "0.3.0";
+        request.signature = "signature text";
+        request.package_file = platform::VerifiedPackageFile{path, &file};
+        return request;
+    };
+
+    // Swapped after the check: the path names another file than the verified descriptor.
+    const auto cached = scratch.path() / "updates" / "desktop-0.3.0.part";
+    fs::create_directories(cached.parent_path());
+    updater_test::write_file(cached, "verified bytes");
+    auto verified = core::open_file(cached, core::FileOpen::read);
+    ASSERT_TRUE(verified);
+    fs::remove(cached);
+    updater_test::write_file(cached, "other bytes");
+    auto swapped = deb.install(request_for(cached, *verified));
+    ASSERT_FALSE(swapped);
+    EXPECT_NE(swapped.error().find("not the verified file"), std::string::npos) << swapped.error();
+    EXPECT_EQ(handed_over, 0);
+    EXPECT_TRUE(fs::is_empty(staging_root));
+
+    // From another file system (when this machine has one at hand).
+    const fs::path shm = "/dev/shm";
+    struct stat here {
+    }, there{};
+    if (::stat(scratch.path().c_str(), &here) != 0 || ::stat(shm.c_str(), &there) != 0 ||
+        here.st_dev == there.st_dev)
+        return;
+    const auto elsewhere = shm / fmt::format("halvoran-staging-test-{}.part", ::getpid());
+    const std::string big(3 << 20, 'p');
+    updater_test::write_file(elsewhere, big);
+    auto far = core::open_file(elsewhere, core::FileOpen::read);
+    ASSERT_TRUE(far);
+    auto copied = deb.install(request_for(elsewhere, *far));
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_EQ(handed_over, 1);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    ASSERT_EQ(std::distance(fs::directory_iterator(staging_root), fs::directory_iterator()), 1);
+    const auto staging = fs::directory_iterator(staging_root)->path();
+    EXPECT_EQ(read_file(staging / platform::STAGED_PACKAGE_NAME), big);
+    std::error_code ignored;
+    fs::remove(elsewhere, ignored);
 }
 
 }  // namespace

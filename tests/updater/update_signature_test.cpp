@@ -6,6 +6,9 @@
 #include <unistd.h>
 #endif
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "updater/updater_test_support.h"
@@ -15,6 +18,7 @@
 namespace {
 using namespace halvoran::updater_download;
 using namespace halvoran::updater_test;
+namespace fs = std::filesystem;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -41,6 +45,13 @@ std::string with_algorithm(const std::string& minisig, const char tag[2]) {
     raw[1] = tag[1];
     parts[1] = base64(raw);
     return joined(parts);
+}
+
+std::optional<halvoran::core::FileIdentity> core_identity(
+    const halvoran::core::FileDescriptor& file) {
+    auto facts = halvoran::core::file_facts(file);
+    if (!facts) return std::nullopt;
+    return facts->identity;
 }
 
 std::expected<void, std::string> verify_text(const std::string& config, const std::string& package,
@@ -278,6 +289,86 @@ TEST(UpdateSignature, StreamedLegacyCheckAgreesWithOneShotVerification) {
             return true;
         });
         ASSERT_EQ(streamed, one_shot) << "round " << round;
+    }
+}
+
+// The check that follows the download: the file is written in pieces, each reported as the
+// download reports it. It answers only for the very file it read whole; a file that shrank
+// (a download that started again), was replaced or never appeared is left to a whole check.
+TEST(GrowingFileCheck, AnswersForTheFileItFollowedOrLeavesItToAWholeCheck) {
+    ScratchDir scratch;
+    const auto config = dev_config();
+    const auto package = read_file(fixture("package.bin"));
+    auto changed = package;
+    changed[changed.size() - 1] ^= 0x01;
+    const auto path = scratch.path() / "desktop.part";
+    // Appends `bytes` in three pieces, reporting each.
+    const auto grow = [&](GrowingFileCheck& check, const std::string& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        for (size_t at = 0; at < bytes.size();) {
+            const size_t n = std::min(bytes.size() - at, bytes.size() / 3 + 1);
+            out.write(bytes.data() + at, static_cast<std::streamsize>(n));
+            out.flush();
+            at += n;
+            check.written(static_cast<uint64_t>(fs::file_size(path)));
+        }
+    };
+    enum class Answer { verified, rejected, none };
+    struct Case {
+        const char* name;
+        const char* minisig;
+        std::function<void(GrowingFileCheck&)> download;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"written in pieces", "package.bin.minisig", [&](auto& c) { grow(c, package); },
+         Answer::verified},
+        {"legacy signature", "package.bin.legacy.minisig", [&](auto& c) { grow(c, package); },
+         Answer::verified},
+        {"one byte changed", "package.bin.minisig", [&](auto& c) { grow(c, changed); },
+         Answer::rejected},
+        {"resumed after half", "package.bin.minisig",
+         [&](auto& c) {
+             grow(c, package.substr(0, package.size() / 2));
+             c.written(package.size() / 2);  // the next attempt starts where the file ends
+             grow(c, package.substr(package.size() / 2));
+         },
+         Answer::verified},
+        {"started again from byte 0", "package.bin.minisig",
+         [&](auto& c) {
+             grow(c, changed.substr(0, changed.size() / 2));
+             fs::resize_file(path, 0);
+             c.written(0);
+             grow(c, package);
+         },
+         Answer::none},
+        {"replaced after the download", "package.bin.minisig",
+         [&](auto& c) {
+             grow(c, package);
+             const auto other = scratch.path() / "other.part";
+             write_file(other, package);
+             fs::rename(other, path);
+         },
+         Answer::none},
+        {"never written", "package.bin.minisig", [](auto&) {}, Answer::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        GrowingFileCheck check(config, feed_signature(c.minisig), path);
+        c.download(check);
+        auto checked = check.finish();
+        if (c.answer == Answer::none) {
+            EXPECT_FALSE(checked);
+            continue;
+        }
+        ASSERT_TRUE(checked);
+        EXPECT_EQ(checked->verified.has_value(), c.answer == Answer::verified);
+        if (c.answer == Answer::rejected) {
+            EXPECT_EQ(checked->verified.error(), SIGNATURE_REJECTED);
+        }
+        // The descriptor is the file at the path.
+        EXPECT_EQ(core_identity(checked->file), halvoran::core::identity_at(path));
     }
 }
 

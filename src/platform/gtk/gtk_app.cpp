@@ -17,6 +17,7 @@
 
 #include "core/clip_echo.h"
 #include "core/runtime.h"
+#include "platform/child_process.h"
 #include "platform/event_loop.h"
 #include "platform/gtk/gtk_autostart_entry.h"
 #include "platform/gtk/gtk_captive_window.h"
@@ -390,21 +391,16 @@ std::expected<void, std::string> GtkBackend::hand_over_to(const std::string& pro
                                                           const std::vector<std::string>& args) {
     if (app_ == nullptr) return std::unexpected("the application is not running");
     release_instance_name();
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
     // The successor outlives this process: in a session of its own, a signal to this process's
-    // group (a closing terminal, a launcher ending its children) does not take it along.
-    // g_spawn_async reports a program that cannot be executed, not only a failed fork.
-    auto own_session = [](gpointer) { ::setsid(); };
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, own_session, nullptr, nullptr, &error)) {
-        std::string text = error ? error->message : "the program could not be started";
-        if (error) g_error_free(error);
+    // group (a closing terminal, a launcher ending its children) does not take it along. It is
+    // spawned without a copy of this process (posix_spawn), which for a shell of this size was
+    // a good part of the hand-over; a program that cannot be executed is still reported.
+    ChildSpec spec;
+    spec.program = program;
+    spec.args = args;
+    if (auto started = spawn_successor(spec); !started) {
         reclaim_instance_name();
-        return std::unexpected(text);
+        return std::unexpected(started.error());
     }
     exit(0);
     return {};

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -445,6 +445,13 @@ std::expected<long, std::string> spawn_detached(const ChildSpec& spec) {
         // Without a reaper the ended child stays a zombie until the shell exits; it still ran.
     }
     return static_cast<long>(child);
+}
+
+std::expected<long, std::string> spawn_successor(const ChildSpec& spec) {
+    ignore_sigpipe();
+    auto pid = spawn(spec, -1, -1, -1, Grouping::own_session);
+    if (!pid) return std::unexpected(pid.error());
+    return static_cast<long>(*pid);
 }
 
 std::expected<long, std::string> start_child(const ChildSpec& spec) {

@@ -39,13 +39,47 @@ std::string name_safe(std::string_view version) {
     return safe.empty() ? std::string("unknown") : safe;
 }
 
+// Staged files are not flushed to disk: the installer reads them within moments (the root side
+// makes its own synced copy), and a crash leaves a staging directory that a later start-up
+// removes.
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
     core::FileDescriptor fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(errno_text(errno));
     if (auto written = core::write_all(fd, bytes); !written) return written;
-    if (auto synced = core::sync_file(fd); !synced) return synced;
     return core::close_file(fd);
+}
+
+// Puts the verified package file at `staged`: moved when it can be, so its bytes are neither
+// read nor written again; copied from the verified descriptor when the staging directory is on
+// another file system. Either way what is staged is the file the check read: a moved file must
+// still be the verified one once it is there.
+std::expected<void, std::string> stage_package_file(const VerifiedPackageFile& package,
+                                                    const fs::path& staged) {
+    if (package.file == nullptr) return std::unexpected("the verified package is not open");
+    constexpr size_t COPY_CHUNK_BYTES = 1024 * 1024; /* 1 MiB */
+    auto facts = core::file_facts(*package.file);
+    if (!facts) return std::unexpected(facts.error());
+    if (::rename(package.path.c_str(), staged.c_str()) == 0) {
+        if (core::identity_at(staged) != facts->identity)
+            return std::unexpected("the staged package is not the verified file");
+        return {};
+    }
+    if (errno != EXDEV) return std::unexpected(errno_text(errno));
+    core::FileDescriptor copy(
+        ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy.get() < 0) return std::unexpected(errno_text(errno));
+    std::string chunk(COPY_CHUNK_BYTES, '\0');
+    for (uint64_t offset = 0;;) {
+        auto n = core::read_at(*package.file, chunk, offset);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) break;
+        if (auto written = core::write_all(copy, std::string_view(chunk.data(), *n)); !written)
+            return written;
+        offset += *n;
+    }
+    (void)::unlink(package.path.c_str());
+    return core::close_file(copy);
 }
 
 }  // namespace
@@ -103,10 +137,10 @@ std::expected<InstallHandover, std::string> DebInstaller::install(const InstallR
         fs::remove_all(staging, ignored);
         return std::unexpected(std::move(text));
     };
-    const std::string_view package(reinterpret_cast<const char*>(request.package.data()),
-                                   request.package.size());
-    if (auto written = write_new_file(staging / STAGED_PACKAGE_NAME, package); !written)
-        return fail(written.error());
+    if (!request.package_file) return fail("the verified package is not open");
+    if (auto staged = stage_package_file(*request.package_file, staging / STAGED_PACKAGE_NAME);
+        !staged)
+        return fail(staged.error());
     if (auto written = write_new_file(staging / STAGED_SIGNATURE_NAME, request.signature); !written)
         return fail(written.error());
 

@@ -1,5 +1,6 @@
-// The Linux self-update through the Debian package: the verified package and its signature are
-// written to a fresh private staging directory of the user's cache, then this shell hands over
+// The Linux self-update through the Debian package: the verified package is moved (or, from
+// another file system, copied) into a fresh private staging directory of the user's cache and
+// its signature written beside it, then this shell hands over
 // to an installer process of its own executable and ends. That process asks for administrator
 // rights through pkexec (the polkit prompt of the administrator actions); the root side checks
 // the package again and installs it with dpkg (updater/linux/package_install.h). Only the
@@ -43,6 +44,8 @@ class DebInstaller final : public UpdateInstaller {
     explicit DebInstaller(Seams seams);
 
     std::expected<void, std::string> check_installable() override;
+    // The verified cache file is moved into the staging directory, not written again.
+    bool takes_package_file() const override { return true; }
     std::expected<InstallHandover, std::string> install(const InstallRequest& request) override;
 
   private:
