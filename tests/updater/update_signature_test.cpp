@@ -342,6 +342,8 @@ TEST(GrowingFileCheck, AnswersForTheFileItFollowedOrLeavesItToAWholeCheck) {
              grow(c, package);
          },
          Answer::none},
+#ifndef _WIN32
+        // Windows renames nothing over a file that is open, as the check's file is.
         {"replaced after the download", "package.bin.minisig",
          [&](auto& c) {
              grow(c, package);
@@ -350,6 +352,7 @@ TEST(GrowingFileCheck, AnswersForTheFileItFollowedOrLeavesItToAWholeCheck) {
              fs::rename(other, path);
          },
          Answer::none},
+#endif
         {"never written", "package.bin.minisig", [](auto&) {}, Answer::none},
     };
     for (const auto& c : cases) {
