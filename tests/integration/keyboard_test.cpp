@@ -43,6 +43,14 @@ bool focus_on(WebDriver& driver, const std::string& key) {
                nlohmann::json::array({key})) == true;
 }
 
+// The slide between home and a page is over: one panel sits on screen (a slow machine can still
+// be moving both when the page's controls already exist).
+bool panel_settled(WebDriver& driver) {
+    return driver.execute(
+               "return [...document.querySelectorAll('.track > .panel')].some("
+               "(p) => Math.abs(p.getBoundingClientRect().left) < 1);") == true;
+}
+
 bool shows(WebDriver& driver, const std::string& css) {
     return driver.execute("return !!document.querySelector(arguments[0]);",
                           nlohmann::json::array({css})) == true;
@@ -131,6 +139,7 @@ TEST(Keyboard, PagesOpenAndCloseWithTheFocusInTheShownPanel) {
     ASSERT_TRUE(press_keys(driver, {","}, CONTROL));
     ASSERT_TRUE(eventually([&] { return shows(driver, "[data-focus-key=\"settings:language\"]"); }))
         << page_text(driver);
+    ASSERT_TRUE(eventually([&] { return panel_settled(driver); }));
     EXPECT_EQ(focused_key(driver), "head:back");
     EXPECT_EQ(driver.execute("return document.querySelector('.homep').inert === true && "
                              "!document.querySelector('.track > .panel:not(.homep)').inert;"),
@@ -181,6 +190,7 @@ TEST(Keyboard, EveryViewWalksForwardAndBackInBothLanguages) {
         })) << page_text(driver);
         // The region control arrives with its own query after the first status: walk once it is drawn.
         ASSERT_TRUE(eventually([&] { return shows(driver, ".exit-control .seg button"); })) << page_text(driver);
+        ASSERT_TRUE(eventually([&] { return panel_settled(driver); }));
         walk(driver, "home " + language);
         for (const auto& view : VIEWS) {
             const std::string where = std::string(view.id) + " " + language;
@@ -191,6 +201,7 @@ TEST(Keyboard, EveryViewWalksForwardAndBackInBothLanguages) {
             ASSERT_TRUE(eventually([&] {
                 return driver.execute("return !!document.querySelector('.track.slid');") == true;
             }));
+            ASSERT_TRUE(eventually([&] { return panel_settled(driver); })) << where;
             EXPECT_TRUE(focus_in_shown_parts(driver)) << where << ": " << focused_key(driver);
             walk(driver, where);
         }

@@ -59,11 +59,12 @@ WebDriver::WebDriver(Session& session, AttachTo target) : session_(session) {
         error_ = "WebKitWebDriver did not answer";
         return;
     }
-    // The shell's inspector server may still be starting.
+    // The shell's inspector server may still be starting (an instrumented shell on a busy
+    // machine: for a long while).
     eventually([&] {
         open_session({{"capabilities", nlohmann::json::object()}});
         return ok();
-    }, 10s);
+    }, 30s);
 }
 
 void WebDriver::open_session(const nlohmann::json& capabilities) {
@@ -91,7 +92,9 @@ nlohmann::json WebDriver::command(const std::string& method, const std::string& 
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    // Only a limit for a request that hangs: an instrumented shell on a busy machine can take
+    // long to answer one.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L * test_time_scale());
     if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
