@@ -53,6 +53,10 @@ set_target_properties(win_sodium PROPERTIES
   # The static library's declarations, not a DLL's imports.
   INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
 
+# A test build may compile in batches of sources (CMAKE_UNITY_BUILD, as ./dev build-windows
+# does). The shell's assembly stays a source of its own there: it names the configuration text
+# of halvoran_win_shell, and a batch holding it would be linked into every test helper.
+set_source_files_properties(src/shell/assembly.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp ${GEN_DIR}/window_icon.cpp)
 target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
@@ -114,6 +118,10 @@ set(WIN_SHARED_UNIT_TESTS
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 # The updater's tables of the modules above (the minisign test vectors).
 list(APPEND WIN_SHARED_UNIT_TESTS ${CMAKE_SOURCE_DIR}/tests/updater/update_signature_test.cpp)
+# GoogleTest's main names `testing` unqualified, which the test sources' own namespaces would
+# make ambiguous in a batch.
+set_source_files_properties(${GTEST_SRC}/googletest/src/gtest_main.cc PROPERTIES
+                            SKIP_UNITY_BUILD_INCLUSION ON)
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}
                              ${GTEST_SRC}/googletest/src/gtest_main.cc)
 target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)

@@ -16,6 +16,7 @@
 #include "core/clip_echo.h"
 #include "core/log_scrub.h"
 #include "core/runtime.h"
+#include "core/unicode_space.h"
 #include "platform/secure_random.h"
 
 namespace halvoran::cli {
@@ -64,13 +65,6 @@ uint32_t code_point_at(std::string_view text, size_t i, size_t& length) {
         return 0xFFFD;
     }
     return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
 }
 
 bool is_continuation_byte(char c) {
@@ -325,7 +319,7 @@ std::string_view trim_white_space(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t length = 0;
-        if (!is_white_space(code_point_at(text, start, length))) break;
+        if (!core::is_white_space(code_point_at(text, start, length))) break;
         start += length;
     }
     size_t end = text.size();
@@ -333,7 +327,8 @@ std::string_view trim_white_space(std::string_view text) {
         size_t begin = end - 1;
         while (begin > start && is_continuation_byte(text[begin])) --begin;
         size_t length = 0;
-        if (!is_white_space(code_point_at(text, begin, length)) || begin + length != end) break;
+        if (!core::is_white_space(code_point_at(text, begin, length)) || begin + length != end)
+            break;
         end = begin;
     }
     return text.substr(start, end - start);

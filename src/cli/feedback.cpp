@@ -6,18 +6,12 @@
 
 #include "cli/allow_list.h"
 #include "cli/sidecar.h"
+#include "core/unicode_space.h"
 #include "platform/child_process.h"
 
 namespace halvoran::cli {
 
 namespace {
-
-// Unicode White_Space, the set that trimming removes on both sides of the bridge.
-bool is_white_space(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
 
 // True when the text holds nothing but white space. Bytes that are not valid UTF-8 are not white
 // space, so they make the text non-blank (the program judges them).
@@ -40,7 +34,7 @@ bool is_blank(std::string_view text) {
         }
         for (size_t k = 1; k < length; ++k)
             if ((byte(i + k) & 0xC0) != 0x80) return false;
-        if (!is_white_space(cp)) return false;
+        if (!core::is_white_space(cp)) return false;
         i += length;
     }
     return true;

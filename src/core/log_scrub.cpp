@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/unicode_space.h"
+
 namespace halvoran::core {
 namespace {
 
@@ -69,13 +71,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 std::string replace_all(std::string_view text, std::string_view needle,
@@ -165,7 +160,7 @@ std::string scrub_log_text(std::string_view text, std::optional<std::string_view
         const std::size_t here = pos;
         bool valid = true;
         const char32_t c = decode_at(cleaned, pos, valid);
-        if (is_white_space(c)) {
+        if (core::is_white_space(c)) {
             flush_word(here);
         } else if (word_start == std::string::npos) {
             word_start = here;

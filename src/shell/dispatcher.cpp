@@ -20,11 +20,11 @@ constexpr auto BOOL = core::ArgKind::boolean;
 constexpr auto U64 = core::ArgKind::uint64;
 constexpr auto TEXTS = core::ArgKind::text_list;
 constexpr auto CHANNEL = core::ArgKind::channel;
-constexpr bool OPTIONAL = true;
+constexpr bool OPTIONAL_ARG = true;
 
 const std::vector<CommandSpec>& table() {
     static const auto* commands = new std::vector<CommandSpec>{
-        {"run_cli", ASYNC, {{"args", TEXTS}, {"timeoutMs", U64, OPTIONAL}}},
+        {"run_cli", ASYNC, {{"args", TEXTS}, {"timeoutMs", U64, OPTIONAL_ARG}}},
         {"run_elevated", ASYNC, {{"args", TEXTS}}},
         {"submit_feedback", ASYNC, {{"content", TEXT}, {"diagnosticReportId", TEXT}}},
         {"set_tray_state", SYNC, {{"state", TEXT}}},
@@ -33,7 +33,7 @@ const std::vector<CommandSpec>& table() {
         {"close_main_window", SYNC, {{"acknowledgeNotice", BOOL}}},
         {"renderer_heartbeat", SYNC, {}},
         {"get_tunnel_at_boot", ASYNC, {}},  // Linux asks the command-line program
-        {"set_tunnel_at_boot", ASYNC, {{"enabled", BOOL}, {"force", BOOL, OPTIONAL}}},
+        {"set_tunnel_at_boot", ASYNC, {{"enabled", BOOL}, {"force", BOOL, OPTIONAL_ARG}}},
         {"remove_desktop_app", SYNC, {}},
         {"get_launch_at_login", SYNC, {}},
         {"set_launch_at_login", SYNC, {{"enabled", BOOL}}},

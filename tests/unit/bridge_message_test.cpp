@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
 
@@ -11,12 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string repeated(std::string_view piece, size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using halvoran::testing::repeated;
 
 // A call whose whole message nests `depth` levels: the message's object, its "args" object and
 // arrays inside "args".

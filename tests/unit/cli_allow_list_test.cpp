@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 using namespace halvoran::cli;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string joined(const Args& args) {
-    std::string out;
-    for (const auto& arg : args) out += (out.empty() ? "" : " ") + arg;
-    return out;
-}
+using halvoran::testing::space_joined;
 
 Args share_update(std::string target, std::string port) {
     return {"share",   "update", "web",           "--target", std::move(target), "--worker",
@@ -207,14 +204,14 @@ const std::vector<Case>& cases() {
 TEST(CliAllowList, AcceptsExactlyTheListedVectors) {
     for (const auto& c : cases()) {
         auto result = check_cli_allow_list(c.args);
-        EXPECT_EQ(result.has_value(), c.accepted) << "[" << joined(c.args) << "]";
+        EXPECT_EQ(result.has_value(), c.accepted) << "[" << space_joined(c.args) << "]";
     }
 }
 
 TEST(CliAllowList, RefusalNamesTheVectorAsSent) {
     Args keep = share_add("keep", false, "update");
     EXPECT_EQ(check_cli_allow_list(keep).error(),
-              "renderer is not allowed to run `" + joined(keep) + "`");
+              "renderer is not allowed to run `" + space_joined(keep) + "`");
     EXPECT_EQ(check_cli_allow_list({}).error(), "renderer is not allowed to run ``");
     EXPECT_EQ(check_cli_allow_list({"rm", "-rf", "/"}).error(),
               "renderer is not allowed to run `rm -rf /`");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <string>
 #include <vector>
 
@@ -15,11 +17,7 @@ using namespace halvoran::core;
 
 namespace {
 
-std::string repeated(std::string_view piece, size_t times) {
-    std::string out;
-    for (size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using halvoran::testing::repeated;
 
 const std::string ELLIPSIS = "\xe2\x80\xa6";
 const std::string E_ACUTE = "\xc3\xa9";           // 2 bytes

@@ -10,18 +10,14 @@
 
 #include "cli/elevated_worker.h"
 #include "cli/elevation.h"
+#include "test_support.h"
 
 using namespace halvoran;
 using Args = std::vector<std::string>;
 using core::ElevatedStatus;
+using halvoran::testing::space_joined;
 
 namespace {
-
-std::string joined(const Args& args) {
-    std::string out;
-    for (const auto& arg : args) out += (out.empty() ? "" : " ") + arg;
-    return out;
-}
 
 const std::string TOKEN(64, 'a');
 
@@ -45,7 +41,7 @@ TEST(ElevationAllowList, AcceptsExactlyItsVectors) {
         {"autostart", "off", "--force"},
     };
     for (const auto& args : accepted)
-        EXPECT_TRUE(cli::check_elevation_allow_list(args).has_value()) << joined(args);
+        EXPECT_TRUE(cli::check_elevation_allow_list(args).has_value()) << space_joined(args);
 
     const std::vector<Args> refused = {
         {},
@@ -70,7 +66,7 @@ TEST(ElevationAllowList, AcceptsExactlyItsVectors) {
         {"autostart", "on|off"},
     };
     for (const auto& args : refused)
-        EXPECT_FALSE(cli::check_elevation_allow_list(args).has_value()) << joined(args);
+        EXPECT_FALSE(cli::check_elevation_allow_list(args).has_value()) << space_joined(args);
 }
 
 TEST(ElevationAllowList, RefusalNamesTheWholeVector) {
@@ -133,9 +129,9 @@ TEST(ElevatedWorker, ChecksTheTailThatTheLauncherAppends) {
 #endif
         auto checked = cli::check_worker_arguments(c.args);
         if (c.refusal.empty()) {
-            EXPECT_TRUE(checked.has_value()) << joined(c.args) << ": " << checked.error();
+            EXPECT_TRUE(checked.has_value()) << space_joined(c.args) << ": " << checked.error();
         } else {
-            ASSERT_FALSE(checked.has_value()) << joined(c.args);
+            ASSERT_FALSE(checked.has_value()) << space_joined(c.args);
             EXPECT_EQ(checked.error(), c.refusal);
         }
     }
@@ -267,7 +263,7 @@ TEST(ElevationLauncher, ConcurrentElevationsEachTakeTheirOwnReply) {
         auto system =
             system_with_copy([name](uint16_t port, const std::string& token, const Args& args) {
                 cli::send_elevated_reply(port, std::string(64, 'e'), "not mine");
-                cli::send_elevated_reply(port, token, name + ": " + joined(args) + "\n");
+                cli::send_elevated_reply(port, token, name + ": " + space_joined(args) + "\n");
             });
         return cli::run_elevated({name == "first" ? "connect" : "disconnect"}, system);
     };

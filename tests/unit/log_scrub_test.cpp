@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 using namespace halvoran::core;
 
 namespace {
@@ -14,11 +16,7 @@ struct ScrubCase {
     std::string expected;
 };
 
-std::string repeated(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
+using halvoran::testing::repeated;
 
 }  // namespace
 

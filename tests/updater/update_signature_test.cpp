@@ -31,7 +31,7 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
+std::string as_lines(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& part : parts) out += part + "\n";
     return out;
@@ -44,7 +44,7 @@ std::string with_algorithm(const std::string& minisig, const char tag[2]) {
     raw[0] = tag[0];
     raw[1] = tag[1];
     parts[1] = base64(raw);
-    return joined(parts);
+    return as_lines(parts);
 }
 
 std::optional<halvoran::core::FileIdentity> core_identity(
@@ -147,8 +147,8 @@ TEST(UpdateSignature, AcceptedAndRejectedCases) {
         {"signed by another key", config, package, read_file(fixture("package.bin.second.minisig")),
          false},
         {"another key under the same key id", impostor_config, package, prehashed, false},
-        {"edited trusted comment", config, package, joined(edited_comment), false},
-        {"another signature's global signature", config, package, joined(borrowed_global), false},
+        {"edited trusted comment", config, package, as_lines(edited_comment), false},
+        {"another signature's global signature", config, package, as_lines(borrowed_global), false},
         {"prehashed signature tagged legacy", config, package, with_algorithm(prehashed, "Ed"),
          false},
         {"legacy signature tagged prehashed", config, package, with_algorithm(legacy, "ED"), false},
@@ -172,27 +172,27 @@ TEST(UpdateSignature, MalformedSignatureTexts) {
     auto with_line = [&](size_t index, std::string replacement) {
         auto parts = good;
         parts[index] = std::move(replacement);
-        return base64(joined(parts));
+        return base64(as_lines(parts));
     };
     const auto sig_bytes = *decode_strict_base64(good[1]);
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not base64", "this is not base64!"},
         {"base64 without padding",
          [&] {
-             auto text = base64(joined(good));
+             auto text = base64(as_lines(good));
              while (text.back() == '=') text.pop_back();
              return text;
          }()},
         {"base64 broken into lines",
          [&] {
-             auto text = base64(joined(good));
+             auto text = base64(as_lines(good));
              text.insert(76, "\n");
              return text;
          }()},
         {"base64 of something else", base64("hello, world\n")},
-        {"not UTF-8", base64(joined(good) + "\xff\xfe")},
+        {"not UTF-8", base64(as_lines(good) + "\xff\xfe")},
         {"a line short", base64(good[0] + "\n" + good[1] + "\n" + good[2] + "\n")},
-        {"a line more", base64(joined(good) + "untrusted comment: more\n")},
+        {"a line more", base64(as_lines(good) + "untrusted comment: more\n")},
         {"no untrusted comment prefix",
          with_line(0, "comment: signature from minisign secret key")},
         {"no trusted comment prefix", with_line(2, "comment: halvoran test package")},

@@ -35,12 +35,6 @@ const std::vector<std::string> HARD_ARGUMENTS = {
     "semi;colon, comma @(1) %PATH% & | < >",
 };
 
-std::string lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 class ElevationPrompt : public ::testing::Test {
   protected:
     ElevationPrompt()
@@ -77,7 +71,8 @@ TEST_F(ElevationPrompt, PowershellIsStartedByItsSystemPathAndEveryArgumentArrive
 
     // PowerShell by its absolute path in the system folder, never from the search path.
     // (The system reports its folder names in its own case.)
-    EXPECT_EQ(lower(powershell.at("program").get<std::string>()), lower(core::path_text(powershell_path())));
+    EXPECT_EQ(services_test::ascii_lower(powershell.at("program").get<std::string>()),
+              services_test::ascii_lower(core::path_text(powershell_path())));
     EXPECT_TRUE(powershell.at("command_line").get<std::string>().starts_with(
         core::quote_windows_argument(core::path_text(powershell_path()))));
     const auto powershell_args = services_test::record_args(powershell);

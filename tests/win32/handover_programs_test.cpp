@@ -22,12 +22,6 @@ std::filesystem::path system32(std::wstring_view name) {
     return folder ? *folder / name : std::filesystem::path();
 }
 
-std::string lower(std::string text) {
-    for (auto& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 class Handover : public ::testing::Test {
   protected:
     std::filesystem::path record_path() const { return records_.path() / L"record.jsonl"; }
@@ -43,7 +37,8 @@ TEST_F(Handover, ThePageOpenerIsRundll32sUrlHandlerForWebAddressesOnly) {
     ASSERT_TRUE(backend_.open_uri(guide));
     const auto records = services_test::wait_for_records(record_path(), 1);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(lower(records[0].at("program").get<std::string>()), lower(core::path_text(system32(L"rundll32.exe"))));
+    EXPECT_EQ(services_test::ascii_lower(records[0].at("program").get<std::string>()),
+              services_test::ascii_lower(core::path_text(system32(L"rundll32.exe"))));
     EXPECT_EQ(services_test::record_args(records[0]),
               (std::vector<std::string>{"url.dll,FileProtocolHandler", guide}));
 
@@ -61,7 +56,8 @@ TEST_F(Handover, WithoutWindowsTerminalTheTerminalOpensThroughCmdStart) {
         ASSERT_TRUE(cli::start_worker_terminal(plain, sidecar, backend_.open_terminal));
         const auto records = services_test::wait_for_records(record_path(), 1);
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(lower(records[0].at("program").get<std::string>()), lower(core::path_text(system32(L"cmd.exe"))));
+        EXPECT_EQ(services_test::ascii_lower(records[0].at("program").get<std::string>()),
+                  services_test::ascii_lower(core::path_text(system32(L"cmd.exe"))));
         std::vector<std::string> expected = {"/D", "/C", "start", "", core::path_text(sidecar), "ssh",
                                              "terminal"};
         if (plain) expected.emplace_back("--plain");

@@ -22,6 +22,13 @@
 
 namespace halvoran::services_test {
 
+// ASCII letters in lower case (Windows compares program paths without case).
+inline std::string ascii_lower(std::string text) {
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 inline std::filesystem::path test_program_dir() {
     std::wstring module(32768, L'\0');
     module.resize(::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size())));

@@ -8,20 +8,9 @@
 
 #include "platform/elevation.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/unique_handle.h"
 
 namespace halvoran::platform::win32 {
-
-namespace {
-
-// Closes the handle that resolving a path opens, whichever way the function leaves.
-struct FileHandle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    ~FileHandle() {
-        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
-    }
-};
-
-}  // namespace
 
 std::expected<std::filesystem::path, std::string> program_files_dir() {
     // The key is closed when `key` goes out of scope, whatever the read gives.
@@ -40,15 +29,16 @@ std::expected<std::filesystem::path, std::string> program_files_dir() {
 std::expected<std::filesystem::path, std::error_code> final_path(const std::filesystem::path& path) {
     // No access is asked for, only the handle: attributes of any file or folder can be read
     // this way, and the folder flag lets the same call open folders.
-    FileHandle file;
-    file.handle = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file.handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error_code());
+    // Closed whichever way the function leaves.
+    UniqueHandle file(::CreateFileW(path.c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return std::unexpected(last_error_code());
     std::vector<wchar_t> buffer(MAX_PATH + 1);
     for (;;) {
-        const DWORD length = ::GetFinalPathNameByHandleW(
-            file.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD length = ::GetFinalPathNameByHandleW(file.get(), buffer.data(),
+                                                         static_cast<DWORD>(buffer.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (length == 0) return std::unexpected(last_error_code());
         // Too small: the answer is the size needed, terminator included.
         if (length >= buffer.size()) {

@@ -12,6 +12,7 @@
 #include "platform/process_info.h"
 #include "platform/secure_random.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_text.h"
 
 namespace halvoran::platform::win32 {
@@ -22,36 +23,26 @@ constexpr std::string_view NAME_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789
 constexpr int STAGING_NAME_ATTEMPTS = 16;
 constexpr size_t STAGING_RANDOM_CHARACTERS = 6;
 
-struct FileHandle {
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    ~FileHandle() { close(); }
-    bool close() {
-        if (handle == INVALID_HANDLE_VALUE) return true;
-        const bool closed = ::CloseHandle(handle) != 0;
-        handle = INVALID_HANDLE_VALUE;
-        return closed;
-    }
-};
-
 // Writes the package whole into a file that this call creates, and flushes it to disk: the
 // installer must find every byte the signature covered.
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::span<const uint8_t> bytes) {
-    FileHandle file;
-    file.handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file.handle == INVALID_HANDLE_VALUE) return std::unexpected(system_error_text(::GetLastError()));
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(system_error_text(::GetLastError()));
     size_t written = 0;
     while (written < bytes.size()) {
         constexpr size_t CHUNK = size_t{1} << 30; /* 1 GiB: WriteFile takes a 32-bit count */
         const auto count = static_cast<DWORD>(std::min(CHUNK, bytes.size() - written));
         DWORD done = 0;
-        if (!::WriteFile(file.handle, bytes.data() + written, count, &done, nullptr))
+        if (!::WriteFile(file.get(), bytes.data() + written, count, &done, nullptr))
             return std::unexpected(system_error_text(::GetLastError()));
         written += done;
     }
-    if (!::FlushFileBuffers(file.handle)) return std::unexpected(system_error_text(::GetLastError()));
-    if (!file.close()) return std::unexpected(system_error_text(::GetLastError()));
+    if (!::FlushFileBuffers(file.get()))
+        return std::unexpected(system_error_text(::GetLastError()));
+    // Closed here, so that a failed close is reported.
+    if (!::CloseHandle(file.release())) return std::unexpected(system_error_text(::GetLastError()));
     return {};
 }
 
