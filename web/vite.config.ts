@@ -54,5 +54,9 @@ export default defineConfig({
     // On a loaded 2-core machine a page test's set-up alone has taken more than the default 5 s.
     testTimeout: 120_000,
     hookTimeout: 120_000,
+    // The test files of one worker share its module graph and its page environment: every file
+    // builds the page and the fakes it needs in its own set-up. A fresh environment and module
+    // graph per file cost three times the tests themselves (one worker: 110 s of CPU against 31).
+    isolate: false,
   },
 });
