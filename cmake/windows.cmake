@@ -57,6 +57,11 @@ set_target_properties(win_sodium PROPERTIES
 # does). The shell's assembly stays a source of its own there: it names the configuration text
 # of halvoran_win_shell, and a batch holding it would be linked into every test helper.
 set_source_files_properties(src/shell/assembly.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# In a batch, a source's own types count as a header's, and GCC would warn about every class
+# whose member has a type of the source's unnamed namespace.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp ${GEN_DIR}/window_icon.cpp)
 target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})

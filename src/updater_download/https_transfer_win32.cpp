@@ -190,7 +190,10 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 std::optional<std::string> check_against_test_ca(HINTERNET request,
                                                  const std::filesystem::path& ca_file,
                                                  const std::wstring& host) {
-    const std::string refused = "the server's certificate is not trusted";
+    // Which check refused is said after the refusal, for a test that fails on it.
+    auto refused = [](std::string_view why) {
+        return fmt::format("the server's certificate is not trusted ({})", why);
+    };
     const auto pem = read_small_file(ca_file);
     if (!pem) return std::string("the test certificate authority could not be read");
     DWORD der_size = 0;
@@ -209,7 +212,7 @@ std::optional<std::string> check_against_test_ca(HINTERNET request,
     DWORD size = sizeof server.cert;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server.cert, &size) ||
         !server.cert)
-        return refused;
+        return refused(fmt::format("no server certificate, error {}", GetLastError()));
 
     // The test authority and the certificates the server sent along with its own.
     CertStore extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
@@ -217,7 +220,7 @@ std::optional<std::string> check_against_test_ca(HINTERNET request,
     if (!extra.store || !collection.store ||
         !CertAddCertificateContextToStore(extra.store, ca.cert, CERT_STORE_ADD_ALWAYS, nullptr) ||
         !CertAddStoreToCollection(collection.store, extra.store, 0, 0))
-        return refused;
+        return refused(fmt::format("no certificate store, error {}", GetLastError()));
     if (server.cert->hCertStore)
         CertAddStoreToCollection(collection.store, server.cert->hCertStore, 0, 0);
 
@@ -227,7 +230,7 @@ std::optional<std::string> check_against_test_ca(HINTERNET request,
     if (!CertGetCertificateChain(nullptr, server.cert, nullptr, collection.store, &para, 0, nullptr,
                                  &chain.chain) ||
         !chain.chain || chain.chain->cChain == 0 || chain.chain->rgpChain[0]->cElement == 0)
-        return refused;
+        return refused(fmt::format("no chain, error {}", GetLastError()));
     const auto* simple = chain.chain->rgpChain[0];
     const PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
     // The chain must reach the test authority itself: one that merely shares its name or
@@ -238,7 +241,10 @@ std::optional<std::string> check_against_test_ca(HINTERNET request,
                    ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                                        CERT_TRUST_IS_OFFLINE_REVOCATION);
     if (ends_in_test_ca) faults &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-    if (faults != CERT_TRUST_NO_ERROR) return refused;
+    if (faults != CERT_TRUST_NO_ERROR)
+        return refused(fmt::format("chain status {:#x}, {} certificates, {}", faults,
+                                   simple->cElement,
+                                   ends_in_test_ca ? "ends in the test CA" : "another root"));
 
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof ssl;
@@ -252,7 +258,7 @@ std::optional<std::string> check_against_test_ca(HINTERNET request,
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.chain, &policy, &status) ||
         status.dwError != 0)
-        return refused;
+        return refused(fmt::format("policy error {:#x}", status.dwError));
     return std::nullopt;
 }
 #endif
