@@ -55,8 +55,8 @@ SRC=$(find "$DIR/src" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*' | head
 # hundreds of serial probes of the cross compiler and took most of the time. What it decides for
 # this one host is written out below (the probes' answers for x86_64-w64-mingw32), and the sources
 # are the lists of the library's own src/libsodium/Makefile.am, read with its conditions set as
-# configure sets them here: 128-bit integers, no amd64 assembly (that is for the System V calling
-# convention), the full library. The SIMD variants are compiled with their instruction sets, as
+# configure sets them here: 128-bit integers, no amd64 assembly (configure finds none for this
+# target), the full library. The SIMD variants are compiled with their instruction sets, as
 # their Makefile.am libraries are, and chosen at run time by the processor's features. No
 # -march=native: the program runs on other machines.
 LIB=$SRC/src/libsodium
