@@ -61,7 +61,7 @@ SRC=$(find "$DIR/src" -mindepth 1 -maxdepth 1 -type d -name 'libsodium-*' | head
 # -march=native: the program runs on other machines.
 LIB=$SRC/src/libsodium
 OUT=$DIR/build
-mkdir -p "$OUT/include/sodium" "$DIR/install/include" "$DIR/install/lib"
+mkdir -p "$OUT/include/sodium" "$OUT/objects" "$DIR/install/include" "$DIR/install/lib"
 conf_value() { sed -n "s/^$1=\([0-9][0-9]*\)\$/\1/p" "$SRC/configure.ac" | head -n 1; }
 UPSTREAM=$(sed -n 's/^AC_INIT(\[libsodium\],\[\([^]]*\)\].*/\1/p' "$SRC/configure.ac")
 sed -e "s/@VERSION@/$UPSTREAM/" -e "s/@SODIUM_LIBRARY_VERSION_MAJOR@/$(conf_value SODIUM_LIBRARY_VERSION_MAJOR)/" \
@@ -121,7 +121,6 @@ export HOST LIB OUT
 compile_one() {
   local flags=${1%%|*} source=${1#*|}
   local object=$OUT/objects/${source//\//_}.o
-  mkdir -p "$OUT/objects"
   # shellcheck disable=SC2086
   $HOST-gcc-posix "${@:2}" $flags -I"$LIB/include/sodium" -I"$OUT/include/sodium" \
     -c "$LIB/$source" -o "$object"
