@@ -121,6 +121,48 @@ std::optional<uint64_t> pss_kib(pid_t pid) {
     return parse_rollup_kib(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Pss");
 }
 
+std::map<std::string, uint64_t> parse_pss_by_mapping(std::string_view smaps) {
+    std::map<std::string, uint64_t> by_mapping;
+    std::string mapping;
+    size_t at = 0;
+    while (at < smaps.size()) {
+        const auto end = smaps.find('\n', at);
+        const auto line =
+            smaps.substr(at, end == std::string_view::npos ? smaps.size() - at : end - at);
+        at = end == std::string_view::npos ? smaps.size() : end + 1;
+        const auto first = line.substr(0, line.find(' '));
+        if (first.ends_with(':')) {
+            if (first == "Pss:") {
+                auto value = line.substr(first.size());
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                if (auto kib = to_u64(value)) by_mapping[mapping] += *kib;
+            }
+            continue;
+        }
+        // A mapping's own line: address range, permissions, offset, device, inode, then the
+        // name after the spaces that align it (it may hold spaces itself, " (deleted)").
+        size_t field = 0, i = 0;
+        while (i < line.size() && field < 5) {
+            while (i < line.size() && line[i] != ' ') ++i;
+            while (i < line.size() && line[i] == ' ') ++i;
+            ++field;
+        }
+        std::string_view name = line.substr(i);
+        if (name.empty()) {
+            mapping = "anonymous";
+        } else if (name.front() == '/') {
+            mapping = std::string(name.substr(name.rfind('/', name.find(" (deleted)")) + 1));
+        } else {
+            mapping = std::string(name);
+        }
+    }
+    return by_mapping;
+}
+
+std::map<std::string, uint64_t> pss_kib_by_mapping(pid_t pid) {
+    return parse_pss_by_mapping(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+}
+
 std::optional<uint64_t> private_kib(pid_t pid) {
     return parse_rollup_kib(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"), "Private");
 }

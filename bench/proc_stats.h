@@ -48,7 +48,13 @@ std::optional<StatFields> parse_stat(std::string_view text);
 std::optional<uint64_t> parse_rollup_kib(std::string_view text, std::string_view key);
 std::optional<uint64_t> parse_status_value(std::string_view text, std::string_view key);
 
+// The "Pss:" of each mapping of an smaps text, summed by what is mapped: a file by its name
+// without the folder ("libssl.so.3"), "[heap]" and the like as they stand, "anonymous" for
+// mappings without a name. In KiB.
+std::map<std::string, uint64_t> parse_pss_by_mapping(std::string_view smaps);
+
 std::optional<uint64_t> pss_kib(pid_t pid);
+std::map<std::string, uint64_t> pss_kib_by_mapping(pid_t pid);
 std::optional<uint64_t> private_kib(pid_t pid);
 
 // What changed in one process between two samples of it.

@@ -32,16 +32,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -381,6 +383,8 @@ struct IdleResult {
     std::map<bench::Role, double> pss_mib, private_mib, cpu_seconds, wakeups_per_minute;
     // "<role> <thread name>": wake-ups a minute of those threads.
     std::map<std::string, double> wakeups_by_thread;
+    // The ui process's PSS by what is mapped (bench::parse_pss_by_mapping), MiB.
+    std::map<std::string, double> ui_pss_by_mapping;
     double children_cpu_seconds = 0;
     bool ok = false;
 };
@@ -401,6 +405,9 @@ void sample_memory(IdleRun& run) {
         if (p.role == bench::Role::other) continue;
         run.result.pss_mib[p.role] += static_cast<double>(bench::pss_kib(p.pid).value_or(0)) / 1024.0;
         run.result.private_mib[p.role] += static_cast<double>(bench::private_kib(p.pid).value_or(0)) / 1024.0;
+        if (p.role == bench::Role::ui)
+            for (const auto& [mapping, kib] : bench::pss_kib_by_mapping(p.pid))
+                run.result.ui_pss_by_mapping[mapping] += static_cast<double>(kib) / 1024.0;
     }
 }
 
@@ -692,6 +699,31 @@ int main(int argc, char** argv) {
     per_process("PSS after 30 s", &IdleResult::pss_mib, 1, " MiB");
     per_process("CPU over 60 s", &IdleResult::cpu_seconds, 2, " s");
     per_process("wake-ups a minute", &IdleResult::wakeups_per_minute, 0, "");
+
+    // Where the ui process's memory over the floor is: medians by mapping (absent counts 0),
+    // the mappings that differ by 0.2 MiB or more, largest difference first.
+    std::printf(
+        "\nPSS of the ui process after 30 s by mapping, window shown: shell / floor polling like "
+        "it\n");
+    std::set<std::string> mappings;
+    for (const auto& name : {"shell shown", polling.c_str()}) {
+        if (!idle.contains(name)) continue;
+        for (const auto& r : idle.at(name))
+            for (const auto& [mapping, v] : r.ui_pss_by_mapping) mappings.insert(mapping);
+    }
+    std::vector<std::tuple<double, std::string, double, double>> differing;
+    for (const auto& mapping : mappings) {
+        const auto pick = [&](const IdleResult& r) {
+            auto it = r.ui_pss_by_mapping.find(mapping);
+            return it == r.ui_pss_by_mapping.end() ? 0.0 : it->second;
+        };
+        const double s = idle_median("shell shown", pick).value_or(0);
+        const double f = idle_median(polling, pick).value_or(0);
+        if (std::abs(s - f) >= 0.2) differing.emplace_back(s - f, mapping, s, f);
+    }
+    std::sort(differing.rbegin(), differing.rend());
+    for (const auto& [difference, mapping, s, f] : differing)
+        std::printf("  %-42s %.1f / %.1f MiB (%+.1f)\n", mapping.c_str(), s, f, difference);
 
     // Which threads wake: the shell shown against the floor polling like it, by process and
     // thread name (medians over the rounds; a thread absent in a round counts 0 there).

@@ -42,6 +42,33 @@ TEST(BenchProcStat, RollupAndStatusValues) {
     EXPECT_EQ(bench::parse_status_value(status, "nonvoluntary_ctxt_switches"), 12u);
 }
 
+TEST(BenchProcStat, PssByMappingSumsEachFileAndNamesTheRest) {
+    const std::string smaps =
+        "7f0000000000-7f0000100000 r--p 00000000 fe:01 123  /usr/lib/x86_64-linux-gnu/libssl.so.3\n"
+        "Rss:                 300 kB\n"
+        "Pss:                 100 kB\n"
+        "Pss_Dirty:             7 kB\n"
+        "VmFlags: rd mr mw me sd\n"
+        "7f0000100000-7f0000200000 r-xp 00100000 fe:01 123  /usr/lib/x86_64-linux-gnu/libssl.so.3\n"
+        "Pss:                  50 kB\n"
+        "7f0000200000-7f0000300000 rw-p 00000000 00:00 0 \n"
+        "Pss:                  20 kB\n"
+        "7f0000300000-7f0000400000 rw-p 00000000 00:00 0\n"
+        "Pss:                   5 kB\n"
+        "55d000000000-55d000100000 rw-p 00000000 00:00 0          [heap]\n"
+        "Pss:                 400 kB\n"
+        "7f0000400000-7f0000500000 rw-s 00000000 00:05 99  /memfd:wayland (deleted)\n"
+        "Pss:                   3 kB\n"
+        "7f0000500000-7f0000600000 r--p 00000000 fe:01 7  /opt/my apps/halvoran\n"
+        "Pss:                  11 kB\n";
+    const std::map<std::string, uint64_t> expected = {{"libssl.so.3", 150},
+                                                      {"anonymous", 25},
+                                                      {"[heap]", 400},
+                                                      {"memfd:wayland (deleted)", 3},
+                                                      {"halvoran", 11}};
+    EXPECT_EQ(bench::parse_pss_by_mapping(smaps), expected);
+}
+
 TEST(BenchProcStat, DeltaCountsNewThreadsWholeAndIgnoresEndedOnes) {
     bench::ProcessSample before{10, bench::Role::web, "WebKitWebProces", 1.5, 0.25, {{10, 100}, {11, 50}}};
     bench::ProcessSample after{10, bench::Role::web, "WebKitWebProces", 2.0, 0.75, {{10, 130}, {12, 7}}};
