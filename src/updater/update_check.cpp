@@ -54,8 +54,11 @@ DesktopUpdateInfo update_info_from(const UpdateOffer& offer) {
     return info;
 }
 
-std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
-    const UpdaterConfig& config, std::span<const std::string> feeds) {
+namespace {
+
+template <typename OnFailedFeed>
+UpdateCheckAnswer check_feeds(const UpdaterConfig& config, std::span<const std::string> feeds,
+                              OnFailedFeed on_failed_feed) {
     // One load of the client library (libcurl) for all the feeds asked; it goes again once the
     // check is over. When it cannot be loaded, every feed fails on its own.
     const auto lease = updater_download::acquire_transfer_client();
@@ -63,9 +66,87 @@ std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
         auto answer = check_update_candidate(config, feed, false);
         if (std::holds_alternative<NoUpdate>(answer)) return std::nullopt;
         if (auto* offer = std::get_if<UpdateOffer>(&answer)) return update_info_from(*offer);
-        core::report_shell_error(CANDIDATE_FAILED_LOG);
+        on_failed_feed();
     }
     return std::unexpected(std::string(ALL_FEEDS_FAILED));
+}
+
+std::vector<std::string> configured_feeds(UpdaterConfig& config) {
+    const auto& urls = update_candidate_urls();
+    std::vector<std::string> feeds(urls.begin(), urls.end());
+    apply_test_update_environment(feeds, config);
+    return feeds;
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& value) {
+    if (value.is_null()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+UpdateCheckAnswer run_update_check(const UpdaterConfig& config,
+                                   std::span<const std::string> feeds) {
+    return check_feeds(config, feeds, [] { core::report_shell_error(CANDIDATE_FAILED_LOG); });
+}
+
+UpdateCheckOutcome check_configured_feeds() {
+    auto config = compiled_in_updater_config();
+    const auto feeds = configured_feeds(config);
+    UpdateCheckOutcome outcome;
+    outcome.answer = check_feeds(config, feeds, [&] { ++outcome.failed_feeds; });
+    return outcome;
+}
+
+size_t configured_feed_count() {
+    auto config = compiled_in_updater_config();
+    return configured_feeds(config).size();
+}
+
+std::string outcome_text(const UpdateCheckOutcome& outcome) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["failed_feeds"] = outcome.failed_feeds;
+    if (!outcome.answer)
+        j["error"] = outcome.answer.error();
+    else if (!*outcome.answer)
+        j["update"] = nullptr;
+    else
+        j["update"] = (*outcome.answer)->to_value();
+    return j.dump();
+}
+
+std::optional<UpdateCheckOutcome> parse_outcome_text(std::string_view text) {
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || j.size() != 2 || !j.contains("failed_feeds")) return std::nullopt;
+    const auto& failed = j["failed_feeds"];
+    // A check asks a handful of feeds; a larger count is not a check's answer.
+    if (!failed.is_number_unsigned() || failed.get<uint64_t>() > 64) return std::nullopt;
+    UpdateCheckOutcome outcome;
+    outcome.failed_feeds = failed.get<int>();
+    if (j.contains("error")) {
+        if (j["error"] != ALL_FEEDS_FAILED) return std::nullopt;
+        outcome.answer = std::unexpected(std::string(ALL_FEEDS_FAILED));
+        return outcome;
+    }
+    if (!j.contains("update")) return std::nullopt;
+    const auto& update = j["update"];
+    if (update.is_null()) {
+        outcome.answer = std::nullopt;
+        return outcome;
+    }
+    if (!update.is_object() || update.size() != 3 || !update.contains("version") ||
+        !update.contains("body") || !update.contains("date"))
+        return std::nullopt;
+    const auto text_or_null = [](const nlohmann::json& v) { return v.is_string() || v.is_null(); };
+    if (!update["version"].is_string() || update["version"].get<std::string>().empty() ||
+        !text_or_null(update["body"]) || !text_or_null(update["date"]))
+        return std::nullopt;
+    DesktopUpdateInfo info;
+    info.version = update["version"].get<std::string>();
+    info.body = optional_text(update["body"]);
+    info.date = optional_text(update["date"]);
+    outcome.answer = std::optional<DesktopUpdateInfo>(std::move(info));
+    return outcome;
 }
 
 void apply_test_update_environment(std::vector<std::string>& feeds, UpdaterConfig& config) {
@@ -91,14 +172,11 @@ void apply_test_update_environment(std::vector<std::string>& feeds, UpdaterConfi
 }
 
 std::expected<nlohmann::ordered_json, std::string> desktop_update_check() {
-    auto config = compiled_in_updater_config();
-    const auto& urls = update_candidate_urls();
-    std::vector<std::string> feeds(urls.begin(), urls.end());
-    apply_test_update_environment(feeds, config);
-    auto info = run_update_check(config, feeds);
-    if (!info) return std::unexpected(info.error());
-    if (!*info) return nlohmann::ordered_json(nullptr);
-    return (*info)->to_value();
+    const auto outcome = run_configured_check();
+    for (int i = 0; i < outcome.failed_feeds; ++i) core::report_shell_error(CANDIDATE_FAILED_LOG);
+    if (!outcome.answer) return std::unexpected(outcome.answer.error());
+    if (!*outcome.answer) return nlohmann::ordered_json(nullptr);
+    return (*outcome.answer)->to_value();
 }
 
 }  // namespace halvoran::updater

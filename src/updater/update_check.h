@@ -61,10 +61,36 @@ struct DesktopUpdateInfo {
 };
 DesktopUpdateInfo update_info_from(const UpdateOffer& offer);
 
+using UpdateCheckAnswer = std::expected<std::optional<DesktopUpdateInfo>, std::string>;
+
 // The feeds in order: the first that answers decides (an offer, or none: no update); each
 // failure is reported with CANDIDATE_FAILED_LOG; after the last failure, ALL_FEEDS_FAILED.
-std::expected<std::optional<DesktopUpdateInfo>, std::string> run_update_check(
-    const UpdaterConfig& config, std::span<const std::string> feeds);
+UpdateCheckAnswer run_update_check(const UpdaterConfig& config, std::span<const std::string> feeds);
+
+// A whole check that logs nothing itself: its answer, and how many feeds failed on the way
+// (each is one CANDIDATE_FAILED_LOG line for the process that keeps the log).
+struct UpdateCheckOutcome {
+    UpdateCheckAnswer answer;
+    int failed_feeds = 0;
+};
+// desktop_update_check's feeds and settings (compiled in, a test build's environment applied),
+// checked in this process.
+UpdateCheckOutcome check_configured_feeds();
+// How many feeds that check asks at most.
+size_t configured_feed_count();
+
+// The update check program's answer to the shell, one JSON object on one line:
+// {"failed_feeds":N,"update":<DesktopUpdateInfo or null>} or {"failed_feeds":N,"error":"…"}.
+// Reading it back accepts nothing else; its error can only be ALL_FEEDS_FAILED.
+inline constexpr std::string_view UPDATE_CHECK_PROGRAM = "halvoran-update-check";
+std::string outcome_text(const UpdateCheckOutcome& outcome);
+std::optional<UpdateCheckOutcome> parse_outcome_text(std::string_view text);
+
+// The check behind desktop_update_check. On Linux it runs in the update check program beside
+// the shell's executable: the TLS libraries a check loads cannot be unloaded again (OpenSSL pins
+// itself), and in a process of their own they end with it instead of staying in the shell for
+// the session. On Windows it is check_configured_feeds() (WinHTTP belongs to the system).
+UpdateCheckOutcome run_configured_check();
 
 // Test builds only (beside their test CA), a no-op in every other build: the end-to-end tests
 // and the update path benchmark point the check and the install at their loopback feeds

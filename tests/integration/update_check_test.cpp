@@ -3,10 +3,18 @@
 // so every feed fails the way an unreachable server does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "integration/harness.h"
 #include "integration/webdriver.h"
+#include "tools/https_test_server.h"
 
 using namespace halvoran::testing;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,6 +41,64 @@ TEST(ShellUpdateCheck, EveryFeedFailingLeavesOneLinePerFeedAndTheRejection) {
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     EXPECT_EQ(reply.value("error", ""), "could not check any download server for updates");
     EXPECT_EQ(backup_lines(session), 8u);
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The shell of this session: the shell binary running with the session's home.
+std::optional<std::string> shell_process(const Session& session) {
+    std::error_code ec;
+    const auto shell = fs::canonical(HALVORAN_SHELL_PATH, ec);
+    const std::string home = "HOME=" + session.home().string();
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code no_link;
+        if (fs::read_symlink(entry.path() / "exe", no_link) != shell) continue;
+        const auto environ_text = read_text(entry.path() / "environ");
+        if (environ_text.find('\0' + home + '\0') != std::string::npos ||
+            environ_text.starts_with(home + '\0'))
+            return name;
+    }
+    return std::nullopt;
+}
+
+TEST(ShellUpdateCheck, AnOfferReachesTheWebUiAndLeavesNoTlsLibraryInTheShell) {
+    Session session;
+    TestCertificates certs(session.root() / "certs");
+    HttpsTestServer server(certs);
+    server.route("/feed", [](const HttpRequest&, Connection& c) {
+        respond(c, 200,
+                R"({"version":"9.0.0","notes":"Faster","platforms":{"linux-x86_64":)"
+                R"({"url":"https://127.0.0.1/p","signature":"c2ln"}}})",
+                {"Content-Type: application/json"});
+    });
+    session.set_env("HALVORAN_TEST_UPDATE_CA_FILE", certs.ca_file().string());
+    session.set_env("HALVORAN_TEST_UPDATE_FEEDS", server.url("/feed"));
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+
+    const auto reply = driver.execute_async(
+        INVOKE_SCRIPT, nlohmann::json::array({"desktop_update_check", nlohmann::json::object()}));
+    ASSERT_TRUE(reply.is_object()) << driver.output();
+    ASSERT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["value"],
+              nlohmann::json::parse(R"({"version":"9.0.0","body":"Faster","date":null})"));
+    EXPECT_EQ(backup_lines(session), 0u);
+
+    // The checks (the web UI's own at start and this one) ran beside the shell: the TLS
+    // libraries they load, which cannot be unloaded again, were never in the shell itself.
+    const auto pid = shell_process(session);
+    ASSERT_TRUE(pid) << "no shell process with this session's home";
+    const auto maps = read_text(fs::path("/proc") / *pid / "maps");
+    ASSERT_NE(maps.find("libgtk-3"), std::string::npos) << "not the shell's maps";
+    for (const char* library : {"libcurl", "libssl", "libcrypto"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in the shell";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # and checks what a desktop reads from it: the desktop entry, the AppStream metainfo and the
 # polkit action validate with the desktop's own tools; the entry starts the installed shell; the
 # entry, the metainfo and the polkit action name an icon that the hicolor theme holds at every
-# size it claims; nothing but the shell goes into the install root.
+# size it claims; nothing but the shell and its update check program go into the install root.
 # Usage: check_install_tree.sh <build dir> [install root]
 set -eu
 
@@ -19,8 +19,10 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 
 shell=$dest$install_root/halvoran-desktop
 [ -x "$shell" ] || fail "the shell is not installed as $install_root/halvoran-desktop"
-extra=$(ls -A "$dest$install_root" | grep -vx halvoran-desktop || true)
-[ -z "$extra" ] || fail "the install root holds more than the shell: $extra"
+[ -x "$dest$install_root/halvoran-update-check" ] ||
+    fail "the update check program is not installed beside the shell"
+extra=$(ls -A "$dest$install_root" | grep -vx -e halvoran-desktop -e halvoran-update-check || true)
+[ -z "$extra" ] || fail "the install root holds more than the shell and its update check: $extra"
 
 entry=$dest/usr/share/applications/$id.desktop
 metainfo=$dest/usr/share/metainfo/$id.metainfo.xml

@@ -53,6 +53,62 @@ TEST(UpdateCheck, UpdateInfoKeepsItsKeysAndNulls) {
               R"({"version":"0.3.0","body":"Fixes","date":"2025-06-30 23:59:59.25 +08:00:00"})");
 }
 
+TEST(UpdateCheck, TheCheckProgramsAnswerReadsBackAsWritten) {
+    DesktopUpdateInfo dated{"0.3.0", "Fixes \"quoted\"\nand more",
+                            "2025-01-05 8:03:00.0 +00:00:00"};
+    const std::vector<UpdateCheckOutcome> outcomes = {
+        {std::optional<DesktopUpdateInfo>(dated), 2},
+        {std::optional<DesktopUpdateInfo>(DesktopUpdateInfo{"0.3.0", std::nullopt, std::nullopt}),
+         0},
+        {std::optional<DesktopUpdateInfo>(), 1},
+        {std::unexpected(std::string(ALL_FEEDS_FAILED)), 4},
+    };
+    for (const auto& outcome : outcomes) {
+        const auto text = outcome_text(outcome);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+        const auto back = parse_outcome_text(text + "\n");
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->failed_feeds, outcome.failed_feeds);
+        ASSERT_EQ(back->answer.has_value(), outcome.answer.has_value());
+        if (!outcome.answer) {
+            EXPECT_EQ(back->answer.error(), ALL_FEEDS_FAILED);
+        } else if (!*outcome.answer) {
+            EXPECT_FALSE(*back->answer);
+        } else {
+            ASSERT_TRUE(*back->answer);
+            EXPECT_EQ((*back->answer)->to_value(), (*outcome.answer)->to_value());
+        }
+    }
+    EXPECT_EQ(outcome_text(outcomes[2]), R"({"failed_feeds":1,"update":null})");
+}
+
+TEST(UpdateCheck, TheShellTakesNothingButACheckAnswerFromTheCheckProgram) {
+    for (
+        const char* text : {
+            "",
+            "{}",
+            "null",
+            "not json",
+            R"({"failed_feeds":1})",
+            R"({"failed_feeds":-1,"update":null})",
+            R"({"failed_feeds":1.5,"update":null})",
+            R"({"failed_feeds":"1","update":null})",
+            R"({"failed_feeds":1000000,"update":null})",
+            R"({"failed_feeds":0,"update":null,"error":"could not check any download server for updates"})",
+            R"({"failed_feeds":4,"error":"anything a program might print"})",
+            R"({"failed_feeds":0,"update":{"version":"0.3.0","body":null}})",
+            R"({"failed_feeds":0,"update":{"version":"","body":null,"date":null}})",
+            R"({"failed_feeds":0,"update":{"version":3,"body":null,"date":null}})",
+            R"({"failed_feeds":0,"update":{"version":"0.3.0","body":1,"date":null}})",
+            R"({"failed_feeds":0,"update":{"version":"0.3.0","body":null,"date":null,"url":"x"}})",
+            R"({"failed_feeds":0,"update":"0.3.0"})",
+            R"({"failed_feeds":0,"update":null} trailing)",
+        }) {
+        EXPECT_FALSE(parse_outcome_text(text)) << text;
+    }
+}
+
 TEST(UpdateCheck, AddressesThatAreNotHttpsNeverReachTheNetwork) {
     const auto config = compiled_in_updater_config();
     const std::vector<std::pair<std::string, std::string_view>> cases = {
