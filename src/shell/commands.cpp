@@ -77,6 +77,7 @@ class WaitingResponder final : public platform::Responder {
     std::atomic<bool> answered_{false};
 };
 
+#if defined(__linux__)
 // The elevated run goes through the `run_elevated` command itself, so the boot service uses
 // exactly its allow-list, install check and consent prompt. Blocking: call it off the task pool.
 core::ElevatedRunResult run_elevated_through_dispatcher(const std::vector<std::string>& args) {
@@ -106,6 +107,7 @@ core::ElevatedRunResult run_elevated_through_dispatcher(const std::vector<std::s
         result.detail = value["detail"].get<std::string>();
     return result;
 }
+#endif
 
 void register_settings_commands(Dispatcher& dispatcher) {
 #if defined(__linux__)

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,8 @@ UpdateCheckOutcome run_configured_check() {
     const auto run = platform::run_child(spec, options);
     if (!run) return program_failed(run.error().message);
     if (run->exit.code != 0) {
+        // What it said about it (a crash report, say) goes where the shell's own reports go.
+        std::fwrite(run->stderr_bytes.data(), 1, run->stderr_bytes.size(), stderr);
         return program_failed(
             run->exit.code ? fmt::format("it exited with {}", *run->exit.code)
                            : fmt::format("it ended on signal {}", run->exit.signal.value_or(0)));
