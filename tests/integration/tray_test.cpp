@@ -178,10 +178,19 @@ TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(session.visible_windows(TITLE).empty());
 
-    // The icon is the first one in the tray at the top left; releasing the left button over it
-    // presents the window.
-    session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "1"});
-    EXPECT_TRUE(session.wait_for_window(TITLE)) << shell.err();
+    // The icon is the first one in the tray at the top left, once it is docked and drawn;
+    // releasing the left button over it presents the window. A click that reaches the icon
+    // before it listens is lost, so it is repeated then (presenting a shown window again
+    // changes nothing).
+    std::optional<unsigned long> icon;
+    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }));
+    bool shown = false;
+    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
+        session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "1"});
+        shown = session.wait_for_window(TITLE, true, 10s);
+    }
+    EXPECT_TRUE(shown) << shell.err();
     EXPECT_TRUE(shell.running());
 }
 
