@@ -26,7 +26,10 @@ done
 pin=()
 [ -n "$cpus" ] && pin=(taskset -c "$cpus")
 series=$(mktemp -d "${TMPDIR:-/tmp}/halvoran-ci-XXXXXX")
-echo "series in $series (HEAD $(git rev-parse --short HEAD), cpus ${cpus:-all}, load $load)"
+# Every run of the series is of the commit that was HEAD when it began, whatever is committed
+# while it runs.
+commit=$(git rev-parse HEAD)
+echo "series in $series (HEAD ${commit:0:7}, cpus ${cpus:-all}, load $load)"
 
 load_pid=""
 stop_load() { if [ -n "$load_pid" ]; then kill "$load_pid" 2>/dev/null || true; wait "$load_pid" 2>/dev/null || true; fi; }
@@ -45,6 +48,7 @@ for run in $(seq 1 "$runs"); do
   dir=$series/run-$run
   mkdir -p "$dir"
   git clone -q "$SOURCE" "$dir/main"
+  git -C "$dir/main" checkout -q -B main "$commit"
   if [ -d "$SOURCE/../shared" ]; then cp -r "$SOURCE/../shared" "$dir/shared"; chmod -R a-w "$dir/shared"; fi
   began=$(date +%s)
   code=0
