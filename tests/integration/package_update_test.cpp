@@ -348,7 +348,11 @@ TEST_F(PackageUpdate,
     auto launched =
         session.run("/usr/bin/setsid", {"/usr/bin/gtk-launch", "com.halvoran.desktop.desktop"});
     ASSERT_EQ(launched.code, 0) << launched.err;
-    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    // The launcher leaves the shell's output to the desktop: the shell's log says how its start
+    // went when no window comes.
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s))
+        << "launcher: " << launched.out << launched.err << "\nshell log:\n"
+        << read_text(session.log_dir() / "halvoran-shell.log");
     const auto window = session.visible_windows(TITLE).front();
     // The window is the installed shell's, and the user runs it.
     const auto pid = window_pid(session, window);
