@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -165,6 +166,26 @@ void acknowledge_close_notice(Session& session) {
         << R"({"window_residency_notice_version": 1})";
 }
 
+// The shell's XEmbed icon, once it is docked and drawn.
+std::optional<unsigned long> drawn_xembed_icon(Session& session) {
+    std::optional<unsigned long> icon;
+    if (!eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }))
+        return std::nullopt;
+    if (!eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; })) return std::nullopt;
+    return icon;
+}
+
+// Releases `button` over the icon, the first one in the tray at the top left, until `answered`
+// holds. A click that reaches the icon before it listens is lost, so it is repeated then.
+bool click_xembed_icon_until(Session& session, const char* button, int attempts,
+                             const std::function<bool()>& answered) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", button});
+        if (answered()) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
@@ -178,19 +199,12 @@ TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(session.visible_windows(TITLE).empty());
 
-    // The icon is the first one in the tray at the top left, once it is docked and drawn;
-    // releasing the left button over it presents the window. A click that reaches the icon
-    // before it listens is lost, so it is repeated then (presenting a shown window again
-    // changes nothing).
-    std::optional<unsigned long> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }));
-    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }));
-    bool shown = false;
-    for (int attempt = 0; attempt < 3 && !shown; ++attempt) {
-        session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "1"});
-        shown = session.wait_for_window(TITLE, true, 10s);
-    }
-    EXPECT_TRUE(shown) << shell.err();
+    // Releasing the left button over the docked icon presents the window (presenting a shown
+    // window again changes nothing, so a repeated click is harmless).
+    ASSERT_TRUE(drawn_xembed_icon(session));
+    EXPECT_TRUE(click_xembed_icon_until(session, "1", 3, [&] {
+        return session.wait_for_window(TITLE, true, 10s);
+    })) << shell.err();
     EXPECT_TRUE(shell.running());
 }
 
@@ -462,18 +476,13 @@ TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {
     ASSERT_TRUE(
         intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
         << shell.err();
-    std::optional<unsigned long> icon;
-    ASSERT_TRUE(eventually([&] { return (icon = session.xembed_tray_icon()).has_value(); }));
-    ASSERT_TRUE(eventually([&] { return session.pixels_of_colour(*icon, GREY) > 0; }));
+    const auto icon = drawn_xembed_icon(session);
+    ASSERT_TRUE(icon);
 
-    // Releasing the right button over the icon opens its menu. A click that reaches the icon
-    // before it listens is lost, so it is repeated then.
-    bool opened = false;
-    for (int attempt = 0; attempt < 4 && !opened; ++attempt) {
-        session.run("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "3"});
-        opened = eventually([&] { return session.open_popup_menus().size() == 1; }, 5s);
-    }
-    ASSERT_TRUE(opened) << shell.err();
+    // Releasing the right button over the icon opens its menu.
+    ASSERT_TRUE(click_xembed_icon_until(session, "3", 4, [&] {
+        return eventually([&] { return session.open_popup_menus().size() == 1; }, 5s);
+    })) << shell.err();
     const auto menu = session.open_popup_menus();
 
     // The service connects while the menu is open. Without a main window the traffic monitor
