@@ -345,8 +345,11 @@ TEST_F(PackageUpdate,
     EXPECT_NE(entry.find("\nExec=" + INSTALLED_SHELL.string() + "\n"), std::string::npos) << entry;
     // By its whole file name: gtk-launch takes a name that ends in ".desktop" as one already.
     // In a session of its own, as a desktop's launcher is: the test's run ends its own group.
-    auto launched =
-        session.run("/usr/bin/setsid", {"/usr/bin/gtk-launch", "com.halvoran.desktop.desktop"});
+    // setsid waits for the launcher: without --wait it forks, its parent exits at once, and the
+    // group is ended while the child may not have left it yet (on a busy machine, 8 launches in
+    // 300), so the launcher never runs.
+    auto launched = session.run("/usr/bin/setsid",
+                                {"--wait", "/usr/bin/gtk-launch", "com.halvoran.desktop.desktop"});
     ASSERT_EQ(launched.code, 0) << launched.err;
     // The launcher leaves the shell's output to the desktop: the shell's log says how its start
     // went when no window comes.
