@@ -11,11 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "build_settings.h"
+
 namespace halvoran::cli {
 
+#ifdef _WIN32
 inline constexpr std::string_view MACHINE_INSTALL_REQUIRED_TEXT =
     "administrator actions require the per-machine Halvoran install under Program Files; "
     "reinstall with the current installer";
+#else
+// The same rule where the per-machine install is the Debian package's.
+inline constexpr std::string_view MACHINE_INSTALL_REQUIRED_TEXT =
+    build::MACHINE_INSTALL_REQUIRED_TEXT;
+#endif
 
 struct MachineInstall {
     std::filesystem::path exe;      // the running executable, resolved
