@@ -16,13 +16,17 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${HALVORAN_PACKAGE_ARCHITECTURE})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${HALVORAN_WEBSITE_URL})
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# pkexec raises the administrator prompt for the administrator actions and for updates.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec")
+# What the shell loads or runs itself, which no library scan of its programs can see: pkexec
+# raises the administrator prompt for the administrator actions and for updates; apt installs
+# an update with its dependencies and waits for another package tool's lock (DPkg::Lock::Timeout,
+# apt 1.9.11); libcurl (loaded when an update check or download first needs it) and the
+# certificate store it verifies the update servers with.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, apt (>= 1.9.11), libcurl4, ca-certificates")
 # gzip at its quickest level unless told: the test packages are made on every CI run.
 if(NOT DEFINED CPACK_DEBIAN_COMPRESSION_TYPE)
   set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
