@@ -10,9 +10,8 @@ inline constexpr std::string_view RELAUNCH_HELPER_FLAG = "--halvoran-renderer-re
 inline constexpr std::string_view ELEVATED_RUN_FLAG = "--elevated-run";
 inline constexpr std::string_view BACKGROUND_FLAG = "--halvoran-background";
 inline constexpr std::string_view MAINTENANCE_EXIT_FLAG = "--halvoran-maintenance-exit";
-// Linux updates: the installer process that the updating shell hands over to, and the root side
-// that it starts through the administrator prompt.
+// Linux updates: the installer process that the updating shell hands over to (it asks through
+// the administrator prompt for the root side, a program of its own).
 inline constexpr std::string_view UPDATE_INSTALLER_FLAG = "--halvoran-update-installer";
-inline constexpr std::string_view PACKAGE_INSTALL_FLAG = "--halvoran-install-package";
 
 }  // namespace halvoran::core

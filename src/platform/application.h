@@ -84,4 +84,8 @@ struct AppDescription {
 // running shell and returns 0 without calling any hook.
 int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv);
 
+// Whether a shell of this login session holds the single-instance name `identifier` now; false
+// when that cannot be told. Blocking, for a process that runs no application of its own.
+bool instance_running(const std::string& identifier);
+
 }  // namespace halvoran::platform

@@ -20,6 +20,9 @@ bool command_line_is_unicode();
 // The running executable's absolute path (empty when it cannot be read).
 std::filesystem::path executable_path();
 long process_id();
+// Whether this process runs with rights it was lent rather than its own: started by pkexec
+// (which leaves PKEXEC_UID) or as a set-user-ID or set-group-ID program. Never on Windows.
+bool runs_with_lent_rights();
 
 // One process, told apart from any later one that is given the same id: the id with the start
 // time the system keeps for it (clock ticks since boot on Linux, the creation time on Windows).

@@ -23,12 +23,15 @@
 #include "shell/process_entry.h"
 #include "shell/setup.h"
 #ifndef _WIN32
-#include "updater/linux/package_install.h"
+#include "updater/linux/update_installer.h"
 #endif
 #include "core/shell_log.h"
 
 namespace halvoran::shell {
 namespace {
+
+// The refusal of a start with lent rights in any role but the elevated worker.
+constexpr int LENT_RIGHTS_EXIT_CODE = 2;
 
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
@@ -113,15 +116,21 @@ int run(int argc, char** argv) {
 }
 
 int shell_main(int argc, char** argv) {
-    // First, before any thread starts and in every mode: a file-size limit turns into a failed
-    // write for the code that writes, never into the end of the process.
-    platform::ignore_file_size_signal();
 #ifdef _WIN32
     // The arguments as the system's Unicode text; main's argv is in the ANSI code page.
     const auto args = platform::command_line();
 #else
     std::vector<std::string> args(argv, argv + argc);
 #endif
+    // First of all: with rights lent by pkexec (or set-user-ID) the shell is only ever the
+    // elevated worker; it touches no window system and no file in any other role.
+    if (auto refused = refuse_lent_rights(args, platform::runs_with_lent_rights())) {
+        std::fprintf(stderr, "%s\n", refused->c_str());
+        end_process(LENT_RIGHTS_EXIT_CODE);
+    }
+    // Before any thread starts and in every mode: a file-size limit turns into a failed write
+    // for the code that writes, never into the end of the process.
+    platform::ignore_file_size_signal();
     const auto mode = decide_process_mode(args);
     if (auto refused = refuse_unreadable_helper_line(mode, platform::command_line_is_unicode()))
         end_process(*refused);
@@ -133,8 +142,6 @@ int shell_main(int argc, char** argv) {
 #ifndef _WIN32
     if (const auto* installer = std::get_if<UpdateInstallerMode>(&mode))
         end_process(updater::run_update_installer(installer->staging, installer->shell_args));
-    if (const auto* install = std::get_if<PackageInstallMode>(&mode))
-        end_process(updater::install_staged_package(install->staging));
 #endif
     end_process(run(argc, argv));
 }

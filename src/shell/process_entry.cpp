@@ -26,10 +26,6 @@ ProcessMode decide_process_mode(const std::vector<std::string>& args) {
         if (args.size() < 3) return InvalidElevatedInvocation{};
         return UpdateInstallerMode{args[2], {args.begin() + 3, args.end()}};
     }
-    if (mode == PACKAGE_INSTALL_FLAG) {
-        if (args.size() != 3) return InvalidElevatedInvocation{};
-        return PackageInstallMode{args[2]};
-    }
     if (mode != ELEVATED_RUN_FLAG) return ShellMode{};
 
     std::optional<uint16_t> port;
@@ -50,6 +46,13 @@ std::optional<int> refuse_unreadable_helper_line(const ProcessMode& mode, bool l
         std::holds_alternative<InvalidElevatedInvocation>(mode))
         return 2;
     return std::nullopt;
+}
+
+std::optional<std::string> refuse_lent_rights(const std::vector<std::string>& args,
+                                              bool lent_rights) {
+    if (!lent_rights || (args.size() >= 2 && args[1] == ELEVATED_RUN_FLAG)) return std::nullopt;
+    return "halvoran-desktop: refusing to run with administrator rights: through pkexec it runs "
+           "only as the elevated worker (--elevated-run)";
 }
 
 bool has_background_flag(const std::vector<std::string>& args) {

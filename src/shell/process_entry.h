@@ -16,7 +16,6 @@ namespace halvoran::shell {
 using core::BACKGROUND_FLAG;
 using core::ELEVATED_RUN_FLAG;
 using core::MAINTENANCE_EXIT_FLAG;
-using core::PACKAGE_INSTALL_FLAG;
 using core::RELAUNCH_HELPER_FLAG;
 using core::UPDATE_INSTALLER_FLAG;
 
@@ -26,21 +25,17 @@ struct ElevatedWorkerMode {
     std::string token;
     std::vector<std::string> cli_args;
 };
-// Linux updates: the installer process (the staging directory, then the shell's arguments) and
-// its root side (the staging directory alone).
+// Linux updates: the installer process (the staging directory, then the shell's arguments).
 struct UpdateInstallerMode {
     std::string staging;
     std::vector<std::string> shell_args;
-};
-struct PackageInstallMode {
-    std::string staging;
 };
 // A helper mode's line without its required arguments: exit code 2, silently.
 struct InvalidElevatedInvocation {};
 struct ShellMode {};
 
 using ProcessMode = std::variant<RelaunchHelperMode, ElevatedWorkerMode, UpdateInstallerMode,
-                                 PackageInstallMode, InvalidElevatedInvocation, ShellMode>;
+                                 InvalidElevatedInvocation, ShellMode>;
 
 // `args` is the whole command line, the program path first.
 ProcessMode decide_process_mode(const std::vector<std::string>& args);
@@ -52,6 +47,13 @@ std::optional<uint16_t> parse_port(std::string_view text);
 // replaced argument: the elevated worker's line ends with 2, the relaunch helper's with 1. None
 // for the shell mode, which reads only its flags, and for a readable line.
 std::optional<int> refuse_unreadable_helper_line(const ProcessMode& mode, bool line_is_unicode);
+
+// A shell that runs with rights it was lent (through pkexec, or set-user-ID) is only ever the
+// elevated worker: the text to refuse every other line with (`args` is the whole command line),
+// before anything is touched; none for the worker's line (a malformed one ends with 2 as
+// usual) and for an ordinary start.
+std::optional<std::string> refuse_lent_rights(const std::vector<std::string>& args,
+                                              bool lent_rights);
 
 bool has_background_flag(const std::vector<std::string>& args);
 bool has_maintenance_exit_flag(const std::vector<std::string>& args);

@@ -80,8 +80,8 @@ std::string make_package(uint64_t bytes) {
     return package;
 }
 
-// Stands in for pkexec, called by the installer process as "<prompt> <shell>
-// --halvoran-install-package <staging directory>": notes the time (the hand-over), ends the
+// Stands in for pkexec, called by the installer process as "<prompt> <root side>
+// <staging directory>": notes the time (the hand-over), ends the
 // installer so that it neither installs nor starts a shell again, then notes whether the staged
 // package is the one the server sent.
 std::string prompt_script(const fs::path& started_mark, const fs::path& package) {
@@ -94,7 +94,7 @@ std::string prompt_script(const fs::path& started_mark, const fs::path& package)
         "read stat < /proc/$PPID/stat\n"
         "echo $now $(echo \"${{stat##*)}}\" | cut -d' ' -f21) > '{0}.tmp'\n"
         "kill -KILL $PPID\n"
-        "if cmp -s \"$3/halvoran-desktop.deb\" '{1}'; then echo same; else echo differs; fi "
+        "if cmp -s \"$2/halvoran-desktop.deb\" '{1}'; then echo same; else echo differs; fi "
         ">> '{0}.tmp'\n"
         "mv '{0}.tmp' '{0}'\n"
         "exit 126\n",

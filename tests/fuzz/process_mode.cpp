@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto mode = shell::decide_process_mode(args);
     const bool elevated = args.size() >= 2 && args[1] == shell::ELEVATED_RUN_FLAG;
     const bool installer = args.size() >= 2 && args[1] == shell::UPDATE_INSTALLER_FLAG;
-    const bool package = args.size() >= 2 && args[1] == shell::PACKAGE_INSTALL_FLAG;
     if (const auto* worker = std::get_if<shell::ElevatedWorkerMode>(&mode)) {
         FUZZ_CHECK(elevated && args.size() >= 4);
         FUZZ_CHECK(shell::parse_port(args[2]) == worker->port);
@@ -48,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (const auto* update = std::get_if<shell::UpdateInstallerMode>(&mode)) {
         FUZZ_CHECK(installer && args.size() >= 3 && update->staging == args[2]);
         FUZZ_CHECK(update->shell_args == std::vector<std::string>(args.begin() + 3, args.end()));
-    } else if (const auto* install = std::get_if<shell::PackageInstallMode>(&mode)) {
-        FUZZ_CHECK(package && args.size() == 3 && install->staging == args[2]);
     } else if (std::holds_alternative<shell::InvalidElevatedInvocation>(mode)) {
         FUZZ_CHECK((elevated && (args.size() < 4 || !shell::parse_port(args[2]))) ||
-                   (installer && args.size() < 3) || (package && args.size() != 3));
+                   (installer && args.size() < 3));
     } else if (std::holds_alternative<shell::RelaunchHelperMode>(mode)) {
         FUZZ_CHECK(args.size() >= 2 && args[1] == shell::RELAUNCH_HELPER_FLAG);
     } else {
-        FUZZ_CHECK(!elevated && !installer && !package);
+        FUZZ_CHECK(!elevated && !installer);
     }
+    // With lent rights only a line that names the worker gets past the entry.
+    FUZZ_CHECK(shell::refuse_lent_rights(args, true).has_value() != elevated);
     (void)shell::has_background_flag(args);
     (void)shell::has_maintenance_exit_flag(args);
     return 0;

@@ -16,12 +16,18 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -41,8 +47,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* TITLE = "Halvoran";
+// The installer process's message when an update was not installed.
+constexpr const char* NOT_INSTALLED_TITLE = "Halvoran update";
 const fs::path INSTALLED_SHELL = "/opt/halvoran/halvoran-desktop";
 const fs::path INSTALLED_SIDECAR = "/opt/halvoran/halvoran";
+const fs::path ROOT_SIDE = "/opt/halvoran/halvoran-update-install";
 
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
@@ -129,6 +138,27 @@ std::vector<unsigned long> net_wm_icon(Session& session, const std::string& wind
 pid_t window_pid(Session& session, const std::string& window_id) {
     const auto values = window_cardinals(session, window_id, "_NET_WM_PID");
     return values.size() == 1 ? static_cast<pid_t>(values.front()) : 0;
+}
+
+// Whether root may raise a hard resource limit here (CAP_SYS_RESOURCE), tried in a child.
+bool root_may_raise_hard_limits() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit low{1024 * 1024, 1024 * 1024};
+        rlimit high{RLIM_INFINITY, RLIM_INFINITY};
+        ::_exit(::setrlimit(RLIMIT_FSIZE, &low) == 0 && ::setrlimit(RLIMIT_FSIZE, &high) == 0 ? 0
+                                                                                              : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Gone, or ended and only waiting to be reaped.
+bool process_gone(pid_t pid) {
+    const auto stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
 // An ordinary account of its own for one test, made with useradd when the test needs one and
@@ -290,6 +320,89 @@ class PackageUpdate : private WithThrowawayUser, public ::testing::Test {
         return session.start(INSTALLED_SHELL.string(), {});
     }
 
+    // A package built here with dpkg-deb: `fields` follow Package, Version and Architecture in
+    // its control file, and `postinst`, when given, is its maintainer script.
+    fs::path make_package(const std::string& name, const std::string& version,
+                          const std::string& architecture, const std::string& fields = "",
+                          const std::string& postinst = "") {
+        const auto tree =
+            session.root() / "debs" / fmt::format("{}_{}_{}", name, version, architecture);
+        fs::create_directories(tree / "DEBIAN");
+        write_file(tree / "DEBIAN" / "control",
+                   fmt::format("Package: {}\nVersion: {}\nArchitecture: {}\nMaintainer: Halvoran "
+                               "tests <tests@halvoran.example>\n{}Description: made by the "
+                               "package tests\n",
+                               name, version, architecture, fields));
+        if (!postinst.empty()) write_file(tree / "DEBIAN" / "postinst", postinst, true);
+        return build_package(tree);
+    }
+    // The new package's files under another version, depending on `dependency` as well.
+    fs::path repack_new(const std::string& version, const std::string& dependency) {
+        const auto tree = session.root() / "debs" / ("repacked-" + version);
+        auto unpacked = system_run(session, "/usr/bin/dpkg-deb", {"-R", new_deb, tree.string()});
+        EXPECT_EQ(unpacked.code, 0) << unpacked.err;
+        auto control = read_text(tree / "DEBIAN" / "control");
+        const auto at = control.find("Version: ");
+        const auto end = control.find('\n', at);
+        control.replace(at, end - at, "Version: " + version);
+        const auto depends = control.find("\nDepends: ");
+        EXPECT_NE(depends, std::string::npos) << control;
+        control.insert(control.find('\n', depends + 1), ", " + dependency);
+        write_file(tree / "DEBIAN" / "control", control);
+        return build_package(tree);
+    }
+    fs::path build_package(const fs::path& tree) {
+        const auto deb = fs::path(tree.string() + ".deb");
+        auto built =
+            system_run(session, "/usr/bin/dpkg-deb",
+                       {"--root-owner-group", "-Zgzip", "-z1", "-b", tree.string(), deb.string()});
+        EXPECT_EQ(built.code, 0) << built.out << built.err;
+        return deb;
+    }
+    // `deb` with the feed's form of `minisig_text` staged as the shell stages an update: a
+    // fresh folder of 0700 of its own, which `owner` owns (the session's user unless told).
+    fs::path stage(const fs::path& deb, const std::string& minisig_text,
+                   std::optional<uid_t> owner = std::nullopt) {
+        const auto staging = session.root() / fmt::format("Halvoran-test-updater-{}", ++staged);
+        fs::create_directories(staging);
+        fs::copy_file(deb, staging / "halvoran-desktop.deb");
+        write_file(staging / "halvoran-desktop.deb.sig", base64(minisig_text));
+        const auto user = *session.user();
+        const uid_t uid = owner.value_or(user.uid);
+        for (const auto& path :
+             {staging, staging / "halvoran-desktop.deb", staging / "halvoran-desktop.deb.sig"})
+            EXPECT_EQ(::chown(path.c_str(), uid, uid == user.uid ? user.gid : 0), 0);
+        ::chmod(staging.c_str(), 0700);
+        return staging;
+    }
+    // The root side as the installer process asks for it: the session's user runs the prompt
+    // (pkexec's stand-in, set-user-ID root) with the program and the staging folder; `wrapper`
+    // goes in front of the prompt, as another program of the user's could (prlimit, say).
+    std::pair<std::string, std::vector<std::string>> root_side_line(
+        const fs::path& staging, std::vector<std::string> wrapper = {}) {
+        wrapper.push_back((prompt_dir / "pkexec").string());
+        wrapper.push_back(ROOT_SIDE.string());
+        wrapper.push_back(staging.string());
+        const auto program = wrapper.front();
+        return {program, std::vector<std::string>(wrapper.begin() + 1, wrapper.end())};
+    }
+    ProcessResult run_root_side(const fs::path& staging, std::vector<std::string> wrapper = {}) {
+        const auto [program, args] = root_side_line(staging, std::move(wrapper));
+        return session.run(program, args, 300s);
+    }
+    // dpkg's and apt's own view of the machine: nothing half-installed, no dependency broken,
+    // and no root-only copy of a package left behind.
+    void expect_package_system_whole() {
+        auto audit = system_run(session, "/usr/bin/dpkg", {"--audit"});
+        EXPECT_EQ(audit.code, 0) << audit.err;
+        EXPECT_EQ(trimmed(audit.out), "") << audit.out;
+        auto check = system_run(session, "/usr/bin/apt-get", {"check"});
+        EXPECT_EQ(check.code, 0) << check.out << check.err;
+        for (const auto& entry : fs::directory_iterator("/tmp"))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("halvoran-package-"))
+                << entry.path();
+    }
+
     // Starts the installed shell, waits for its window, lets `before` act on it, then presses
     // "Update" in its web UI; answers the shell's process, which hands over and ends.
     Process update_from_installed_shell(const std::function<void()>& before = {}) {
@@ -323,6 +436,7 @@ class PackageUpdate : private WithThrowawayUser, public ::testing::Test {
     }
 
     Session session;
+    int staged = 0;
     fs::path prompt_dir;
     std::string old_deb, new_deb, old_version, new_version;
     bool purge = false;
@@ -470,10 +584,13 @@ TEST_F(PackageUpdate, UpdateInstallsTheNewPackageAndItsShellTakesTheWindowOver) 
         return all;
     }();
     EXPECT_EQ(installed_version(session), new_version);
+    // The prompt ran the root side alone, with the staging folder alone.
     auto prompts = read_jsonl(session.root() / "elevator.jsonl");
     ASSERT_EQ(prompts.size(), 1u);
-    EXPECT_EQ(prompts[0]["program"], INSTALLED_SHELL.string());
-    EXPECT_EQ(prompts[0]["args"][0], "--halvoran-install-package");
+    EXPECT_EQ(prompts[0]["program"], ROOT_SIDE.string());
+    ASSERT_EQ(prompts[0]["args"].size(), 1u);
+    EXPECT_EQ(fs::path(prompts[0]["args"][0].get<std::string>()).parent_path(),
+              session.cache_dir() / "updater-staging");
 
     // The new shell took the window hand-off: its window is where the old one was, and its web
     // UI shows the new version.
@@ -524,22 +641,50 @@ TEST_F(PackageUpdate,
     old_shell.wait(60s);
 
     // Verified by the shell, then swapped in the staging directory while the prompt is open:
-    // the root side checks its own copy and installs nothing.
+    // the root side checks its own copy and installs nothing. Meanwhile the user starts
+    // Halvoran again from the menu; that shell is ended before N starts in its place.
     serve_update(package, good_signature);
     auto swap = session.root() / "swap-package";
+    const auto reopened_pid = session.root() / "reopened.pid";
     write_file(session.root() / "tampered.deb", package.substr(0, package.size() - 1) + "x");
     write_file(swap,
-               fmt::format("#!/bin/sh\n[ \"$2\" = --halvoran-install-package ] && cp '{}' "
-                           "\"$3/halvoran-desktop.deb\"\nexit 0\n",
-                           (session.root() / "tampered.deb").string()),
+               fmt::format("#!/bin/sh\n"
+                           "[ \"$1\" = '{}' ] && cp '{}' \"$2/halvoran-desktop.deb\"\n"
+                           "setsid {} </dev/null >/dev/null 2>&1 &\n"
+                           "echo $! > '{}'\n"
+                           "i=0\n"
+                           "while [ $i -lt 600 ]; do\n"
+                           "  gdbus call --session --dest org.freedesktop.DBus --object-path "
+                           "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner "
+                           "com.halvoran.desktop 2>/dev/null | grep -q true && exit 0\n"
+                           "  sleep 0.1; i=$((i + 1))\n"
+                           "done\n",
+                           ROOT_SIDE.string(), (session.root() / "tampered.deb").string(),
+                           INSTALLED_SHELL.string(), reopened_pid.string()),
                true);
     session.set_env("HALVORAN_STANDIN_ELEVATOR_BEFORE", swap.string());
     auto swapped_shell = update_from_installed_shell();
     EXPECT_EQ(swapped_shell.wait(120s).code, 0);
     EXPECT_TRUE(session.wait_for_log_line("update_install_failed", "signature", 120s));
     EXPECT_EQ(installed_version(session), old_version);
-    // N is started again in its place.
-    EXPECT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    // The installer process says why before N starts again, as an installer does, and the
+    // user closes its message with the keyboard.
+    ASSERT_TRUE(session.wait_for_window(NOT_INSTALLED_TITLE, true, 60s));
+    if (const auto shots = env("HALVORAN_TEST_SCREENSHOT_DIR"))
+        session.screenshot(fs::path(*shots) / "update-not-installed.png");
+    const auto message = session.visible_windows(NOT_INSTALLED_TITLE).front();
+    session.run("/usr/bin/xdotool", {"windowfocus", "--sync", message});
+    session.run("/usr/bin/xdotool", {"key", "Return"});
+    EXPECT_TRUE(session.wait_for_window(NOT_INSTALLED_TITLE, false, 30s));
+    // The shell the user started meanwhile is ended, and N is started again in its place.
+    const auto reopened = std::stoi(read_text(reopened_pid));
+    EXPECT_TRUE(eventually([&] { return process_gone(reopened); }, 30s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto windows = session.visible_windows(TITLE);
+            return windows.size() == 1 && window_pid(session, windows.front()) != reopened;
+        },
+        60s));
     EXPECT_EQ(session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"}).code, 0);
     EXPECT_TRUE(eventually([&] { return session.visible_windows(TITLE).empty(); }, 30s));
 
@@ -551,6 +696,260 @@ TEST_F(PackageUpdate,
     EXPECT_TRUE(session.wait_for_log_line("update_install_declined", "declined", 120s));
     EXPECT_EQ(installed_version(session), old_version);
     EXPECT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    // Declining was the user's own answer: no message about it.
+    EXPECT_TRUE(session.visible_windows(NOT_INSTALLED_TITLE).empty());
+}
+
+TEST_F(PackageUpdate, TheRootSideInstallsOnlyASignedNewerPackageOfOursAndLeavesTheInstallWhole) {
+    const auto marker = fs::path("/tmp") / fmt::format("halvoran-intruder-{}", ::getpid());
+    fs::remove(marker);
+    struct Case {
+        const char* name;
+        std::function<fs::path()> staged;
+        int code;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the installed version again, signed",
+         [&] { return stage(old_deb, sign(old_deb, "dev-updater.key")); }, 3,
+         fmt::format("version {}, which is not newer than the installed {}", old_version,
+                     old_version)},
+        {"an older version, signed",
+         [&] {
+             const auto deb = make_package("halvoran-desktop", "0.0.1", "amd64");
+             return stage(deb, sign(deb, "dev-updater.key"));
+         },
+         3, "version 0.0.1, which is not newer"},
+        {"another package, signed, whose maintainer script would run as root",
+         [&] {
+             const auto deb = make_package("halvoran-package-test-intruder", "1.0", "amd64", "",
+                                           "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+             return stage(deb, sign(deb, "dev-updater.key"));
+         },
+         3, "the package is halvoran-package-test-intruder, not halvoran-desktop"},
+        {"our package for another architecture, signed",
+         [&] {
+             const auto deb = make_package("halvoran-desktop", "99.0.0", "arm64");
+             return stage(deb, sign(deb, "dev-updater.key"));
+         },
+         3, "built for arm64, not for amd64"},
+        {"a newer package whose dependency no source has, signed",
+         [&] {
+             const auto deb = make_package("halvoran-desktop", "99.0.0", "amd64",
+                                           "Depends: halvoran-package-test-missing (>= 1)\n");
+             return stage(deb, sign(deb, "dev-updater.key"));
+         },
+         4, "Depends: halvoran-package-test-missing (>= 1) but it is not installable"},
+        {"the new package in a folder that is not the asking user's",
+         [&] { return stage(new_deb, sign(new_deb, "dev-updater.key"), 0); }, 3,
+         "belongs to user 0, not to the user who asked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto staging = c.staged();
+        auto result = run_root_side(staging);
+        EXPECT_EQ(result.code, c.code) << result.out << result.err;
+        EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+        EXPECT_EQ(installed_version(session), old_version);
+        EXPECT_FALSE(fs::exists(marker));
+        expect_package_system_whole();
+    }
+    // The prompt was asked for the root side alone, with the staging folder alone.
+    const auto prompts = read_jsonl(session.root() / "elevator.jsonl");
+    ASSERT_EQ(prompts.size(), std::size(cases));
+    for (const auto& prompt : prompts) {
+        EXPECT_EQ(prompt["program"], ROOT_SIDE.string());
+        EXPECT_EQ(prompt["args"].size(), 1u);
+    }
+
+    // The newer package installs, also for a caller whose own file-size limit (1 MiB) is far
+    // below the size of the files it holds. A hard limit only root may lift; where even root
+    // may not (a container without CAP_SYS_RESOURCE, as CI's), nothing is begun under it.
+    ASSERT_GT(fs::file_size(INSTALLED_SHELL), 1024u * 1024);
+    const auto staging = stage(new_deb, sign(new_deb, "dev-updater.key"));
+    if (!root_may_raise_hard_limits()) {
+        auto refused = run_root_side(staging, {"/usr/bin/prlimit", "--fsize=1048576", "--"});
+        EXPECT_EQ(refused.code, 3) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("the file-size limit this program was started with (1048576 "
+                                   "bytes) cannot be lifted"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(installed_version(session), old_version);
+        expect_package_system_whole();
+    }
+    const auto limit =
+        root_may_raise_hard_limits() ? "--fsize=1048576" : "--fsize=1048576:unlimited";
+    auto installed = run_root_side(staging, {"/usr/bin/prlimit", limit, "--"});
+    EXPECT_EQ(installed.code, 0) << installed.out << installed.err;
+    EXPECT_EQ(installed_version(session), new_version);
+    expect_package_system_whole();
+    // Nothing of the root side's is left in the user's folder but what the user staged.
+    EXPECT_TRUE(fs::exists(staging / "halvoran-desktop.deb"));
+}
+
+// A local package source, as the machine's sources would carry a new dependency: a folder
+// with one package and its index, named in a sources list of its own, whose index apt reads
+// in; all of it goes again at the end, the machine's other lists untouched.
+class TestPackageSource {
+  public:
+    TestPackageSource(Session& session, const fs::path& dependency) : session_(session) {
+        dir_ = fs::path("/tmp") / fmt::format("halvoran-test-source-{}", ::getpid());
+        fs::create_directories(dir_);
+        ::chmod(dir_.c_str(), 0755);
+        fs::copy_file(dependency, dir_ / dependency.filename(),
+                      fs::copy_options::overwrite_existing);
+        auto index = session.run_as_tester(
+            "/bin/sh",
+            {"-c", "cd '" + dir_.string() + "' && dpkg-scanpackages --multiversion . > Packages"});
+        EXPECT_EQ(index.code, 0) << index.err;
+        write_file(LIST, "deb [trusted=yes] file:" + dir_.string() + " ./\n");
+        auto read = session.run_as_tester("/usr/bin/apt-get", list_options("update"), 120s);
+        EXPECT_EQ(read.code, 0) << read.out << read.err;
+    }
+    ~TestPackageSource() {
+        std::error_code ignored;
+        fs::remove(LIST, ignored);
+        // The index apt read in from it, which apt update would otherwise remove later.
+        std::string lists_name = dir_.string();
+        std::replace(lists_name.begin(), lists_name.end(), '/', '_');
+        for (const auto& entry : fs::directory_iterator("/var/lib/apt/lists", ignored))
+            if (entry.path().filename().string().starts_with(lists_name))
+                fs::remove(entry.path(), ignored);
+        fs::remove_all(dir_, ignored);
+    }
+
+  private:
+    static constexpr const char* LIST = "/etc/apt/sources.list.d/halvoran-package-test.list";
+    std::vector<std::string> list_options(const std::string& command) {
+        return {"-o", std::string("Dir::Etc::sourcelist=") + LIST,
+                "-o", "Dir::Etc::sourceparts=-",
+                "-o", "APT::Get::List-Cleanup=0",
+                "-q", command};
+    }
+    Session& session_;
+    fs::path dir_;
+};
+
+TEST_F(PackageUpdate, ANewDependencyOfTheUpdateIsInstalledFromTheMachinesSources) {
+    const auto dependency = make_package("halvoran-package-test-dependency", "1.0", "all");
+    TestPackageSource source(session, dependency);
+    const auto update = repack_new(new_version, "halvoran-package-test-dependency (>= 1.0)");
+    auto result = run_root_side(stage(update, sign(update, "dev-updater.key")));
+    EXPECT_EQ(result.code, 0) << result.out << result.err;
+    EXPECT_EQ(installed_version(session), new_version);
+    auto status = system_run(session, "/usr/bin/dpkg-query",
+                             {"-W", "-f=${Status}", "halvoran-package-test-dependency"});
+    EXPECT_EQ(status.out, "install ok installed");
+    expect_package_system_whole();
+    // Both go at once (the dependency cannot go while the update needs it), after the program
+    // the test put beside the shell, so that nothing of theirs stays.
+    fs::remove(INSTALLED_SIDECAR);
+    auto purged = system_run(session, "/usr/bin/dpkg",
+                             {"--purge", "halvoran-desktop", "halvoran-package-test-dependency"});
+    EXPECT_EQ(purged.code, 0) << purged.out << purged.err;
+}
+
+TEST_F(PackageUpdate, APackageToolThatHoldsTheLockIsWaitedForABoundedTime) {
+    const auto staging = stage(new_deb, sign(new_deb, "dev-updater.key"));
+    // The lock that apt and every other package tool take first, held here as one would.
+    struct HeldLock {
+        int fd = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        bool held = false;
+        HeldLock() {
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            held = fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0;
+        }
+        void release() {
+            if (fd >= 0) ::close(fd);  // which lets go of the lock
+            fd = -1;
+        }
+        ~HeldLock() { release(); }
+    } lock;
+    ASSERT_TRUE(lock.held) << "another package tool is running";
+    // apt-get, waiting for the lock as the root side's child.
+    auto waiting_apt = [](pid_t parent) -> pid_t {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto stat = read_text(entry.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(apt-get)") == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 2));
+            std::string state;
+            pid_t ppid = 0;
+            fields >> state >> ppid;
+            if (ppid == parent) return std::stoi(name);
+        }
+        return 0;
+    };
+
+    // Ended by a signal while it waits: said as such, nothing changed.
+    {
+        const auto [program, args] = root_side_line(staging);
+        auto root_side = session.start(program, args);
+        pid_t apt = 0;
+        ASSERT_TRUE(eventually([&] { return (apt = waiting_apt(root_side.pid())) != 0; }, 60s));
+        ::kill(apt, SIGKILL);
+        auto ended = root_side.wait(60s);
+        EXPECT_EQ(ended.code, 4) << ended.err;
+        EXPECT_NE(ended.err.find("apt-get was ended by signal 9 (SIGKILL)"), std::string::npos)
+            << ended.err;
+        EXPECT_EQ(installed_version(session), old_version);
+    }
+    // Held past the wait: the user is told who holds it, nothing changed.
+    {
+        auto result = run_root_side(staging);
+        EXPECT_EQ(result.code, 4) << result.err;
+        EXPECT_NE(result.err.find("another program is installing or removing software (process " +
+                                  std::to_string(::getpid())),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(installed_version(session), old_version);
+    }
+    // Let go of while it waits: the update installs.
+    const auto [program, args] = root_side_line(staging);
+    auto root_side = session.start(program, args);
+    ASSERT_TRUE(eventually([&] { return waiting_apt(root_side.pid()) != 0; }, 60s));
+    lock.release();
+    auto ended = root_side.wait(300s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(installed_version(session), new_version);
+    expect_package_system_whole();
+}
+
+TEST_F(PackageUpdate, ThroughThePromptTheShellRunsAsTheElevatedWorkerAndNothingElse) {
+    // A folder of root's, which the installer mode would remove as a staging folder.
+    std::string folder = (fs::temp_directory_path() / "halvoran-root-owned-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    // Root's own folders of the shell, which a shell that started would make.
+    const fs::path roots[] = {
+        "/root/.config/com.halvoran.desktop", "/root/.cache/com.halvoran.desktop",
+        "/root/.local/state/com.halvoran.desktop", "/root/.local/share/com.halvoran.desktop"};
+    std::vector<bool> existed;
+    for (const auto& dir : roots) existed.push_back(fs::exists(dir));
+    const std::vector<std::string> lines[] = {
+        {},
+        {"--halvoran-background"},
+        {"--halvoran-update-installer", folder},
+        {"--halvoran-renderer-relaunch-helper"},
+        {"--halvoran-maintenance-exit"},
+        {"--elevated-run-as-well", "1", "t"},
+    };
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line.empty() ? "no arguments" : line.front());
+        std::vector<std::string> args{INSTALLED_SHELL.string()};
+        args.insert(args.end(), line.begin(), line.end());
+        auto result = session.run((prompt_dir / "pkexec").string(), args, 60s);
+        EXPECT_EQ(result.code, 2) << result.err;
+        EXPECT_NE(result.err.find("refusing to run with administrator rights"), std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_directory(folder));
+        for (size_t i = 0; i < std::size(roots); ++i)
+            EXPECT_EQ(fs::exists(roots[i]), existed[i]) << roots[i];
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 # and checks what a desktop reads from it: the desktop entry, the AppStream metainfo and the
 # polkit action validate with the desktop's own tools; the entry starts the installed shell; the
 # entry, the metainfo and the polkit action name an icon that the hicolor theme holds at every
-# size it claims; nothing but the shell and its update check program go into the install root.
+# size it claims; the polkit policy has two actions, each bound to one program of the install
+# root and worded in English and Simplified Chinese, as are the entry and the metainfo; nothing
+# but the shell, its update check program and the root side of updates go into the install root.
 # Usage: check_install_tree.sh <build dir> [install root]
 set -eu
 
@@ -19,10 +21,12 @@ DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
 
 shell=$dest$install_root/halvoran-desktop
 [ -x "$shell" ] || fail "the shell is not installed as $install_root/halvoran-desktop"
-[ -x "$dest$install_root/halvoran-update-check" ] ||
-    fail "the update check program is not installed beside the shell"
-extra=$(ls -A "$dest$install_root" | grep -vx -e halvoran-desktop -e halvoran-update-check || true)
-[ -z "$extra" ] || fail "the install root holds more than the shell and its update check: $extra"
+for program in halvoran-update-check halvoran-update-install; do
+    [ -x "$dest$install_root/$program" ] || fail "$program is not installed beside the shell"
+done
+extra=$(ls -A "$dest$install_root" |
+    grep -vx -e halvoran-desktop -e halvoran-update-check -e halvoran-update-install || true)
+[ -z "$extra" ] || fail "the install root holds more than the shell and its two programs: $extra"
 
 entry=$dest/usr/share/applications/$id.desktop
 metainfo=$dest/usr/share/metainfo/$id.metainfo.xml
@@ -35,8 +39,35 @@ xmllint --noout --nonet --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$poli
 
 key() { sed -n "s/^$1=//p" "$entry" | head -n 1; }
 [ "$(key Exec)" = "$install_root/halvoran-desktop" ] || fail "Exec is '$(key Exec)'"
-exec_path=$(sed -n 's:.*"org.freedesktop.policykit.exec.path">\([^<]*\)<.*:\1:p' "$policy")
-[ "$exec_path" = "$install_root/halvoran-desktop" ] || fail "the polkit action runs '$exec_path'"
+# What pkexec reads: the action whose program (and first argument, when it names one) matches.
+action() { xmllint --nonet --xpath "string(/policyconfig/action[@id='$id.$1']/$2)" "$policy"; }
+annotation() { action "$1" "annotate[@key='org.freedesktop.policykit.exec.$2']"; }
+[ "$(xmllint --nonet --xpath 'count(/policyconfig/action)' "$policy")" = 2 ] ||
+    fail "the polkit policy does not hold exactly two actions"
+[ "$(annotation elevated-run path)" = "$install_root/halvoran-desktop" ] ||
+    fail "the elevated worker's action runs '$(annotation elevated-run path)'"
+[ "$(annotation elevated-run argv1)" = "--elevated-run" ] ||
+    fail "the elevated worker's action lets the shell start with '$(annotation elevated-run argv1)'"
+[ "$(annotation update-install path)" = "$install_root/halvoran-update-install" ] ||
+    fail "the update's action runs '$(annotation update-install path)'"
+[ -z "$(annotation update-install argv1)" ] || fail "the update's action names a first argument"
+for name in elevated-run update-install; do
+    for level in allow_any allow_inactive allow_active; do
+        [ "$(action $name "defaults/$level")" = auth_admin ] ||
+            fail "the $name action's $level is '$(action $name "defaults/$level")'"
+    done
+    for part in description message; do
+        [ -n "$(action $name "$part[@xml:lang='zh_CN']")" ] ||
+            fail "the $name action's $part has no Simplified Chinese"
+    done
+done
+action update-install message | grep -q 'install an update of Halvoran' ||
+    fail "the update's prompt says '$(action update-install message)'"
+for key in GenericName Comment Keywords; do
+    grep -q "^$key\[zh_CN\]=." "$entry" || fail "the desktop entry's $key has no Simplified Chinese"
+done
+grep -q '<summary xml:lang="zh_CN">' "$metainfo" || fail "the metainfo's summary has no Simplified Chinese"
+grep -q '<p xml:lang="zh_CN">' "$metainfo" || fail "the metainfo's description has no Simplified Chinese"
 [ "$(key Icon)" = "$id" ] || fail "the desktop entry's icon is '$(key Icon)'"
 grep -q "<icon_name>$id</icon_name>" "$policy" || fail "the polkit action names another icon"
 grep -q "<icon type=\"stock\">$id</icon>" "$metainfo" || fail "the metainfo names another icon"

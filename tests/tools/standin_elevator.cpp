@@ -12,10 +12,13 @@
 //
 // A test that runs the shell as an ordinary user installs a copy set-user-ID root, as pkexec is
 // installed, where only that user can reach it. The approved program then runs as root the way
-// pkexec runs it: real and effective IDs 0, no supplementary groups, PKEXEC_UID naming the user
-// who asked. The journal and the program run before are still the asking user's.
+// pkexec runs it: real and effective IDs 0, no supplementary groups, in root's home folder, with
+// pkexec's environment (the locale and terminal variables it keeps, root's HOME, USER, LOGNAME,
+// pkexec's PATH, and PKEXEC_UID naming the user who asked; not the display, which no action of
+// ours lets through). The journal and the program run before are still the asking user's.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,12 +50,27 @@ void write_journal(const nlohmann::json& entry) {
     ::close(fd);
 }
 
+// What pkexec keeps of the asking user's environment (without an action that allows the GUI).
+constexpr const char* KEPT_VARIABLES[] = {
+    "SHELL",       "LANG",       "LINGUAS", "LANGUAGE", "LC_COLLATE", "LC_CTYPE", "LC_MESSAGES",
+    "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_ALL",   "TERM",       "COLORTERM"};
+
 // Set-user-ID root: the whole process becomes root, as pkexec makes the program it runs.
 bool become_root_if_installed_so() {
     const uid_t asking = ::getuid();
     if (::geteuid() != 0 || asking == 0) return true;
     if (::setgroups(0, nullptr) != 0 || ::setgid(0) != 0 || ::setuid(0) != 0) return false;
-    return ::setenv("PKEXEC_UID", std::to_string(asking).c_str(), 1) == 0;
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : KEPT_VARIABLES)
+        if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+    const passwd* root = ::getpwuid(0);
+    if (root == nullptr || ::clearenv() != 0) return false;
+    for (const auto& [name, value] : kept) ::setenv(name.c_str(), value.c_str(), 1);
+    return ::setenv("HOME", root->pw_dir, 1) == 0 && ::setenv("USER", root->pw_name, 1) == 0 &&
+           ::setenv("LOGNAME", root->pw_name, 1) == 0 &&
+           ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1) == 0 &&
+           ::setenv("PKEXEC_UID", std::to_string(asking).c_str(), 1) == 0 &&
+           ::chdir(root->pw_dir) == 0;
 }
 
 }  // namespace

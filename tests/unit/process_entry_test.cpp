@@ -12,7 +12,6 @@ const char* mode_name(const ProcessMode& mode) {
     if (std::holds_alternative<RelaunchHelperMode>(mode)) return "relaunch-helper";
     if (std::holds_alternative<ElevatedWorkerMode>(mode)) return "elevated-worker";
     if (std::holds_alternative<UpdateInstallerMode>(mode)) return "update-installer";
-    if (std::holds_alternative<PackageInstallMode>(mode)) return "package-install";
     if (std::holds_alternative<InvalidElevatedInvocation>(mode)) return "invalid-elevated";
     return "shell";
 }
@@ -28,7 +27,8 @@ TEST(ProcessEntry, ModeIsDecidedByTheFirstArgumentOnly) {
         {{}, "shell"},
         {{"/opt/halvoran-desktop"}, "shell"},
         {{"x", "--halvoran-renderer-relaunch-helper"}, "relaunch-helper"},
-        {{"x", "--halvoran-renderer-relaunch-helper", "--elevated-run", "1", "t"}, "relaunch-helper"},
+        {{"x", "--halvoran-renderer-relaunch-helper", "--elevated-run", "1", "t"},
+         "relaunch-helper"},
         {{"x", "--elevated-run", "8080", "t"}, "elevated-worker"},
         {{"x", "--elevated-run"}, "invalid-elevated"},
         {{"x", "--elevated-run", "8080"}, "invalid-elevated"},
@@ -45,15 +45,41 @@ TEST(ProcessEntry, ModeIsDecidedByTheFirstArgumentOnly) {
         {{"x", "--halvoran-update-installer", "/s"}, "update-installer"},
         {{"x", "--halvoran-update-installer", "/s", "--halvoran-background"}, "update-installer"},
         {{"x", "--halvoran-update-installer"}, "invalid-elevated"},
-        {{"x", "--halvoran-install-package", "/s"}, "package-install"},
-        {{"x", "--halvoran-install-package"}, "invalid-elevated"},
-        // The root side takes the staging directory and nothing else.
-        {{"x", "--halvoran-install-package", "/s", "/t"}, "invalid-elevated"},
-        {{"x", "--halvoran-background", "--halvoran-install-package", "/s"}, "shell"},
+        // The root side of an update is a program of its own, not a mode of the shell.
+        {{"x", "--halvoran-install-package", "/s"}, "shell"},
     };
     for (const auto& c : cases) {
         EXPECT_STREQ(mode_name(decide_process_mode(c.args)), c.mode)
             << (c.args.size() > 1 ? c.args[1] : "(no mode argument)");
+    }
+}
+
+TEST(ProcessEntry, WithLentRightsOnlyTheElevatedWorkersLineIsAccepted) {
+    struct Case {
+        Args args;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"x", "--elevated-run", "8080", "t", "connect", "--state", "/s"}, false},
+        // A malformed worker line still ends as one does, with 2 and no word.
+        {{"x", "--elevated-run"}, false},
+        {{"x"}, true},
+        {{"x", "--halvoran-background"}, true},
+        {{"x", "--halvoran-update-installer", "/home/u/.cache/s"}, true},
+        {{"x", "--halvoran-update-installer"}, true},
+        {{"x", "--halvoran-renderer-relaunch-helper"}, true},
+        {{"x", "--halvoran-maintenance-exit"}, true},
+        {{"x", "--halvoran-background", "--elevated-run", "8080", "t"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "(no mode argument)");
+        const auto refusal = refuse_lent_rights(c.args, true);
+        EXPECT_EQ(refusal.has_value(), c.refused);
+        if (refusal) {
+            EXPECT_NE(refusal->find("--elevated-run"), std::string::npos) << *refusal;
+        }
+        // The rights the user has of their own change nothing.
+        EXPECT_FALSE(refuse_lent_rights(c.args, false));
     }
 }
 

@@ -1,14 +1,18 @@
-// The root side of a Linux update: what reaches the package tool is a root-only copy of the
-// staged package whose signature it checked itself, against the key it was built with, so a
-// package that the updater did not verify is never installed, whoever placed it and whenever.
-// A stand-in for dpkg records the file it was given and a copy of its bytes.
+// The root side of a Linux update with Debian's own dpkg-deb and dpkg (control fields, version
+// order) on packages built and signed here, and stand-ins for dpkg-query and apt-get, the two
+// tools that would read or change this machine: what reaches apt is a root-only copy of a
+// package the compiled-in key signed, named halvoran-desktop, of this build's architecture and
+// newer than the installed one, and apt runs in a fixed state whatever this process's is.
+// The package tests (tests/integration/package_update_test.cpp) run the real apt as root.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 
-#include "platform/posix/deb_installer.h"
 #include "updater/linux/package_install.h"
 #include "updater/updater_test_support.h"
 
@@ -18,104 +22,311 @@ namespace fs = std::filesystem;
 using namespace halvoran;
 using namespace halvoran::updater_test;
 
+int run(const std::string& command) {
+    return std::system(command.c_str());
+}
+
 class PackageInstall : public ::testing::Test {
   protected:
     void SetUp() override {
-        root =
-            fs::temp_directory_path() / ("halvoran-package-install-" + std::to_string(::getpid()));
-        fs::remove_all(root);
-        staging = root / "Halvoran-0.3.0-updater-abcdef";
+        root = scratch.path();
+        staging = root / "Halvoran-0.3.1-updater-abcdef";
         fs::create_directories(staging);
         fs::create_directories(root / "private");
-        dpkg = root / "dpkg";
-        write_file(dpkg, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (root / "dpkg-args").string() +
-                             "'\ncat \"$2\" > '" + (root / "dpkg-got").string() +
-                             "'\nexit ${DPKG_EXIT:-0}\n");
-        ::chmod(dpkg.c_str(), 0755);
+        // What the stand-ins say and record lies in files: the tools get a fixed environment.
+        write_file(root / "status", "ii ");
+        write_file(root / "installed", "0.3.0");
+        write_file(root / "apt-exit", "0");
+        write_file(root / "apt-says", "");
+        script(root / "dpkg-query", "printf '%s\\n%s\\n' \"$(cat " + quoted(root / "status") +
+                                        ")\" \"$(cat " + quoted(root / "installed") + ")\"\n");
+        // Records what it was given and how it runs, "installs" the package by taking its
+        // version, says what it was told to and ends as it was told to.
+        script(root / "apt-get",
+               "for last; do :; done\n"
+               "printf '%s\\n' \"$@\" > " +
+                   quoted(root / "apt-args") +
+                   "\n"
+                   "env | sort > " +
+                   quoted(root / "apt-env") +
+                   "\n"
+                   "{ umask; ulimit -f; grep -E '^Sig(Ign|Blk)' /proc/$$/status; pwd; } > " +
+                   quoted(root / "apt-state") +
+                   "\n"
+                   "cp \"$last\" " +
+                   quoted(root / "apt-got") +
+                   "\n"
+                   "ls -ld \"$(dirname \"$last\")\" > " +
+                   quoted(root / "apt-folder") +
+                   "\n"
+                   "cat " +
+                   quoted(root / "apt-says") +
+                   "\n"
+                   "code=$(cat " +
+                   quoted(root / "apt-exit") +
+                   ")\n"
+                   "[ \"$code\" = signal ] && kill -KILL $$\n"
+                   "[ \"$code\" = 0 ] && /usr/bin/dpkg-deb -f \"$last\" Version | tr -d '\\n' > " +
+                   quoted(root / "installed") +
+                   "\n"
+                   "exit \"$code\"\n");
         config = dev_config();
-        seams.machine_install = [this]() -> std::expected<void, std::string> {
+        system.own_install = [this]() -> std::expected<void, std::string> {
             if (install_refusal) return std::unexpected(*install_refusal);
             return {};
         };
-        seams.config_json = config;
-        seams.private_root = root / "private";
-        seams.dpkg = dpkg;
+        system.config_json = config;
+        system.architecture = "amd64";
+        system.private_root = root / "private";
+        system.dpkg_query = root / "dpkg-query";
+        system.apt_get = root / "apt-get";
+        system.lock_wait = std::chrono::seconds(7);
     }
-    void TearDown() override { fs::remove_all(root); }
 
-    void stage(const std::string& package, const std::string& signature) {
-        write_file(staging / platform::STAGED_PACKAGE_NAME, package);
-        write_file(staging / platform::STAGED_SIGNATURE_NAME, signature);
+    static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+    static void script(const fs::path& path, const std::string& body) {
+        write_file(path, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
     }
-    bool dpkg_ran() const { return fs::exists(root / "dpkg-args"); }
 
-    fs::path root, staging, dpkg;
+    // A package of `name`, `version` and `architecture` built with dpkg-deb.
+    fs::path make_deb(const std::string& name, const std::string& version,
+                      const std::string& architecture = "amd64") {
+        const auto tree = root / ("tree-" + name + "-" + version + "-" + architecture);
+        fs::create_directories(tree / "DEBIAN");
+        write_file(tree / "DEBIAN" / "control",
+                   "Package: " + name + "\nVersion: " + version +
+                       "\nArchitecture: " + architecture +
+                       "\nMaintainer: Halvoran <desktop@halvoran.example>\nDescription: test\n");
+        const auto deb = fs::path(tree.string() + ".deb");
+        EXPECT_EQ(run("/usr/bin/dpkg-deb --root-owner-group -Zgzip -b " + quoted(tree) + " " +
+                      quoted(deb) + " >/dev/null"),
+                  0);
+        return deb;
+    }
+    // The feed's signature text for `file`: base64 of the .minisig that `key` makes.
+    std::string sign(const fs::path& file, const std::string& key = "dev-updater.key") {
+        const auto minisig = fs::path(file.string() + "." + key + ".minisig");
+        EXPECT_EQ(run("/usr/bin/minisign -S -s " + quoted(fixture(key)) + " -m " + quoted(file) +
+                      " -x " + quoted(minisig) + " >/dev/null"),
+                  0);
+        return base64(read_file(minisig));
+    }
+    void stage(const fs::path& deb, const std::string& signature) {
+        write_file(staging / "halvoran-desktop.deb", read_file(deb));
+        write_file(staging / "halvoran-desktop.deb.sig", signature);
+    }
+    void stage_signed(const fs::path& deb) { stage(deb, sign(deb)); }
+
+    // Runs the root side for the current user; answers its exit code and what it said.
+    std::pair<int, std::string> install(uid_t caller = ::geteuid()) {
+        ::testing::internal::CaptureStderr();
+        const int code = updater::install_staged_package(staging, caller, system);
+        return {code, ::testing::internal::GetCapturedStderr()};
+    }
+    bool apt_ran() const { return fs::exists(root / "apt-args"); }
+
+    ScratchDir scratch;
+    fs::path root, staging;
     std::string config;
     std::optional<std::string> install_refusal;
-    updater::PackageInstallSeams seams;
+    updater::RootSideSystem system;
 };
 
-TEST_F(PackageInstall, AVerifiedPackageIsInstalledFromARootOnlyCopyThatIsRemovedAfterwards) {
-    const auto package = read_file(fixture("package.bin"));
-    stage(package, feed_signature("package.bin.minisig"));
-    EXPECT_EQ(updater::install_staged_package(staging, seams), updater::PACKAGE_INSTALLED);
-    ASSERT_TRUE(dpkg_ran());
-    std::ifstream args(root / "dpkg-args");
-    std::string flag, path;
-    std::getline(args, flag);
-    std::getline(args, path);
-    EXPECT_EQ(flag, "--install");
-    // Not the staged file: a copy in a fresh folder of the private root, gone once dpkg is done.
-    EXPECT_EQ(fs::path(path).parent_path().parent_path(), root / "private");
-    EXPECT_FALSE(fs::exists(fs::path(path).parent_path()));
-    EXPECT_EQ(read_file(root / "dpkg-got"), package);
+TEST_F(PackageInstall, ANewerPackageOfOursIsInstalledByAptFromARootOnlyCopyInAFixedState) {
+    const auto deb = make_deb("halvoran-desktop", "0.3.1");
+    stage_signed(deb);
+    // Whatever state this process is in, apt gets none of it.
+    ::setenv("HALVORAN_INHERITED", "1", 1);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit small{1024 * 1024, limit.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGINT, SIG_IGN);
+    const mode_t umask_before = ::umask(077);
+    const auto [code, said] = install();
+    ::umask(umask_before);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGXFSZ, SIG_DFL);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::unsetenv("HALVORAN_INHERITED");
+
+    EXPECT_EQ(code, updater::PACKAGE_INSTALLED) << said;
+    ASSERT_TRUE(apt_ran());
+    const auto args = read_file(root / "apt-args");
+    const auto copy = fs::path(args.substr(args.rfind('\n', args.size() - 2) + 1)).string();
+    EXPECT_EQ(args,
+              "install\n--yes\n--quiet\n--no-install-recommends\n--no-remove\n-o\n"
+              "DPkg::Lock::Timeout=7\n" +
+                  copy);
+    // Not the staged file: a copy in a fresh folder of the private root, which others may pass
+    // through but not list, gone once apt is done.
+    const fs::path copy_path(copy.substr(0, copy.size() - 1));
+    EXPECT_EQ(copy_path.parent_path().parent_path(), root / "private");
+    EXPECT_EQ(read_file(root / "apt-folder").substr(0, 10), "drwx--x--x");
+    EXPECT_EQ(read_file(root / "apt-got"), read_file(deb));
     EXPECT_TRUE(fs::is_empty(root / "private"));
+    EXPECT_EQ(read_file(root / "apt-env"),
+              "APT_LISTCHANGES_FRONTEND=none\nDEBIAN_FRONTEND=noninteractive\nHOME=/root\n"
+              "LC_ALL=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\nPWD=/\n");
+    const bool can_raise = limit.rlim_max == RLIM_INFINITY;
+    EXPECT_EQ(read_file(root / "apt-state"),
+              std::string("0022\n") +
+                  (can_raise ? "unlimited" : std::to_string(limit.rlim_max / 512)) +
+                  "\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n/\n");
 }
 
-TEST_F(PackageInstall, NothingIsInstalledThatTheCompiledInKeyDidNotSign) {
-    const auto package = read_file(fixture("package.bin"));
+TEST_F(PackageInstall, NothingIsInstalledButASignedNewerPackageOfOursFromTheCallersOwnFolder) {
+    const auto ours = make_deb("halvoran-desktop", "0.3.1");
+    const auto signature = sign(ours);
     struct Case {
         const char* name;
         std::function<void()> arrange;
+        const char* said;
+        uid_t caller_offset = 0;
     };
     const Case cases[] = {
         {"a tampered package",
-         [&] { stage(package + "x", feed_signature("package.bin.minisig")); }},
-        {"signed by another key",
-         [&] { stage(package, feed_signature("package.bin.second.minisig")); }},
-        {"a signature that is not one", [&] { stage(package, "bm90IGEgc2lnbmF0dXJl"); }},
+         [&] {
+             stage(ours, signature);
+             write_file(staging / "halvoran-desktop.deb", read_file(ours) + "x");
+         },
+         "signature did not verify"},
+        {"signed by another key", [&] { stage(ours, sign(ours, "second.key")); },
+         "signature did not verify"},
+        {"a signature that is not one", [&] { stage(ours, "bm90IGEgc2lnbmF0dXJl"); },
+         "signature is malformed"},
         {"no signature",
          [&] {
-             stage(package, "");
-             fs::remove(staging / platform::STAGED_SIGNATURE_NAME);
-         }},
+             stage(ours, signature);
+             fs::remove(staging / "halvoran-desktop.deb.sig");
+         },
+         "the staged signature"},
         {"the staged package is a link to a signed one",
          [&] {
-             stage("", feed_signature("package.bin.minisig"));
-             fs::remove(staging / platform::STAGED_PACKAGE_NAME);
-             fs::create_symlink(fixture("package.bin"), staging / platform::STAGED_PACKAGE_NAME);
-         }},
+             stage(ours, signature);
+             fs::remove(staging / "halvoran-desktop.deb");
+             fs::create_symlink(ours, staging / "halvoran-desktop.deb");
+         },
+         "the staged package is a link"},
+        {"the staged package is a FIFO, which must not stall the root side",
+         [&] {
+             stage(ours, signature);
+             fs::remove(staging / "halvoran-desktop.deb");
+             ::mkfifo((staging / "halvoran-desktop.deb").c_str(), 0600);
+         },
+         "not a regular file"},
+        {"a package larger than any package may be, refused before a byte is copied",
+         [&] {
+             stage(ours, signature);
+             fs::resize_file(staging / "halvoran-desktop.deb", 512ull * 1024 * 1024 + 1);
+         },
+         "larger than it may be"},
+        {"the staging folder belongs to someone else", [&] { stage_signed(ours); },
+         "belongs to user", 1},
+        {"the same version again", [&] { stage_signed(make_deb("halvoran-desktop", "0.3.0")); },
+         "version 0.3.0, which is not newer than the installed 0.3.0"},
+        {"an older version", [&] { stage_signed(make_deb("halvoran-desktop", "0.2.100")); },
+         "version 0.2.100, which is not newer than the installed 0.3.0"},
+        {"another package", [&] { stage_signed(make_deb("cowsay", "9.9")); },
+         "the package is cowsay, not halvoran-desktop"},
+        {"another architecture",
+         [&] { stage_signed(make_deb("halvoran-desktop", "0.3.1", "arm64")); },
+         "built for arm64, not for amd64"},
+        {"an install that dpkg does not hold as a whole",
+         [&] {
+             stage_signed(ours);
+             write_file(root / "status", "iU ");
+         },
+         "not installed as a whole (dpkg status \"iU\")"},
         {"not the per-machine install",
          [&] {
-             stage(package, feed_signature("package.bin.minisig"));
-             install_refusal = "administrator actions require the per-machine Halvoran install";
-         }},
+             stage_signed(ours);
+             install_refusal = "updates install only through /opt/halvoran/halvoran-update-install";
+         },
+         "updates install only through"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         install_refusal.reset();
+        write_file(root / "status", "ii ");
+        fs::remove_all(staging);
+        fs::create_directories(staging);
         c.arrange();
-        EXPECT_EQ(updater::install_staged_package(staging, seams), updater::PACKAGE_REFUSED);
-        EXPECT_FALSE(dpkg_ran());
+        const auto [code, said] = install(::geteuid() + c.caller_offset);
+        EXPECT_EQ(code, updater::PACKAGE_REFUSED);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_FALSE(apt_ran());
         EXPECT_TRUE(fs::is_empty(root / "private"));
     }
+
+    // The staging folder itself must not be a link either, nor a relative path.
+    stage_signed(ours);
+    fs::rename(staging, root / "real-staging");
+    fs::create_directory_symlink(root / "real-staging", staging);
+    EXPECT_EQ(install().first, updater::PACKAGE_REFUSED);
+    staging = fs::relative(root / "real-staging", fs::current_path());
+    EXPECT_EQ(install().first, updater::PACKAGE_REFUSED);
+    EXPECT_FALSE(apt_ran());
 }
 
-TEST_F(PackageInstall, AFailedInstallIsReportedAsSuch) {
-    stage(read_file(fixture("package.bin")), feed_signature("package.bin.minisig"));
-    write_file(dpkg, "#!/bin/sh\necho 'dependency problems' >&2\nexit 1\n");
-    EXPECT_EQ(updater::install_staged_package(staging, seams), updater::PACKAGE_INSTALL_FAILED);
-    EXPECT_TRUE(fs::is_empty(root / "private"));
+TEST_F(PackageInstall, AnInstallThatAptDidNotCompleteSaysWhyAndChangesNothing) {
+    stage_signed(make_deb("halvoran-desktop", "0.3.1"));
+    struct Case {
+        const char* name;
+        std::string apt_says;
+        const char* apt_exit;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"finds a dependency nowhere",
+         "Reading package lists...\nSome packages could not be installed.\n"
+         "The following packages have unmet dependencies:\n"
+         " halvoran-desktop : Depends: libhalvoran-missing but it is not installable\n"
+         "E: Unable to correct problems, you have held broken packages.\n",
+         "100",
+         "the package tool did not install the update (apt-get ended with exit code 100): "
+         "halvoran-desktop : Depends: libhalvoran-missing but it is not installable; Unable to "
+         "correct problems, you have held broken packages."},
+        {"waited for another package tool in vain",
+         "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 "
+         "(unattended-upgr)\nN: Be aware that removing the lock file is not a solution and may "
+         "break your system.\nE: Unable to acquire the dpkg frontend lock "
+         "(/var/lib/dpkg/lock-frontend), is another process using it?\n",
+         "100",
+         "another program is installing or removing software (process 4242 (unattended-upgr)); "
+         "try the update again once it has finished"},
+        {"was ended by a signal", "", "signal", "apt-get was ended by signal 9 (SIGKILL)"},
+        {"says nothing of its own", "Setting up nothing\n", "1",
+         "exit code 1): Setting up nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(root / "apt-says", c.apt_says);
+        write_file(root / "apt-exit", c.apt_exit);
+        const auto [code, said] = install();
+        EXPECT_EQ(code, updater::PACKAGE_INSTALL_FAILED);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(read_file(root / "installed"), "0.3.0");
+        EXPECT_TRUE(fs::is_empty(root / "private"));
+    }
+
+    // apt ended well, but the package it left is not the one it was given.
+    write_file(root / "apt-exit", "0");
+    script(root / "apt-get", "exit 0\n");
+    const auto [code, said] = install();
+    EXPECT_EQ(code, updater::PACKAGE_INSTALL_FAILED);
+    EXPECT_NE(said.find("is not what is installed now"), std::string::npos) << said;
+}
+
+TEST(PackageInstallCaller, OnlyADecimalUserIdIsTheCaller) {
+    EXPECT_EQ(updater::parse_caller_uid("1000"), 1000u);
+    EXPECT_EQ(updater::parse_caller_uid("0"), 0u);
+    EXPECT_EQ(updater::parse_caller_uid("4294967294"), 4294967294u);
+    for (const char* bad : {"", "-1", "+5", "1a", " 1", "4294967295", "99999999999999999999"})
+        EXPECT_FALSE(updater::parse_caller_uid(bad)) << bad;
+    EXPECT_FALSE(updater::parse_caller_uid(nullptr));
 }
 
 }  // namespace

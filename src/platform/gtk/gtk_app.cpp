@@ -193,21 +193,26 @@ std::vector<std::string> command_line_arguments(GApplicationCommandLine* command
     return args;
 }
 
-// Whether no process holds the single-instance name on the session bus now; false when the
-// bus cannot tell.
-bool instance_name_unowned(const std::string& identifier) {
+// Whether a process holds the single-instance name on the session bus now; none when the bus
+// cannot tell.
+std::optional<bool> instance_name_owned(const std::string& identifier) {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return false;
+    if (!bus) return std::nullopt;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", identifier.c_str()), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     g_object_unref(bus);
-    if (!reply) return false;
+    if (!reply) return std::nullopt;
     gboolean owned = TRUE;
     g_variant_get(reply, "(b)", &owned);
     g_variant_unref(reply);
-    return !owned;
+    return owned != FALSE;
+}
+
+// False when the bus cannot tell.
+bool instance_name_unowned(const std::string& identifier) {
+    return instance_name_owned(identifier) == false;
 }
 
 }  // namespace
@@ -527,6 +532,10 @@ int run_application(const AppDescription& description, AppHooks hooks, int argc,
 }  // namespace halvoran::platform::gtk
 
 namespace halvoran::platform {
+bool instance_running(const std::string& identifier) {
+    return gtk::instance_name_owned(identifier) == true;
+}
+
 int run_application(const AppDescription& description, AppHooks hooks, int argc, char** argv) {
     return gtk::run_application(description, std::move(hooks), argc, argv);
 }

@@ -1,6 +1,5 @@
 #include "platform/elevation.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +37,6 @@ std::optional<std::string> test_setting([[maybe_unused]] const char* name) {
 std::filesystem::path prompt_program() {
     if (auto program = test_setting("HALVORAN_TEST_ELEVATOR")) return *program;
     return build::ELEVATION_PROGRAM;
-}
-
-std::string errno_text(int err) {
-    return std::generic_category().message(err);
 }
 
 bool parse_hex(std::string_view text, uint32_t& value) {
@@ -158,34 +153,6 @@ std::vector<uint32_t> administrator_owners() {
             owners.push_back(static_cast<uint32_t>(uid));
     }
     return owners;
-}
-
-std::expected<void, std::string> check_administrator_owned(const std::filesystem::path& canonical,
-                                                           std::span<const uint32_t> owners) {
-    if (!canonical.is_absolute())
-        return std::unexpected(fmt::format("{} is not an absolute path", canonical.string()));
-    // Test builds only: the walk ends at the folder the tests name, since a test machine's
-    // checkout may sit anywhere, /tmp among them; the folders below it are checked as always.
-    const auto chain_top = test_setting("HALVORAN_TEST_INSTALL_CHAIN_TOP");
-    std::filesystem::path at = canonical;
-    while (true) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0)
-            return std::unexpected(
-                fmt::format("cannot inspect {}: {}", at.string(), errno_text(errno)));
-        if (S_ISLNK(st.st_mode))
-            return std::unexpected(fmt::format("{} is a symbolic link", at.string()));
-        if (std::find(owners.begin(), owners.end(), static_cast<uint32_t>(st.st_uid)) ==
-            owners.end())
-            return std::unexpected(fmt::format("{} belongs to user {}", at.string(), st.st_uid));
-        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return std::unexpected(
-                fmt::format("{} can be changed by its group or by others", at.string()));
-        if (chain_top && at == std::filesystem::path(*chain_top)) return {};
-        auto parent = at.parent_path();
-        if (parent == at) return {};
-        at = std::move(parent);
-    }
 }
 
 bool is_loopback_peer_owned_by(uint32_t peer_address, uint16_t peer_port, uint16_t listener_port,

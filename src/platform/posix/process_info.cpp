@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <fstream>
@@ -39,6 +41,10 @@ std::filesystem::path executable_path() {
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
+
+bool runs_with_lent_rights() {
+    return ::getauxval(AT_SECURE) != 0 || std::getenv("PKEXEC_UID") != nullptr;
+}
 
 namespace {
 

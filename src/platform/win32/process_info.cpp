@@ -68,6 +68,11 @@ long process_id() {
     return static_cast<long>(GetCurrentProcessId());
 }
 
+// Elevation on Windows starts a copy with an administrator's own token: nothing is lent.
+bool runs_with_lent_rights() {
+    return false;
+}
+
 std::optional<ProcessIdentity> own_process_identity() {
     const auto created = creation_time(GetCurrentProcess());
     if (!created) return std::nullopt;

@@ -1,22 +1,21 @@
 #include "updater/linux/package_install.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/log_scrub.h"
-#include "core/process_flags.h"
 #include "core/regular_file.h"
-#include "core/shell_log.h"
-#include "platform/child_process.h"
-#include "platform/elevation.h"
-#include "platform/paths.h"
 #include "platform/posix/deb_installer.h"
 #include "updater_download/update_download.h"
 #include "updater_download/update_signature.h"
@@ -27,176 +26,486 @@ namespace {
 namespace fs = std::filesystem;
 namespace dl = updater_download;
 
+using platform::STAGED_PACKAGE_NAME;
+using platform::STAGED_SIGNATURE_NAME;
 // A minisign signature text is a few hundred bytes; the feed's base64 of it a little more.
-constexpr std::size_t MAX_SIGNATURE_BYTES = 64 * 1024; /* 64 KiB */
-constexpr std::size_t COPY_CHUNK_BYTES = 256 * 1024;   /* 256 KiB */
+constexpr uint64_t MAX_SIGNATURE_BYTES = 64 * 1024; /* 64 KiB */
+constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;     /* 256 KiB */
+// What is kept of a package tool's output: its end, where apt says why it stopped.
+constexpr uint64_t MAX_TOOL_OUTPUT_BYTES = 1024 * 1024; /* 1 MiB */
+constexpr int EXEC_FAILED_EXIT_CODE = 127;
 
 std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-int refuse(std::string_view reason) {
-    std::fprintf(stderr, "the update package was not installed: %.*s\n",
-                 static_cast<int>(reason.size()), reason.data());
-    return PACKAGE_REFUSED;
+struct Refusal {
+    int code;
+    std::string reason;
+};
+
+int report(const Refusal& refusal) {
+    std::fprintf(stderr, "%s\n", refusal.reason.c_str());
+    return refusal.code;
+}
+Refusal refused(std::string reason) {
+    return {PACKAGE_REFUSED, std::move(reason)};
+}
+Refusal failed(std::string reason) {
+    return {PACKAGE_INSTALL_FAILED, std::move(reason)};
 }
 
-// A fresh directory that only root can enter or write, removed with what it holds when the
-// install ends, however it ends.
-class PrivateDirectory {
-  public:
-    explicit PrivateDirectory(const fs::path& root) {
-        std::string pattern = (root / "halvoran-package-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+struct Limit {
+    int resource;
+    rlim_t soft;
+    rlim_t hard;
+};
+// What a fresh root login gets: no cap on file sizes, memory or time (an install writes files
+// of any size and may take long), no core files, the usual stack and descriptor counts.
+constexpr rlim_t STACK_BYTES = 8 * 1024 * 1024; /* 8 MiB */
+constexpr Limit PACKAGE_TOOL_LIMITS[] = {
+    {RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_CPU, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_DATA, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_AS, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_STACK, STACK_BYTES, RLIM_INFINITY},
+    {RLIMIT_CORE, 0, RLIM_INFINITY},
+    {RLIMIT_NOFILE, 1024, 524288},
+    {RLIMIT_NPROC, RLIM_INFINITY, RLIM_INFINITY},
+    {RLIMIT_LOCKS, RLIM_INFINITY, RLIM_INFINITY},
+};
+
+// A program started by someone without root's rights cannot raise its hard limits; it goes as
+// far as they let it.
+void apply_limit(const Limit& limit) {
+    rlimit wanted{limit.soft, limit.hard};
+    if (::setrlimit(limit.resource, &wanted) == 0) return;
+    rlimit now{};
+    if (::getrlimit(limit.resource, &now) != 0) return;
+    now.rlim_cur = std::min(limit.soft, now.rlim_max);
+    (void)::setrlimit(limit.resource, &now);
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
     }
-    ~PrivateDirectory() {
+    return lines;
+}
+
+// The output of a tool that succeeded, as lines without their ends.
+std::vector<std::string> output_lines(const ToolRun& run) {
+    std::vector<std::string> lines;
+    for (auto line : lines_of(run.output)) lines.push_back(trimmed(line));
+    return lines;
+}
+
+// Opens a file of the staging folder for reading: by its name in that folder, never through a
+// link, and only a regular file of at most `max_bytes`.
+std::expected<core::FileDescriptor, std::string> open_staged(int folder, std::string_view name,
+                                                             uint64_t max_bytes,
+                                                             std::string_view what) {
+    core::FileDescriptor file(::openat(folder, std::string(name).c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ELOOP) return std::unexpected(fmt::format("the staged {} is a link", what));
+        return std::unexpected(fmt::format("the staged {}: {}", what, errno_text(errno)));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return std::unexpected(fmt::format("the staged {}: {}", what, errno_text(errno)));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("the staged {} is not a regular file", what));
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return std::unexpected(fmt::format(
+            "the staged {} is larger than it may be ({} bytes at most)", what, max_bytes));
+    return file;
+}
+
+// Reads at most `max_bytes` from the descriptor's position to its end; a file that grew past
+// the cap meanwhile is refused as well.
+std::expected<std::string, std::string> read_capped(const core::FileDescriptor& file,
+                                                    uint64_t max_bytes) {
+    std::string bytes;
+    std::string chunk(16 * 1024, '\0');
+    for (;;) {
+        auto n = core::read_some(file, chunk);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return bytes;
+        if (bytes.size() + *n > max_bytes)
+            return std::unexpected(std::string(core::FILE_TOO_LARGE));
+        bytes.append(chunk.data(), *n);
+    }
+}
+
+// A fresh folder that only root can change, removed with what it holds when the install ends,
+// however it ends. Others may pass through it to the copy (apt reads local packages as its own
+// unprivileged user) but cannot list it, and neither it nor the copy can be changed by them.
+class PrivateFolder {
+  public:
+    explicit PrivateFolder(const fs::path& root) {
+        std::string pattern = (root / "halvoran-package-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error_ = errno_text(errno);
+            return;
+        }
+        path_ = pattern;
+        if (::chmod(path_.c_str(), 0711) != 0) error_ = errno_text(errno);
+    }
+    ~PrivateFolder() {
         if (path_.empty()) return;
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
     const fs::path& path() const { return path_; }
+    const std::string& error() const { return error_; }
 
   private:
     fs::path path_;
+    std::string error_;
 };
 
-// Copies the staged package into `into`, through descriptors: the staged file is never
-// followed through a link and must be a regular file no larger than a package may be.
-std::expected<core::FileDescriptor, std::string> copy_package(const fs::path& staged,
+// Copies the staged package into `into` (a new file, never through a link), flushed and
+// rewound: the copy is what the signature check reads and the package tool installs.
+std::expected<core::FileDescriptor, std::string> copy_package(const core::FileDescriptor& source,
                                                               const fs::path& into) {
-    auto source = core::open_regular_file(staged, O_RDONLY | O_NOFOLLOW);
-    if (!source) return std::unexpected(fmt::format("{}: {}", staged.string(), source.error()));
     core::FileDescriptor copy(
-        ::open(into.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ::open(into.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (copy.get() < 0) return std::unexpected(errno_text(errno));
     std::string chunk(COPY_CHUNK_BYTES, '\0');
     uint64_t total = 0;
     for (;;) {
-        auto n = core::read_some(*source, chunk);
+        auto n = core::read_some(source, chunk);
         if (!n) return std::unexpected(n.error());
         if (*n == 0) break;
         total += *n;
+        // It may grow after its size was checked.
         if (total > dl::MAX_UPDATE_PACKAGE_BYTES)
             return std::unexpected(std::string(core::FILE_TOO_LARGE));
         if (auto written = core::write_all(copy, std::string_view(chunk.data(), *n)); !written)
             return std::unexpected(written.error());
     }
+    if (::fchmod(copy.get(), 0644) != 0) return std::unexpected(errno_text(errno));
     if (auto synced = core::sync_file(copy); !synced) return std::unexpected(synced.error());
     if (::lseek(copy.get(), 0, SEEK_SET) != 0) return std::unexpected(errno_text(errno));
     return copy;
 }
 
-// One line in the user's shell log, written by the installer process, which keeps no log of
-// its own open.
-void log_line(std::string_view level, std::string_view event, std::string_view message) {
-    auto dir = platform::app_log_dir();
-    if (!dir) return;
-    const auto line =
-        core::serialize_log_line(core::unix_time_ms(), level, core::normalize_event_name(event),
-                                 core::scrub_log_text(message));
-    (void)core::append_log_line(*dir / core::SHELL_LOG_FILE_NAME, line, core::LOG_ROTATE_BYTES);
+struct PackageFields {
+    std::string package, version, architecture;
+};
+
+std::expected<PackageFields, Refusal> read_package_fields(const RootSideSystem& system,
+                                                          const fs::path& copy) {
+    auto run = run_package_tool(
+        system.dpkg_deb,
+        {"--show", "--showformat=${Package}\\n${Version}\\n${Architecture}\\n", copy.string()});
+    if (!run) return std::unexpected(failed(run.error()));
+    const auto lines = output_lines(*run);
+    if (run->exit.code != 0 || lines.size() < 3)
+        return std::unexpected(
+            refused(fmt::format("the package's control fields cannot be read ({}): {}",
+                                describe_tool_end("dpkg-deb", run->exit), trimmed(run->output))));
+    return PackageFields{lines[0], lines[1], lines[2]};
 }
 
-std::string trimmed(std::string text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+// The installed version; refused unless the package is installed as a whole ("ii"), since an
+// install over a broken one cannot tell what it changes.
+std::expected<std::string, Refusal> installed_version(const RootSideSystem& system) {
+    auto run = run_package_tool(
+        system.dpkg_query,
+        {"--show", "--showformat=${db:Status-Abbrev}\\n${Version}\\n", std::string(PACKAGE_NAME)});
+    if (!run) return std::unexpected(failed(run.error()));
+    const auto lines = output_lines(*run);
+    if (run->exit.code != 0 || lines.size() < 2)
+        return std::unexpected(refused(fmt::format("{} is not installed", PACKAGE_NAME)));
+    if (lines[0] != "ii")
+        return std::unexpected(refused(fmt::format(
+            "{} is not installed as a whole (dpkg status \"{}\"); repair it with apt first",
+            PACKAGE_NAME, lines[0])));
+    return lines[1];
+}
+
+std::expected<bool, Refusal> is_newer(const RootSideSystem& system, const std::string& offered,
+                                      const std::string& installed) {
+    auto run = run_package_tool(system.dpkg, {"--compare-versions", offered, "gt", installed});
+    if (!run) return std::unexpected(failed(run.error()));
+    if (run->exit.code == 0) return true;
+    if (run->exit.code == 1) return false;
+    return std::unexpected(refused(
+        fmt::format("the version {} cannot be compared: {}", offered, trimmed(run->output))));
+}
+
+// "It is held by process 1234 (apt-get)" of apt's lock message, without the full stop.
+std::string lock_holder(std::string_view output) {
+    constexpr std::string_view HELD = "It is held by ";
+    const auto at = output.find(HELD);
+    if (at == std::string_view::npos) return {};
+    auto rest = output.substr(at + HELD.size());
+    rest = rest.substr(0, rest.find('\n'));
+    return trimmed(rest);
+}
+
+std::expected<void, Refusal> install_with_apt(const RootSideSystem& system, const fs::path& copy) {
+    // Whatever the package needs comes along, nothing it only recommends; nothing is ever
+    // removed for it; a package tool that holds the lock is waited for, a bounded time.
+    auto run = run_package_tool(
+        system.apt_get,
+        {"install", "--yes", "--quiet", "--no-install-recommends", "--no-remove", "-o",
+         fmt::format("DPkg::Lock::Timeout={}", system.lock_wait.count()), copy.string()});
+    if (!run) return std::unexpected(failed(run.error()));
+    if (run->exit.code == 0) return {};
+    if (run->exit.code && run->output.find("Could not get lock") != std::string::npos) {
+        const auto holder = lock_holder(run->output);
+        return std::unexpected(failed(fmt::format(
+            "another program is installing or removing software{}; try the update again once it "
+            "has finished",
+            holder.empty() ? std::string() : fmt::format(" ({})", holder))));
+    }
+    return std::unexpected(failed(
+        fmt::format("the package tool did not install the update ({}): {}",
+                    describe_tool_end("apt-get", run->exit), apt_failure_reason(run->output))));
+}
+
+std::expected<void, Refusal> install(const fs::path& staging, uid_t caller,
+                                     const RootSideSystem& system) {
+    if (!system.own_install) return std::unexpected(refused("the install cannot be checked"));
+    if (auto own = system.own_install(); !own) return std::unexpected(refused(own.error()));
+    if (!staging.is_absolute())
+        return std::unexpected(refused(
+            fmt::format("the staging folder {} is not an absolute path", staging.string())));
+
+    // The folder itself, not a link to one, and the asking user's: nobody else's download is
+    // installed in their name.
+    core::FileDescriptor folder(
+        ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0)
+        return std::unexpected(refused(fmt::format(
+            "the staging folder {}: {}", staging.string(),
+            errno == ELOOP || errno == ENOTDIR ? std::string("not a folder") : errno_text(errno))));
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0)
+        return std::unexpected(
+            refused(fmt::format("the staging folder {}: {}", staging.string(), errno_text(errno))));
+    if (st.st_uid != caller)
+        return std::unexpected(refused(
+            fmt::format("the staging folder {} belongs to user {}, not to the user who asked ({})",
+                        staging.string(), st.st_uid, caller)));
+
+    auto signature_file =
+        open_staged(folder.get(), STAGED_SIGNATURE_NAME, MAX_SIGNATURE_BYTES, "signature");
+    if (!signature_file) return std::unexpected(refused(signature_file.error()));
+    auto signature = read_capped(*signature_file, MAX_SIGNATURE_BYTES);
+    if (!signature)
+        return std::unexpected(refused(fmt::format("the staged signature: {}", signature.error())));
+    auto staged =
+        open_staged(folder.get(), STAGED_PACKAGE_NAME, dl::MAX_UPDATE_PACKAGE_BYTES, "package");
+    if (!staged) return std::unexpected(refused(staged.error()));
+
+    PrivateFolder private_folder(system.private_root);
+    if (!private_folder.error().empty())
+        return std::unexpected(failed(fmt::format(
+            "no private folder in {}: {}", system.private_root.string(), private_folder.error())));
+    const auto copy_path = private_folder.path() / STAGED_PACKAGE_NAME;
+    auto copy = copy_package(*staged, copy_path);
+    if (!copy) {
+        if (copy.error() == core::FILE_TOO_LARGE)
+            return std::unexpected(refused("the staged package is larger than a package may be"));
+        return std::unexpected(failed(
+            fmt::format("the package could not be copied for the install: {}", copy.error())));
+    }
+    staged->close();
+    // From here on only the copy counts, and nobody but root can change it.
+    if (auto verified = dl::verify_update_signature_fd(system.config_json, copy->get(), *signature);
+        !verified)
+        return std::unexpected(refused(verified.error()));
+    copy->close();
+
+    auto fields = read_package_fields(system, copy_path);
+    if (!fields) return std::unexpected(fields.error());
+    if (fields->package != PACKAGE_NAME)
+        return std::unexpected(
+            refused(fmt::format("the package is {}, not {}", fields->package, PACKAGE_NAME)));
+    if (fields->architecture != system.architecture)
+        return std::unexpected(refused(fmt::format("the package is built for {}, not for {}",
+                                                   fields->architecture, system.architecture)));
+    auto installed = installed_version(system);
+    if (!installed) return std::unexpected(installed.error());
+    auto newer = is_newer(system, fields->version, *installed);
+    if (!newer) return std::unexpected(newer.error());
+    if (!*newer)
+        return std::unexpected(refused(
+            fmt::format("the package is version {}, which is not newer than the installed {}",
+                        fields->version, *installed)));
+
+    if (auto done = install_with_apt(system, copy_path); !done) return done;
+    auto now = installed_version(system);
+    if (!now || *now != fields->version)
+        return std::unexpected(
+            failed(fmt::format("the package tool finished, but {} {} is not what is installed now",
+                               PACKAGE_NAME, fields->version)));
+    return {};
 }
 
 }  // namespace
 
-int install_staged_package(const fs::path& staging, const PackageInstallSeams& seams) {
-    if (!seams.machine_install) return refuse("the install cannot be checked");
-    if (auto install = seams.machine_install(); !install) return refuse(install.error());
-    if (!staging.is_absolute()) return refuse("the staging directory is not an absolute path");
-
-    auto signature =
-        core::read_regular_file(staging / platform::STAGED_SIGNATURE_NAME, MAX_SIGNATURE_BYTES);
-    if (!signature) return refuse(fmt::format("the signature: {}", signature.error()));
-
-    PrivateDirectory private_dir(seams.private_root);
-    if (private_dir.path().empty())
-        return refuse(fmt::format("no private folder in {}: {}", seams.private_root.string(),
-                                  errno_text(errno)));
-    const auto copy_path = private_dir.path() / platform::STAGED_PACKAGE_NAME;
-    auto copy = copy_package(staging / platform::STAGED_PACKAGE_NAME, copy_path);
-    if (!copy) return refuse(copy.error());
-    // The copy is what dpkg reads, and nobody but root can change it from here on.
-    if (auto verified = dl::verify_update_signature_fd(seams.config_json, copy->get(), *signature);
-        !verified) {
-        return refuse(verified.error());
+std::optional<uid_t> parse_caller_uid(const char* text) {
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    uint64_t value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        if (value > static_cast<uid_t>(-1) - 1) return std::nullopt;
     }
-    copy->close();
-
-    platform::ChildSpec spec;
-    spec.program = seams.dpkg;
-    spec.args = {"--install", copy_path.string()};
-    // pkexec hands over a bare environment; dpkg and the maintainer scripts need a path.
-    spec.env_overrides = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                          {"DEBIAN_FRONTEND", "noninteractive"}};
-    auto run = platform::run_child_merged(spec);
-    if (!run) {
-        std::fprintf(stderr, "dpkg could not be run: %s\n", run.error().message.c_str());
-        return PACKAGE_INSTALL_FAILED;
-    }
-    if (run->exit.code != 0) {
-        std::fprintf(stderr, "dpkg did not install the update (exit code %d): %s\n",
-                     run->exit.code.value_or(-1),
-                     trimmed(platform::decode_utf8_lossy(run->output_bytes)).c_str());
-        return PACKAGE_INSTALL_FAILED;
-    }
-    return PACKAGE_INSTALLED;
+    return static_cast<uid_t>(value);
 }
 
-int run_update_installer(const fs::path& staging, const std::vector<std::string>& shell_args) {
-    auto root = platform::machine_install_root();
-    if (!root) {
-        log_line("error", "update.install_failed",
-                 fmt::format("desktop update not installed: {}", root.error()));
-        return 1;
-    }
-    const auto shell = *root / "halvoran-desktop";
-    int status = 1;
-    auto elevated = platform::run_elevated_copy(
-        shell, {std::string(core::PACKAGE_INSTALL_FLAG), staging.string()});
-    if (!elevated) {
-        log_line("error", "update.install_failed",
-                 fmt::format("desktop update not installed: {}", elevated.error()));
-    } else if (elevated->declined) {
-        log_line("warn", "update.install_declined",
-                 "desktop update not installed: the administrator prompt was declined");
-    } else if (elevated->code != 0) {
-        log_line("error", "update.install_failed",
-                 fmt::format("desktop update not installed (exit code {}): {}",
-                             elevated->code ? std::to_string(*elevated->code) : "none",
-                             trimmed(elevated->output)));
-    } else {
-        log_line("info", "update.installed", "desktop update installed by the package tool");
-        status = 0;
-    }
-    // The staging directory has served; one that stays is removed by a later start-up.
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+std::vector<std::string> package_tool_environment() {
+    // English output (the root side reads apt's messages), no dialog of any kind, no pager,
+    // and root's own home and search path.
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root", "LC_ALL=C.UTF-8",
+            "DEBIAN_FRONTEND=noninteractive", "APT_LISTCHANGES_FRONTEND=none"};
+}
 
-#ifdef HALVORAN_TEST_UPDATE_CA
-    // Test builds only: the version a test made the old shell take itself for belongs to that
-    // shell, not to the one installed in its place.
-    ::unsetenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
-#endif
-    // The installed shell, new or (when nothing was installed) the old one, with the old
-    // shell's arguments: it takes the window hand-off, its web UI the update hand-off.
-    platform::ChildSpec spec;
-    spec.program = shell;
-    spec.args = shell_args;
-    if (auto started = platform::spawn_detached(spec); !started) {
-        log_line("error", "update.restart_failed",
-                 fmt::format("the installed shell could not be started: {}", started.error()));
-        return 1;
+std::expected<void, std::string> use_package_tool_limits() {
+    for (const auto& limit : PACKAGE_TOOL_LIMITS) apply_limit(limit);
+    rlimit file_size{};
+    if (::getrlimit(RLIMIT_FSIZE, &file_size) != 0) return std::unexpected(errno_text(errno));
+    if (file_size.rlim_cur != RLIM_INFINITY)
+        return std::unexpected(fmt::format(
+            "the file-size limit this program was started with ({} bytes) cannot be lifted, and "
+            "the package tool would stop half-way under it",
+            file_size.rlim_cur));
+    return {};
+}
+
+std::expected<ToolRun, std::string> run_package_tool(const fs::path& program,
+                                                     const std::vector<std::string>& args) {
+    // Written to a file in memory, never a pipe: a daemon that a maintainer script starts may
+    // keep the descriptor open long after the tool has ended, and a writer never waits for us.
+    core::FileDescriptor output(::memfd_create("package-tool-output", MFD_CLOEXEC));
+    if (output.get() < 0) return std::unexpected(errno_text(errno));
+    int exec_report[2];
+    if (::pipe2(exec_report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    core::FileDescriptor report_read(exec_report[0]), report_write(exec_report[1]);
+
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto env_text = package_tool_environment();
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno_text(errno));
+    if (pid == 0) {
+        (void)::setpriority(PRIO_PROCESS, 0, 0);
+        ::umask(022);
+        (void)use_package_tool_limits();
+        for (int sig = 1; sig < NSIG; ++sig) (void)::signal(sig, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(output.get(), 1) < 0 ||
+            ::dup2(output.get(), 2) < 0 || ::chdir("/") != 0) {
+            const int error = errno;
+            (void)!::write(report_write.get(), &error, sizeof error);
+            ::_exit(EXEC_FAILED_EXIT_CODE);
+        }
+        // Nothing else of this process reaches the tool; the report pipe (descriptor 3, closed
+        // by a successful exec) tells the parent why an exec failed.
+        if (report_write.get() != 3 && ::dup3(report_write.get(), 3, O_CLOEXEC) < 0)
+            ::_exit(EXEC_FAILED_EXIT_CODE);
+        ::closefrom(4);
+        ::execve(argv[0], argv.data(), envp.data());
+        const int error = errno;
+        (void)!::write(3, &error, sizeof error);
+        ::_exit(EXEC_FAILED_EXIT_CODE);
     }
-    return status;
+    report_write.close();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(errno_text(errno));
+    }
+    int child_error = 0;
+    if (::read(report_read.get(), &child_error, sizeof child_error) == sizeof child_error)
+        return std::unexpected(
+            fmt::format("cannot run {}: {}", program.string(), errno_text(child_error)));
+
+    ToolRun run;
+    if (WIFEXITED(status)) run.exit.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.exit.signal = WTERMSIG(status);
+    struct stat st {};
+    if (::fstat(output.get(), &st) == 0) {
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
+        const uint64_t from = size > MAX_TOOL_OUTPUT_BYTES ? size - MAX_TOOL_OUTPUT_BYTES : 0;
+        run.output.resize(size - from);
+        auto n = core::read_at(output, run.output, from);
+        run.output.resize(n ? *n : 0);
+    }
+    return run;
+}
+
+std::string describe_tool_end(std::string_view tool, const ToolExit& exit) {
+    if (exit.signal) {
+        const char* name = ::sigabbrev_np(*exit.signal);
+        return fmt::format("{} was ended by signal {} (SIG{})", tool, *exit.signal,
+                           name ? name : "?");
+    }
+    if (exit.code) return fmt::format("{} ended with exit code {}", tool, *exit.code);
+    return fmt::format("{} ended in an unknown way", tool);
+}
+
+std::string apt_failure_reason(std::string_view output) {
+    std::vector<std::string> said;
+    bool in_unmet = false;
+    for (auto line : lines_of(output)) {
+        if (line.find("have unmet dependencies:") != std::string_view::npos) {
+            in_unmet = true;
+            continue;
+        }
+        if (in_unmet && !line.empty() && line.front() == ' ') {
+            said.push_back(trimmed(line));
+            continue;
+        }
+        in_unmet = false;
+        if (line.starts_with("E: ")) said.push_back(trimmed(line.substr(3)));
+    }
+    if (said.empty()) {
+        const auto lines = lines_of(output);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (auto text = trimmed(*it); !text.empty()) return text;
+        return "it said nothing";
+    }
+    std::string joined;
+    for (const auto& part : said) {
+        if (!joined.empty()) joined += "; ";
+        joined += part;
+    }
+    return joined;
+}
+
+int install_staged_package(const fs::path& staging, uid_t caller, const RootSideSystem& system) {
+    if (auto done = install(staging, caller, system); !done) return report(done.error());
+    return PACKAGE_INSTALLED;
 }
 
 }  // namespace halvoran::updater
