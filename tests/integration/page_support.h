@@ -64,6 +64,19 @@ inline bool press_keys(WebDriver& driver, const std::vector<std::string>& keys, 
     return reply.is_object() && reply["value"].is_null();
 }
 
+// Types keys into the shell's window as a keyboard does: X key events through XTEST, by xdotool
+// key names ("Tab", "shift+Tab", "space", "Escape"). WebDriver's key actions cannot stand in
+// for this: its Shift+Tab is a Tab with Shift held, while a keyboard's is ISO_Left_Tab.
+inline bool type_keys(Session& session, const std::vector<std::string>& keys) {
+    const auto windows = session.visible_windows("Halvoran");
+    if (windows.size() != 1) return false;
+    if (session.run("/usr/bin/xdotool", {"windowfocus", "--sync", windows.front()}).code != 0)
+        return false;
+    std::vector<std::string> args{"key", "--delay", "40"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    return session.run("/usr/bin/xdotool", args).code == 0;
+}
+
 // One JSON value per line; lines that are not JSON (a run cut short) are skipped.
 inline std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& file) {
     std::vector<nlohmann::json> entries;

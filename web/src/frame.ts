@@ -7,6 +7,7 @@ import { append, clear, el, icon } from "./dom";
 import { error_text } from "./errors";
 import { forget_awaited_focus, keep_focus, note_focus, set_focus_key, type FocusNote } from "./focus";
 import { translate } from "./i18n";
+import { is_character_key, is_key } from "./keys";
 import { PAGES, type PageId } from "./pages";
 import { is_mac } from "./platform";
 import { rerender_home, set_view_redraw, ui, type ViewId } from "./state";
@@ -247,19 +248,19 @@ export async function request_window_close(): Promise<void> {
 
 function on_key_down(event: KeyboardEvent): void {
   const command = event.ctrlKey || event.metaKey;
-  if (command && event.key.toLowerCase() === "w") {
+  if (command && is_character_key(event, "w")) {
     event.preventDefault();
     void request_window_close();
     return;
   }
   if (document.querySelector(".overlay")) return;
   const view = ui.current_view;
-  if (event.key === "Escape") {
+  if (is_key(event, "Escape")) {
     if (view === "sharing") open_view("settings");
     else if (view !== "home") close_view();
     return;
   }
-  if (command && event.key === "," && view !== "settings" && view !== "login") {
+  if (command && is_character_key(event, ",") && view !== "settings" && view !== "login") {
     event.preventDefault();
     open_view("settings");
   }

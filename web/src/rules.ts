@@ -8,6 +8,7 @@ import { error_text } from "./errors";
 import { set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
+import { is_key } from "./keys";
 import { current_focus_key, reload_keeping_focus, restore_page_focus } from "./page_focus";
 import { register_page, type PageContext } from "./pages";
 import { dismissible_error, set_button_busy } from "./widgets";
@@ -262,7 +263,7 @@ function draw_rules(page: PageContext, state: RoutingState): void {
   };
   const test = set_focus_key(el("button", { cls: "secondary", text: "Test", on_click: run_test }), "rules:test");
   field.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
+    if (is_key(event, "Enter")) {
       event.preventDefault();
       run_test();
     }

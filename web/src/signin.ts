@@ -8,6 +8,7 @@ import { CliError, error_text } from "./errors";
 import { note_focus, return_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text, is_object } from "./json_scan";
+import { is_key } from "./keys";
 import { registration_url } from "./links";
 import type { PageContext } from "./pages";
 import { confirm_dialog, dismissible_error, input_dialog, set_button_busy } from "./widgets";
@@ -96,7 +97,7 @@ function draw_email_step(state: SignInPage, prefill: string, from_memory: boolea
     }
   });
   field.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
+    if (is_key(event, "Enter")) {
       event.preventDefault();
       send.click();
     }
@@ -220,7 +221,7 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
     }
   });
   field.addEventListener("keydown", (event) => {
-    if (event.key === "Enter") {
+    if (is_key(event, "Enter")) {
       event.preventDefault();
       submit.click();
     }

@@ -5,6 +5,7 @@ import { append, clear, el, icon, spinner } from "./dom";
 import { UiError } from "./errors";
 import { note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
 import { translate } from "./i18n";
+import { is_key } from "./keys";
 
 interface DialogParts {
   overlay: HTMLDivElement;
@@ -59,7 +60,7 @@ function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void
   const had_focus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
   const listener = (event: KeyboardEvent): void => {
     if (!is_topmost(overlay)) return;
-    if (event.key === "Tab") {
+    if (is_key(event, "Tab")) {
       trap_tab(modal, event);
       return;
     }
@@ -105,11 +106,11 @@ export function confirm_dialog(
       if (event.target === overlay && cancel) answer(false);
     });
     release = open_dialog({ overlay, modal, actions }, (event) => {
-      if (event.key === "Escape" && cancel) {
+      if (is_key(event, "Escape") && cancel) {
         event.preventDefault();
         event.stopPropagation();
         answer(false);
-      } else if (event.key === "Enter") {
+      } else if (is_key(event, "Enter")) {
         // Enter on the Cancel button presses Cancel; a danger dialog is never confirmed by Enter,
         // not even by the native activation of its focused confirm button (Space still presses it).
         if (on_other_button(event, modal, ok)) return;
@@ -176,11 +177,11 @@ export function input_dialog(options: InputDialogOptions): Promise<string | null
       if (event.target === overlay) answer(null);
     });
     release = open_dialog({ overlay, modal, actions }, (event) => {
-      if (event.key === "Escape") {
+      if (is_key(event, "Escape")) {
         event.preventDefault();
         event.stopPropagation();
         answer(null);
-      } else if (event.key === "Enter") {
+      } else if (is_key(event, "Enter")) {
         if (on_other_button(event, modal, ok)) return;
         event.preventDefault();
         event.stopPropagation();

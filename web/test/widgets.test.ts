@@ -80,6 +80,11 @@ describe("stacked dialogs", () => {
     ok!.dispatchEvent(tab);
     expect(tab.defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(cancel);
+    // A keyboard's Shift+Tab as the engine reports it under X: no key name, the Tab key's code.
+    const back = new KeyboardEvent("keydown", { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true });
+    cancel!.dispatchEvent(back);
+    expect(back.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(ok);
     press("Escape");
   });
 
