@@ -355,3 +355,87 @@ TEST(Keyboard, BusyActionsGiveTheFocusBack) {
     expect_focus_back(driver, "[data-focus-key=\"settings:sign-in\"]", "settings:sign-in",
                       "Sign out");
 }
+
+namespace {
+
+// Every focus change from now on, as whether it landed inside the open dialog.
+const char* const DIALOG_FOCUS_LOG = R"JS(
+    window.__halvoranDialogFocus = [];
+    if (!window.__halvoranDialogFocusListening) {
+        window.__halvoranDialogFocusListening = true;
+        document.addEventListener('focusin', (event) => window.__halvoranDialogFocus.push(
+            event.target instanceof Element && !!event.target.closest('.overlay .modal')), true);
+    }
+    return true;
+)JS";
+
+struct Dialog {
+    const char* view;
+    const char* ready_css;
+    const char* opener;  // the focus key of the control that opens it
+};
+
+const Dialog DIALOGS[] = {
+    {"settings", "[data-focus-key=\"settings:sign-out\"]", "settings:sign-out"},
+    {"settings", "[data-focus-key=\"settings:remove\"]", "settings:remove"},
+    {"devices", ".listrow.device", "devices:rename:dev-2b81c0"},
+    {"devices", ".listrow.device", "devices:remove:dev-2b81c0"},
+};
+
+}  // namespace
+
+// Real X key events, as a person types them: Tab and Shift+Tab (ISO_Left_Tab, which the engine
+// names "Unidentified") cycle inside every kind of dialog and never reach the page behind it,
+// and Space on a rule's remove button leaves the focus on the row that takes its place.
+TEST(Keyboard, RealKeysStayInsideDialogsAndFollowARemovedRow) {
+    Session session;
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    for (const auto& dialog : DIALOGS) {
+        open(driver, dialog.view, dialog.ready_css);
+        ASSERT_TRUE(eventually([&] { return panel_settled(driver); }));
+        ASSERT_TRUE(eventually([&] { return focus_on(driver, dialog.opener); })) << dialog.opener;
+        ASSERT_TRUE(type_keys(session, {"Return"}));
+        ASSERT_TRUE(eventually([&] { return shows(driver, ".overlay .modal"); })) << dialog.opener;
+        ASSERT_EQ(driver.execute(DIALOG_FOCUS_LOG), true);
+        std::vector<std::string> keys(16, "Tab");
+        keys.insert(keys.end(), 16, "shift+Tab");
+        ASSERT_TRUE(type_keys(session, keys));
+        // Every dialog here has two or more controls: each press moves the focus once.
+        EXPECT_TRUE(eventually([&] {
+            return driver.execute("return window.__halvoranDialogFocus.length;") == 32;
+        })) << dialog.opener << ": " << driver.execute("return window.__halvoranDialogFocus;").dump();
+        EXPECT_EQ(driver.execute("return window.__halvoranDialogFocus.every((inside) => inside) && "
+                                 "document.querySelectorAll('.overlay').length === 1 && "
+                                 "!!document.activeElement.closest('.overlay .modal');"),
+                  true)
+            << dialog.opener << ": " << driver.execute("return window.__halvoranDialogFocus;").dump()
+            << " " << focused_key(driver);
+        ASSERT_TRUE(type_keys(session, {"Escape"}));
+        ASSERT_TRUE(eventually([&] { return !shows(driver, ".overlay"); })) << dialog.opener;
+        EXPECT_EQ(focused_key(driver), dialog.opener);
+    }
+    // Escape cancelled every one: nothing was signed out, removed or renamed.
+    for (const auto& run : journal(session)) {
+        const auto args = run["args"].get<std::vector<std::string>>();
+        EXPECT_TRUE(args.empty() || (args[0] != "logout" && args[0] != "uninstall" &&
+                                     !(args[0] == "devices" && args.size() > 1 && args[1] != "--json")))
+            << run.dump();
+    }
+
+    // The stand-in numbers its rules anew after a removal: the second rule becomes rule 1.
+    open(driver, "rules", ".listrow.rule");
+    ASSERT_TRUE(eventually([&] { return panel_settled(driver); }));
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "rules:remove:1"); }));
+    ASSERT_TRUE(type_keys(session, {"space"}));
+    ASSERT_TRUE(eventually([&] {
+        return page_text(driver).find("DOMAIN-SUFFIX,example.com") == std::string::npos;
+    })) << page_text(driver);
+    EXPECT_TRUE(eventually([&] {
+        return driver.execute("const row = document.activeElement.closest('.listrow.rule'); "
+                              "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") ==
+               true;
+    })) << focused_key(driver);
+}

@@ -100,8 +100,10 @@ function match_parts(match: string): HTMLElement[] {
   return (match.match(/[^,]*(,|$)/g) ?? [match]).filter((part) => part !== "").map((part) => el("span", { cls: "keep", data: part }));
 }
 
-function remove_button_key(index: number): string {
-  return `rules:remove:${index}`;
+// Remove buttons are known by their row's place in the list, not by the rule's number: a removal
+// numbers the rules after it anew, and the focus stays at the place the removed row had.
+function remove_button_key(position: number): string {
+  return `rules:remove:${position + 1}`;
 }
 
 // The rule box of the page drawn last; a page that is gone counts as an empty box.
@@ -146,15 +148,17 @@ function draw_rules(page: PageContext, state: RoutingState): void {
   };
   state.rules.forEach((rule, position) => {
     const slot = el("div", { cls: "rule-error" });
-    const remove = set_focus_key(el("button", { cls: "x" }), remove_button_key(rule.index));
+    const remove = set_focus_key(el("button", { cls: "x" }), remove_button_key(position));
     idle_remove(remove, rule.index);
     remove_buttons.push(remove);
     remove.addEventListener("click", () => {
       if (removing) return;
       removing = true;
-      // Where the focus goes once this row is gone: the next row's button, else the previous.
-      const neighbour = state.rules[position + 1] ?? state.rules[position - 1];
-      const focus_after = neighbour ? remove_button_key(neighbour.index) : "rules:add-text";
+      // Where the focus goes once this row is gone: the button of the row that takes its place,
+      // else the one before it, else the box for new rules.
+      const remaining = state.rules.length - 1;
+      const focus_after =
+        position < remaining ? remove_button_key(position) : remaining > 0 ? remove_button_key(position - 1) : "rules:add-text";
       for (const b of remove_buttons) b.disabled = true;
       remove.classList.add("pending");
       remove.setAttribute("aria-busy", "true");

@@ -85,14 +85,30 @@ describe("removing a rule", () => {
     expect(document.activeElement).toBe(second);
   });
 
-  it("reloads after a removal and puts the focus on the next rule's button", async () => {
+  // The rules are numbered anew after a removal, as the program does.
+  it.each<[string, number, number, string | null]>([
+    ["the row that takes the removed one's place", 3, 1, "IP-CIDR,10.0.0.0/8"],
+    ["the row before when the last one went", 3, 3, "IP-CIDR,10.0.0.0/8"],
+    ["the box for new rules when no rule is left", 1, 1, null],
+  ])("puts the focus on %s", async (_name, count, removed, focused_match) => {
+    const rules = [
+      { match: "DOMAIN-SUFFIX,example.com", action: "worker" },
+      { match: "IP-CIDR,10.0.0.0/8", action: "direct" },
+      { match: "DOMAIN,github.com", action: "worker" },
+    ].slice(0, count);
+    bridge = new FakeBridge().on("run_cli", (a) => {
+      const args = a.args as string[];
+      if (args[2] === "rm") rules.splice(Number(args[3]) - 1, 1);
+      return ok({ apply_state: "applied", rules: rules.map((rule, at) => ({ index: at + 1, ...rule })) });
+    });
     const page = await open();
-    const first = page.body().querySelector<HTMLButtonElement>("button.x")!;
-    first.focus();
-    first.click();
+    const button = page.body().querySelector<HTMLButtonElement>(`button.x[aria-label="Remove rule ${removed}"]`)!;
+    button.focus();
+    button.click();
     await settle(40);
-    expect(routing_answers).toBe(2);
-    expect(document.activeElement?.getAttribute("data-focus-key")).toBe("rules:remove:2");
+    const focused = document.activeElement as HTMLElement;
+    if (focused_match === null) expect(focused.matches(".addbox textarea")).toBe(true);
+    else expect(focused.closest(".rule")?.textContent).toContain(focused_match);
   });
 });
 
