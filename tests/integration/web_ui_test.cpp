@@ -49,3 +49,50 @@ TEST(WebUi, CommandLineFailureIsShownInPlace) {
     EXPECT_TRUE(click_main_button_until(driver, "the Worker did not answer")) << page_text(driver);
     EXPECT_TRUE(session.wait_for_log_event("cli_failed"));
 }
+
+// A busy service: every status query takes 4 s. The home shows what a click asked for at once,
+// and the answer of a query that began before the click never brings the old state back.
+TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
+    Session session;
+    std::filesystem::create_directories(session.standin_state());
+    // The program has an intent of its own from an earlier Disconnect.
+    std::ofstream(session.standin_state() / "state.json") << R"({"intent_connected": false})";
+    std::ofstream(session.standin_state() / "scenario.json")
+        << R"({"rules":[{"args":["status"],"sleep_ms":4000}]})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected", 40s)) << page_text(driver);
+    // Every title the home shows from now on, with its time.
+    ASSERT_EQ(driver.execute(R"JS(
+        const title = document.querySelector('.homehead .title');
+        window.__halvoranTitles = [];
+        new MutationObserver(() => window.__halvoranTitles.push([performance.now(), title.textContent]))
+            .observe(title, { childList: true, characterData: true, subtree: true });
+        return true;
+    )JS"),
+              true);
+    struct Step {
+        const char* before;
+        const char* pending;
+        const char* after;
+    };
+    for (const Step step : {Step{"Not connected", "Connecting…", "Connected"},
+                            Step{"Connected", "Disconnecting…", "Not connected"}}) {
+        auto button = driver.find("button.connect-action");
+        ASSERT_TRUE(button);
+        const auto clicked = driver.execute("window.__halvoranTitles.length = 0; return performance.now();");
+        ASSERT_TRUE(driver.click(*button));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return driver.execute("return document.querySelector('.homehead .title').textContent;") ==
+                       step.after;
+            },
+            40s))
+            << page_text(driver);
+        const auto titles = driver.execute("return window.__halvoranTitles;");
+        ASSERT_FALSE(titles.empty()) << step.pending;
+        EXPECT_EQ(titles.front()[1], std::string(step.pending)) << titles.dump();
+        EXPECT_LT(titles.front()[0].get<double>() - clicked.get<double>(), 1000.0) << titles.dump();
+        for (const auto& shown : titles) EXPECT_NE(shown[1], std::string(step.before)) << titles.dump();
+    }
+}

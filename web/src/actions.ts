@@ -13,7 +13,7 @@ import { defer_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
 import { is_windows } from "./platform";
-import { connection_change, rerender_home, ui, type ConnectionChangeHandle } from "./state";
+import { connection_change, rerender_home, set_local_intent, ui, type ConnectionChangeHandle } from "./state";
 import { confirm_dialog } from "./widgets";
 
 export const ACTION_WAIT_MS = 60_000;
@@ -93,7 +93,7 @@ async function run_taken_action(args: string[]): Promise<boolean> {
   const connection = verb === "connect" || verb === "disconnect";
   ui.action_in_flight = true;
   if (connection) {
-    ui.local_intent = verb === "connect";
+    set_local_intent(verb === "connect");
     ui.start_error_dismissed = "";
   }
   ui.action_error = "";

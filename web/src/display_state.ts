@@ -24,6 +24,11 @@ export interface IntentContext {
   action_in_flight: boolean;
   change_pending: boolean;
   post_update_recovering: boolean;
+  /**
+   * The status was asked for before the user's latest Connect or Disconnect: the intent it
+   * carries is the program's from before the click, so the user's own intent wins over it.
+   */
+  status_predates_intent?: boolean;
 }
 
 export const HANDSHAKE_AGE_LIMIT_SECS = 180;
@@ -51,12 +56,15 @@ export function derive_display_state(s: CliStatus): DisplayState {
 }
 
 export function effective_intent(s: CliStatus, ctx: IntentContext): Intent {
-  const intent = typeof s.intent_connected === "boolean" ? s.intent_connected : ctx.local_intent;
+  const own = typeof s.intent_connected === "boolean" && ctx.status_predates_intent !== true;
+  const intent = own ? (s.intent_connected as boolean) : ctx.local_intent;
   // A connect intent that nothing is acting on any more (the program stopped, nothing runs or
   // starts, no action or change of ours is under way) is stale: dropping it lets the view fall
-  // back to "disconnected" instead of showing "connecting" forever.
+  // back to "disconnected" instead of showing "connecting" forever. Only a status asked for
+  // after the click can tell: an older one shows the program stopped because it was.
   if (
     intent === true &&
+    ctx.status_predates_intent !== true &&
     s.lifecycle_state === "stopped" &&
     s.tunnel_running !== true &&
     s.tunnel_starting !== true &&
@@ -83,6 +91,7 @@ export function apply_intent(s: CliStatus, ctx: IntentContext, now_ms: number): 
     const since = s.intent_since_unix;
     const stalled =
       s.intent_connected === false &&
+      ctx.status_predates_intent !== true &&
       typeof since === "number" &&
       since !== 0 &&
       now_ms - since * 1000 >= DISCONNECT_STALL_MS;

@@ -10,7 +10,7 @@ import { error_text } from "./errors";
 import { as_text } from "./json_scan";
 import { is_full_query, poll_interval } from "./poll_timing";
 import { refresh_region_status, region_account_seen } from "./region";
-import { current_intent, final_state, ui } from "./state";
+import { current_intent, final_state, note_status_asked, status_predates_intent, ui } from "./state";
 import { read_status, status_account, type CliStatus } from "./status";
 import { apply_post_update_rule } from "./updates";
 
@@ -71,10 +71,12 @@ async function refresh(workers: boolean): Promise<void> {
   let handoff: (() => Promise<void>) | null = null;
   try {
     const now = Date.now();
+    const asked_after = ui.intent_changes;
     const full = is_full_query(workers, ui.last_status !== null, last_full_start, now);
     if (full) last_full_start = now;
     const envelope = await run_cli_json(...(full ? ["status"] : ["status", "--local"]));
     const status = read_status(envelope.data);
+    note_status_asked(status, asked_after);
     const account = status_account(status);
     const previous = ui.last_status;
     if (!full && previous) {
@@ -95,7 +97,8 @@ async function refresh(workers: boolean): Promise<void> {
     const derived = derive_display_state(status);
     ui.start_error_memo = intent !== true && derived === "disconnected" ? as_text(status.last_start_error) : "";
     if (!ui.start_error_memo) ui.start_error_dismissed = "";
-    if (typeof status.intent_connected === "boolean") ui.local_intent = null;
+    // The user's intent lives until a status asked for after the click carries the program's own.
+    if (typeof status.intent_connected === "boolean" && !status_predates_intent(status)) ui.local_intent = null;
 
     ui.transitioning = is_transitioning(derived, current_intent(status)) || final_state(status) === "recovering";
     sync_captive_latch(status);

@@ -19,6 +19,8 @@ export type ViewId =
 export const ui = {
   last_status: null as CliStatus | null,
   local_intent: null as Intent,
+  /** Counts the user's Connect and Disconnect clicks: a status asked for before the latest one is older than the intent. */
+  intent_changes: 0,
   /** Set while the poll should run fast: the state is on its way somewhere. */
   transitioning: false,
   action_in_flight: false,
@@ -80,22 +82,43 @@ class ConnectionChange {
 
 export const connection_change = new ConnectionChange();
 
-export function intent_context(): IntentContext {
+// How many Connect and Disconnect clicks there had been when each status was asked for.
+const asked_after_changes = new WeakMap<CliStatus, number>();
+
+/** Records the user's Connect (true) or Disconnect (false). */
+export function set_local_intent(intent: boolean): void {
+  ui.local_intent = intent;
+  ui.intent_changes++;
+}
+
+/** Records that `status` answers a query begun when `changes` clicks had been made. */
+export function note_status_asked(status: CliStatus, changes: number): void {
+  asked_after_changes.set(status, changes);
+}
+
+/** Whether the status was asked for before the latest Connect or Disconnect. */
+export function status_predates_intent(status: CliStatus): boolean {
+  const asked = asked_after_changes.get(status);
+  return asked !== undefined && asked < ui.intent_changes;
+}
+
+export function intent_context(status?: CliStatus): IntentContext {
   return {
     local_intent: ui.local_intent,
     action_in_flight: ui.action_in_flight,
     change_pending: connection_change.pending,
     post_update_recovering: ui.post_update_recovering,
+    status_predates_intent: status ? status_predates_intent(status) : false,
   };
 }
 
 export function current_intent(status: CliStatus): Intent {
-  return effective_intent(status, intent_context());
+  return effective_intent(status, intent_context(status));
 }
 
 /** The state shown for a status: derived, then overlaid with the user's intent. */
 export function final_state(status: CliStatus, now_ms = Date.now()): DisplayState {
-  return apply_intent(status, intent_context(), now_ms);
+  return apply_intent(status, intent_context(status), now_ms);
 }
 
 export function derived_state(status: CliStatus): DisplayState {

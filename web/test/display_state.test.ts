@@ -44,6 +44,7 @@ describe("effective_intent", () => {
     ["kept during post-update recovery", { post_update_recovering: true }, {}, true],
     ["kept while the tunnel starts", {}, { tunnel_starting: true }, true],
     ["kept while the program is not stopped", {}, { lifecycle_state: "starting" }, true],
+    ["kept over a status asked for before the click", { status_predates_intent: true }, { intent_connected: false }, true],
   ])("%s", (_name, ctx, overrides, expected) => {
     expect(effective_intent(status(overrides), { ...idle, local_intent: true, ...ctx })).toBe(expected);
   });
@@ -72,6 +73,11 @@ describe("apply_intent", () => {
     ["a zero time never stalls", 0, "disconnecting"],
   ])("a disconnect the program keeps seeing: %s", (_name, since, expected) => {
     expect(apply_intent(connected({ intent_connected: false, intent_since_unix: since }), idle, NOW)).toBe(expected);
+  });
+
+  it("a status from before the latest Disconnect never counts as stalled", () => {
+    const older = connected({ intent_connected: false, intent_since_unix: NOW / 1000 - 100 });
+    expect(apply_intent(older, { ...idle, local_intent: false, status_predates_intent: true }, NOW)).toBe("disconnecting");
   });
 
   it("a local disconnect intent alone never counts as stalled", () => {

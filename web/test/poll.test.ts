@@ -119,6 +119,40 @@ describe("what a refresh updates", () => {
     expect(app.state.ui.local_intent).toBeNull();
   });
 
+  // A busy service answers the status slowly: the query in flight at the click began before it,
+  // and its answer (the program's intent from before the click) never puts the old state back.
+  it.each<[string, "connect" | "disconnect", CliStatus, CliStatus, string, string]>([
+    ["Connect", "connect", status({ intent_connected: false }), connected({ intent_connected: true }), "connecting", "connected"],
+    ["Disconnect", "disconnect", connected({ intent_connected: true }), status({ intent_connected: false }), "disconnecting", "disconnected"],
+  ])("shows %s at once while an older status answers slowly", async (_name, verb, before, after, shown, settled) => {
+    app.actions.set_action_hooks({ request_refresh: app.poll.request_refresh, schedule_poll: () => {}, open_diagnostics: () => {} });
+    answer = () => ok(before);
+    await app.poll.request_refresh();
+    const older = deferred<CliRunResult>();
+    const newer = deferred<CliRunResult>();
+    const pending = [older, newer];
+    bridge.on("run_cli", (a) => {
+      const args = a.args as string[];
+      if (args[0] !== "status") return ok({});
+      return pending.shift()?.promise ?? ok(after);
+    });
+    const state = (): string => app.state.final_state(app.state.ui.last_status!);
+    const asked_before = app.poll.request_refresh();
+    await settle();
+    await app.actions.run_action(verb);
+    expect(state()).toBe(shown);
+    older.resolve(ok(before));
+    await asked_before;
+    await settle();
+    expect(app.state.ui.last_status).toEqual(before);
+    expect(state()).toBe(shown);
+    expect(app.state.ui.local_intent).toBe(verb === "connect");
+    newer.resolve(ok(after));
+    await settle();
+    expect(state()).toBe(settled);
+    expect(app.state.ui.local_intent).toBeNull();
+  });
+
   it("pushes the tray state on change only, and retries a failed push on the next refresh", async () => {
     let tray_up = false;
     bridge.on("set_tray_state", () => (tray_up ? null : Promise.reject("tray not ready")));
