@@ -47,6 +47,9 @@ TEST(WebUi, CommandLineFailureIsShownInPlace) {
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
     EXPECT_TRUE(click_main_button_until(driver, "the Worker did not answer")) << page_text(driver);
+    // The program's advice stands on its own line under its message.
+    EXPECT_EQ(driver.execute("return document.querySelector('.errorbox .error').textContent;"),
+              "the Worker did not answer\ncheck the Worker");
     EXPECT_TRUE(session.wait_for_log_event("cli_failed"));
 }
 

@@ -7,7 +7,7 @@ import { begin_activity, handoff_timing_lines, log_activity_done } from "./activ
 import { invoke } from "./bridge";
 import { run_cli_command } from "./cli";
 import { button, el } from "./dom";
-import { CliError, error_text, UiNotice } from "./errors";
+import { CliError, error_details, error_text, UiNotice } from "./errors";
 import { set_focus_key } from "./focus";
 import { defer_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
@@ -124,7 +124,7 @@ async function run_taken_action(args: string[]): Promise<boolean> {
       defer_handoff();
       return false;
     }
-    const text = error_text(failure);
+    const text = error_details(failure);
     ui.action_error = text;
     ui.failed_action = [...args];
     if (failure instanceof UiNotice) follow_late_outcome(run, sequence, text);
@@ -141,7 +141,7 @@ async function run_taken_action(args: string[]): Promise<boolean> {
 function follow_late_outcome(run: Promise<string>, sequence: number, notice: string): void {
   const settle = (failure: unknown | null): void => {
     if (sequence === ui.action_sequence && ui.action_error === notice) {
-      ui.action_error = failure === null ? "" : error_text(failure);
+      ui.action_error = failure === null ? "" : error_details(failure);
       if (failure === null) ui.failed_action = [];
       rerender_home();
     }
@@ -251,7 +251,7 @@ export async function run_with_elevation(args: readonly string[], failure: unkno
 
 /** Shows a failure of an action that has no retry (the region control, the Wi-Fi sign-in). */
 export function set_action_error(failure: unknown): void {
-  ui.action_error = error_text(failure);
+  ui.action_error = error_details(failure);
   ui.failed_action = [];
   rerender_home();
 }

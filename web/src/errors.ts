@@ -57,3 +57,15 @@ export function error_text(failure: unknown): string {
   else text = String(failure);
   return current_language() === "zh-CN" ? FAILURE_PREFIX_ZH + text : text;
 }
+
+/**
+ * The failure's text with what the program advises on a line of its own: an error object of
+ * the command-line program can carry a hint ("Run: sudo systemctl start halvoran"). Used where
+ * the home view shows a failure.
+ */
+export function error_details(failure: unknown): string {
+  const text = error_text(failure);
+  if (!(failure instanceof CliError)) return text;
+  const hint = failure.hint.trim();
+  return hint ? `${text}\n${translate(hint)}` : text;
+}

@@ -6,7 +6,7 @@ import { invoke } from "./bridge";
 import { apply_profile_change, sync_captive_latch } from "./captive";
 import { run_cli_json } from "./cli";
 import { derive_display_state, is_transitioning } from "./display_state";
-import { error_text } from "./errors";
+import { error_details } from "./errors";
 import { as_text } from "./json_scan";
 import { is_full_query, poll_interval } from "./poll_timing";
 import { refresh_region_status, region_account_seen } from "./region";
@@ -109,7 +109,7 @@ async function refresh(workers: boolean): Promise<void> {
     }
     void refresh_region_status(false);
   } catch (error) {
-    if (ui.current_view === "home") view.show_home_error(error_text(error));
+    if (ui.current_view === "home") view.show_home_error(error_details(error));
   }
   if (handoff) void handoff();
 }

@@ -21,8 +21,8 @@ export function ok(data: unknown): CliRunResult {
   return { code: 0, stdout: JSON.stringify({ schema: "halvoran.cli.status/v1", data }), stderr: "" };
 }
 
-export function cli_failure(message: string, reason = "", code = 1, prefix = ""): CliRunResult {
-  const error = { schema: "halvoran.cli.error/v1", data: { message, reason, hint: "" } };
+export function cli_failure(message: string, reason = "", code = 1, prefix = "", hint = ""): CliRunResult {
+  const error = { schema: "halvoran.cli.error/v1", data: { message, reason, hint } };
   return { code, stdout: `${prefix}${JSON.stringify(error)}\n`, stderr: "" };
 }
 

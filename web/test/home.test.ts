@@ -142,6 +142,24 @@ describe("the main button", () => {
     expect(panel().querySelector(".errorbox")).toBeNull();
   });
 
+  it("shows the program's advice under its message, after a failed action and a failed status", async () => {
+    await start();
+    const hint = "Run: sudo systemctl start halvoran";
+    let status_fails = false;
+    bridge.on("run_cli", (a) => {
+      const args = a.args as string[];
+      if (args[0] === "connect" || status_fails) return cli_failure("the Halvoran service is not running", "service-down", 1, "", hint);
+      return { code: 0, stdout: JSON.stringify({ data: current }), stderr: "" };
+    });
+    main_button().click();
+    await advance(10);
+    expect(panel().querySelector(".errorbox .error")?.textContent).toBe(`the Halvoran service is not running\n${hint}`);
+    status_fails = true;
+    await app.poll.request_refresh();
+    await settle();
+    expect(panel().querySelector(":scope > .error")?.textContent).toBe(`the Halvoran service is not running\n${hint}`);
+  });
+
   it("asks before stopping a tunnel that another install runs", async () => {
     current = connected({ tunnel_owner: "an older Halvoran" });
     await start();
