@@ -145,6 +145,18 @@ TEST(AccountViews, SettingsRowsReadAndChangeTheirState) {
     }));
     ASSERT_TRUE(page_shows(driver, "Launch Halvoran at login")) << page_text(driver);
 
+    // "Terminal tools" opens a disclosure and draws its marker: its text starts a marker's
+    // width past the row's padding.
+    EXPECT_EQ(driver.execute(R"JS(
+        const summary = document.querySelector('[data-focus-key="settings:terminal-tools"]');
+        const text = [...summary.childNodes].find((node) => node.nodeType === Node.TEXT_NODE);
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const padding = parseFloat(getComputedStyle(summary).paddingLeft);
+        return range.getBoundingClientRect().left - summary.getBoundingClientRect().left - padding >= 6;
+    )JS"),
+              true);
+
     // The boot service is read through the program; the stand-in's is off.
     EXPECT_TRUE(ran(session, {"autostart", "status", "--json"}));
     EXPECT_TRUE(page_shows(driver, "The private network stays off after a restart until you connect."));
@@ -338,7 +350,9 @@ class PortalServer {
             const std::string body = target == "/" ? first_page() : "<!doctype html><title>second</title><p>second page</p>";
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
                                       "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-            (void)::write(client, reply.data(), reply.size());
+            // A page that went away before the reply is the browser's business, not this server's.
+            if (::write(client, reply.data(), reply.size()) < 0) {
+            }
             ::close(client);
         }
     }
