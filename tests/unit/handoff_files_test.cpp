@@ -294,7 +294,9 @@ TEST(HandoffFiles, OfTwentyProcessesExactlyOneConsumesTheHandoff) {
         if (pid == 0) {
             ::close(gate[1]);
             char byte;
-            (void)::read(gate[0], &byte, 1);
+            // The gate opens with a byte or with the parent's end closed: either starts the race.
+            if (::read(gate[0], &byte, 1) < 0) {
+            }
             _exit(consume_window_handoff(target, RUNNING, NOW) ? 0 : 1);
         }
         children.push_back(pid);
