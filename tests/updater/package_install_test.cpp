@@ -43,15 +43,18 @@ class PackageInstall : public ::testing::Test {
         // Records what it was given and how it runs, "installs" the package by taking its
         // version, says what it was told to and ends as it was told to.
         script(root / "apt-get",
-               "for last; do :; done\n"
-               "printf '%s\\n' \"$@\" > " +
+               // The state it was started in, read by the shell itself: a child such as grep
+               // could catch the shell in a fork, with every signal blocked for a moment.
+               "{ umask; ulimit -f; while IFS= read -r line; do case $line in Sig[BI]*) "
+               "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status; pwd; } > " +
+                   quoted(root / "apt-state") +
+                   "\n"
+                   "for last; do :; done\n"
+                   "printf '%s\\n' \"$@\" > " +
                    quoted(root / "apt-args") +
                    "\n"
                    "env | sort > " +
                    quoted(root / "apt-env") +
-                   "\n"
-                   "{ umask; ulimit -f; grep -E '^Sig(Ign|Blk)' /proc/$$/status; pwd; } > " +
-                   quoted(root / "apt-state") +
                    "\n"
                    "cp \"$last\" " +
                    quoted(root / "apt-got") +
