@@ -65,11 +65,18 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(page_shows(driver, "Not connected", 40s)) << page_text(driver);
-    // Every title the home shows from now on, with its time.
+    // Every title the home shows from the latest click on the main button on, with its time
+    // from the click (the page takes the click before the home's own handler does).
     ASSERT_EQ(driver.execute(R"JS(
         const title = document.querySelector('.homehead .title');
         window.__halvoranTitles = [];
-        new MutationObserver(() => window.__halvoranTitles.push([performance.now(), title.textContent]))
+        let clicked = performance.now();
+        document.addEventListener('click', (event) => {
+            if (!(event.target instanceof Element) || !event.target.closest('button.connect-action')) return;
+            clicked = performance.now();
+            window.__halvoranTitles = [];
+        }, true);
+        new MutationObserver(() => window.__halvoranTitles.push([performance.now() - clicked, title.textContent]))
             .observe(title, { childList: true, characterData: true, subtree: true });
         return true;
     )JS"),
@@ -83,7 +90,6 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
                             Step{"Connected", "Disconnecting…", "Not connected"}}) {
         auto button = driver.find("button.connect-action");
         ASSERT_TRUE(button);
-        const auto clicked = driver.execute("window.__halvoranTitles.length = 0; return performance.now();");
         ASSERT_TRUE(driver.click(*button));
         ASSERT_TRUE(eventually(
             [&] {
@@ -95,7 +101,7 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
         const auto titles = driver.execute("return window.__halvoranTitles;");
         ASSERT_FALSE(titles.empty()) << step.pending;
         EXPECT_EQ(titles.front()[1], std::string(step.pending)) << titles.dump();
-        EXPECT_LT(titles.front()[0].get<double>() - clicked.get<double>(), 1000.0) << titles.dump();
+        EXPECT_LT(titles.front()[0].get<double>(), 1000.0) << titles.dump();
         for (const auto& shown : titles) EXPECT_NE(shown[1], std::string(step.before)) << titles.dump();
     }
 }
