@@ -17,7 +17,9 @@ std::vector<std::string> command_line();
 // surrogate pair, which command_line() shows as U+FFFD). A POSIX command line is bytes and
 // always counts as readable.
 bool command_line_is_unicode();
-// The running executable's absolute path (empty when it cannot be read).
+// The absolute path this process was started from (empty when it cannot be read), as it was at
+// the start: after an upgrade replaced the file there it still names that path, which then
+// holds the new file. Whatever the shell starts or writes down by its own path takes this.
 std::filesystem::path executable_path();
 long process_id();
 // Whether this process runs with rights it was lent rather than its own: started by pkexec

@@ -95,9 +95,11 @@ inline std::vector<nlohmann::json> journal(Session& session) {
 
 // The test build's settings for an administrator action: the build directory stands in for the
 // per-machine install, and the stand-in pkexec answers the prompt with `answer` ("approve" or
-// "declined"), writing each prompt to <session>/elevator.jsonl.
-inline void prepare_elevation(Session& session, const std::string& answer) {
-    const auto shell_dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path();
+// "declined"), writing each prompt to <session>/elevator.jsonl. A test that runs a shell of its
+// own names the folder it lies in.
+inline void prepare_elevation(Session& session, const std::string& answer,
+                              const std::filesystem::path& shell_dir =
+                                  std::filesystem::path(HALVORAN_SHELL_PATH).parent_path()) {
     session.set_env("HALVORAN_TEST_INSTALL_ROOT", shell_dir.string());
     session.set_env("HALVORAN_TEST_INSTALL_OWNER", std::to_string(::geteuid()));
     session.set_env("HALVORAN_TEST_ELEVATOR", HALVORAN_STANDIN_ELEVATOR_PATH);

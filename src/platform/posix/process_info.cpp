@@ -16,6 +16,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/posix/started_executable.h"
+
 namespace halvoran::platform {
 
 bool command_line_is_unicode() { return true; }
@@ -34,10 +36,21 @@ std::vector<std::string> command_line() {
     return args;
 }
 
+namespace {
+
+const std::filesystem::path& started_executable() {
+    static const std::filesystem::path path =
+        posix::started_executable_path(posix::read_started_executable_facts());
+    return path;
+}
+
+// Read while the process starts, before an upgrade can have replaced the file.
+[[maybe_unused]] const std::filesystem::path& g_started_executable = started_executable();
+
+}  // namespace
+
 std::filesystem::path executable_path() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : path;
+    return started_executable();
 }
 
 long process_id() { return static_cast<long>(::getpid()); }
