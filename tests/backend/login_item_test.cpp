@@ -38,9 +38,11 @@ TEST(LinuxLoginItem, EnablingWritesOneEntryAndDisablingRemovesIt) {
         ASSERT_TRUE(on) << on.error();
         EXPECT_TRUE(on->enabled);
     }
-    EXPECT_NE(standin_test::read_text(item.entry)
-                  .find("Exec=\"/opt/halvoran/halvoran-desktop\" --halvoran-background"),
-              std::string::npos);
+    const auto text = standin_test::read_text(item.entry);
+    EXPECT_NE(text.find("\nExec=\"/opt/halvoran/halvoran-desktop\" --halvoran-background\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nTryExec=/opt/halvoran/halvoran-desktop\n"), std::string::npos) << text;
     EXPECT_EQ(std::distance(fs::directory_iterator(item.entry.parent_path()), {}), 1);
     auto disabled = cli::set_launch_at_login(item.service, false);
     ASSERT_TRUE(disabled);
@@ -115,12 +117,14 @@ TEST(LinuxLoginItem, OnlyAFileThatStartsThisShellInTheBackgroundCountsAsEnabled)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(item.entry)));
 }
 
-// What the writer quotes the reader takes apart again, whatever the path holds.
+// What the writer quotes the reader takes apart again, whatever the path holds; TryExec names
+// the program that Exec starts.
 TEST(LinuxLoginItem, TheWrittenEntryReadsBackAsThisShellForAnyPath) {
     for (const fs::path& shell :
          {fs::path("/opt/Hal Voran/halvoran-desktop"), fs::path("/tmp/a\"b/x"),
           fs::path("/tmp/$HOME/`x`"), fs::path("/tmp/back\\slash/x"), fs::path("/tmp/100%/x"),
-          fs::path("/tmp/it's/x")}) {
+          fs::path("/tmp/it's/x"), fs::path("/tmp/ends in a space /x "),
+          fs::path("/tmp/\\s;=#[x]/x")}) {
         const auto text =
             platform::posix::autostart_entry_text(shell, "Halvoran", "--halvoran-background");
         ASSERT_TRUE(text) << shell;
@@ -129,6 +133,7 @@ TEST(LinuxLoginItem, TheWrittenEntryReadsBackAsThisShellForAnyPath) {
         EXPECT_TRUE(
             platform::posix::autostart_entry_is_ours(*entry, shell, "--halvoran-background"))
             << *text;
+        EXPECT_EQ(entry->try_exec, shell.string()) << *text;
         EXPECT_FALSE(entry->hidden);
         EXPECT_TRUE(entry->autostart_enabled);
     }

@@ -80,6 +80,7 @@ TEST(ReplacedShell, TheLoginItemTheRestartAndTheElevatedCopyNameThePathNotTheDel
     EXPECT_NE(text.find("\nExec=\"" + shell.string() + "\" --halvoran-background\n"),
               std::string::npos)
         << text;
+    EXPECT_NE(text.find("\nTryExec=" + shell.string() + "\n"), std::string::npos) << text;
     EXPECT_TRUE(
         page_shows(driver, "Starts quietly in the system tray or menu bar after you sign in."))
         << page_text(driver);

@@ -31,6 +31,11 @@ std::optional<posix::AutostartEntry> read_autostart_entry(std::string_view text)
         if (exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
             entry.emplace();
             for (gint i = 0; i < argc; ++i) entry->exec.emplace_back(argv[i]);
+            if (gchar* try_exec = g_key_file_get_string(file, G_KEY_FILE_DESKTOP_GROUP,
+                                                        G_KEY_FILE_DESKTOP_KEY_TRY_EXEC, nullptr)) {
+                entry->try_exec = try_exec;
+                g_free(try_exec);
+            }
             entry->hidden = boolean_key(file, G_KEY_FILE_DESKTOP_KEY_HIDDEN, false);
             entry->autostart_enabled = boolean_key(file, "X-GNOME-Autostart-enabled", true);
         }

@@ -9,7 +9,7 @@
 
 namespace halvoran::platform::gtk {
 
-// The main group's Exec line split as the desktop splits it, and its Hidden and
+// The main group's Exec line split as the desktop splits it, its TryExec, and its Hidden and
 // X-GNOME-Autostart-enabled keys (a value that is no boolean reads as the key's default). None
 // when the text is no key file, has no main group or no Exec line that can be split.
 std::optional<posix::AutostartEntry> read_autostart_entry(std::string_view text);

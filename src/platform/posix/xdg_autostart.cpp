@@ -49,6 +49,20 @@ std::expected<std::string, std::string> quote_exec_argument(std::string_view arg
     return quoted;
 }
 
+std::string desktop_string_value(std::string_view text) {
+    // Every space, not only those at the ends: readers differ on white space around a value.
+    std::string escaped;
+    for (char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == ' ')
+            escaped += "\\s";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 std::expected<std::string, std::string> autostart_entry_text(const fs::path& executable,
                                                               std::string_view name,
                                                               std::string_view launch_argument) {
@@ -62,12 +76,13 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
         "Version=1.0\n"
         "Name={}\n"
         "Exec={} {}\n"
+        "TryExec={}\n"
         "Icon={}\n"
         "Terminal=false\n"
         "NoDisplay=false\n"
         "Hidden=false\n"
         "X-GNOME-Autostart-enabled=true\n",
-        name, *program, launch_argument, APP_IDENTIFIER);
+        name, *program, launch_argument, desktop_string_value(executable.string()), APP_IDENTIFIER);
 }
 
 namespace {

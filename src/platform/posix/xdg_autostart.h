@@ -1,6 +1,8 @@
 // The login item on Linux desktops: an XDG autostart entry
 // "$XDG_CONFIG_HOME/autostart/com.halvoran.desktop.desktop" whose Exec line starts the running
-// executable, quoted for the desktop-entry format, with the launch argument.
+// executable, quoted for the desktop-entry format, with the launch argument; its TryExec names
+// the same program, so that once the program is gone (the package purged) the desktop skips the
+// entry instead of failing to start it at every login.
 #pragma once
 
 #include <expected>
@@ -23,6 +25,9 @@ inline constexpr std::string_view AUTOSTART_ENTRY_NAME = "com.halvoran.desktop.d
 // written "%%" so it is never read as a field code. Control characters cannot be written.
 std::expected<std::string, std::string> quote_exec_argument(std::string_view argument);
 
+// A string value of a desktop entry: "\" and " " written as their escapes "\\" and "\s".
+std::string desktop_string_value(std::string_view text);
+
 // The whole entry, or why it cannot be written.
 std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& executable,
                                                               std::string_view name,
@@ -36,6 +41,8 @@ struct AutostartEntry {
     std::vector<std::string> exec;
     bool hidden = false;
     bool autostart_enabled = true;  // X-GNOME-Autostart-enabled
+    // The TryExec key's program, escapes removed; empty when there is none.
+    std::string try_exec;
 };
 
 // None when the text is not a desktop entry with an Exec line in its main group. Reading one
