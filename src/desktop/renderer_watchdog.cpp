@@ -228,7 +228,8 @@ WatchdogAction decide_watchdog_cycle(const WatchdogReading& r) {
         return may_complete ? WatchdogAction::complete_recovery : WatchdogAction::nothing;
     if (may_complete && answered) return WatchdogAction::complete_recovery;
     if (!r.visible || answered) return WatchdogAction::nothing;
-    if (r.probe != 0 && probe_age >= PROBE_TIMEOUT_SECS && r.heartbeat < r.probe)
+    if (r.probe != 0 && probe_age >= PROBE_TIMEOUT_SECS &&
+        (r.heartbeat < r.probe || r.heartbeat - r.probe > PROBE_TIMEOUT_SECS))
         return WatchdogAction::escalate;
     if (r.probe <= r.heartbeat) return WatchdogAction::probe;
     return WatchdogAction::nothing;  // a probe is out and younger than 10 s

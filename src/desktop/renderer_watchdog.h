@@ -44,9 +44,9 @@ struct WatchdogReading {
 enum class WatchdogAction : uint8_t { nothing, complete_recovery, probe, escalate };
 
 // The decision of one cycle. A probe counts as answered by a sign of life at most 10 s after
-// it, while it is younger than 300 s. Only silence after a probe escalates: a sign of life that
-// came after the probe but too late to answer it earns a new probe, so a throttled page that
-// still lives is never reloaded.
+// it, while it is younger than 300 s. A stale heartbeat with a probe out for 10 s or more that
+// nothing answered escalates at once, also when signs of life came later than 10 s after the
+// probe and then stopped; only an answered probe that has grown 300 s old earns a new probe.
 WatchdogAction decide_watchdog_cycle(const WatchdogReading& reading);
 
 // The marker's number: white space trimmed at both ends, an optional "+", then decimal digits

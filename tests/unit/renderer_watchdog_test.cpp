@@ -78,11 +78,11 @@ TEST(WatchdogDecision, EveryRuleAndItsBoundaries) {
         {"unanswered probe 11 s old", at(T, T - 31, T - 11), escalate},
         {"probe in the same second as the heartbeat counts as answered", at(T, T - 25, T - 25),
          nothing},
-        // A sign of life after the probe that is too late to answer it earns a new probe, never
-        // an escalation: a throttled page that lives is left alone.
-        {"heartbeat 11 s after the probe, then silence", at(T, T - 20, T - 31), probe},
+        // A sign of life after the probe that is too late to answer it answers nothing: once the
+        // heartbeat is stale the probe escalates, without a new one.
+        {"heartbeat 11 s after the probe, then silence", at(T, T - 20, T - 31), escalate},
         {"regular heartbeats long after an answered probe, then silence", at(T, T - 20, T - 200),
-         probe},
+         escalate},
         // Completion of a recovery needs 60 s since the last recovery step.
         {"healthy, stage 1, 59 s after the reload", at(T, T - 2, 0, reloaded, T - 59), nothing},
         {"healthy, stage 1, 60 s after the reload", at(T, T - 2, 0, reloaded, T - 60),
@@ -300,15 +300,27 @@ TEST_F(Watchdog, APageThatAnswersTheProbeIsLeftAloneEvenWhenItsTimerIsThrottled)
               (std::vector<std::string>{"renderer.liveness_probe", "renderer.liveness_probe"}));
     EXPECT_EQ(desktop::last_probe_unix.load(), T + 320);
     EXPECT_EQ(stage(), RecoveryStage::idle);
+}
 
-    // Heartbeats go on for a while after an answered probe, then stop: asked again, not reloaded.
-    lines.clear();
-    desktop::last_probe_unix = T + 400;
-    beat_at(401);
-    beat_at(450);
-    cycle_at(470);
+TEST_F(Watchdog, AnAnsweredProbeNoLongerCountsOnceTheHeartbeatsAfterItStop) {
+    auto window = show_main_window();
+    beat_at(0);
+    cycle_at(20);  // probe
+    beat_at(21);   // its answer
+    // Regular heartbeats for a while, then silence: once the last one is 20 s old, the probe
+    // lies more than 10 s before it and answers nothing; the reload follows without a new probe.
+    for (uint64_t s = 25; s <= 60; s += 5) {
+        beat_at(s);
+        cycle_at(s);
+    }
+    cycle_at(75);
     EXPECT_EQ(events(), std::vector<std::string>{"renderer.liveness_probe"});
-    EXPECT_EQ(stage(), RecoveryStage::idle);
+    cycle_at(80);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale"}));
+    EXPECT_EQ(stage(), RecoveryStage::reloaded);
+    EXPECT_EQ(window->requests, (std::vector<std::string>{"terminate", "reload"}));
+    EXPECT_EQ(window->scripts.size(), 1u);
 }
 
 TEST_F(Watchdog, AHiddenOrMissingWindowIsNeverJudged) {
@@ -366,12 +378,11 @@ TEST_F(Watchdog, OutOfBudgetIsLoggedOnceAndAHealthyMinuteRenewsTheBudget) {
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_EQ(events().back(), "renderer.recovery_completed");
 
-    // A later stall gets a new reload; the deletion of a missing marker logged nothing.
+    // A later stall gets a new reload, at once: the earlier stall's probe lies long before the
+    // last heartbeat and answers nothing. The deletion of a missing marker logged nothing.
     lines.clear();
     cycle_at(110);
-    cycle_at(120);
-    EXPECT_EQ(events(),
-              (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale"}));
+    EXPECT_EQ(events(), std::vector<std::string>{"renderer.heartbeat_stale"});
     EXPECT_EQ(stage(), RecoveryStage::reloaded);
 }
 
