@@ -24,21 +24,26 @@ using halvoran::testing::TestCertificates;
 using halvoran::testing::BOTH_ENTRIES;
 using halvoran::testing::feed;
 
+// The four feeds in their order: the product's download server, the second brand's, then the
+// two US ones; each file is named after its host. These are the hosts of this repository's
+// development builds (a release names its own hosts and builds no tests).
 TEST(UpdateCheck, TheFeedsAreTheConfiguredEndpoints) {
+    const std::vector<std::string> feeds = {
+        "https://dl.halvoran-test.invalid/desktop/latest-dl-halvoran-test-invalid.json",
+        "https://dl.second-brand-test.invalid/desktop/latest-dl-second-brand-test-invalid.json",
+        "https://us-dl.halvoran-test.invalid/desktop/latest-us-dl-halvoran-test-invalid.json",
+        "https://us-dl.second-brand-test.invalid/desktop/"
+        "latest-us-dl-second-brand-test-invalid.json",
+    };
+    EXPECT_EQ(
+        std::vector<std::string>(update_candidate_urls().begin(), update_candidate_urls().end()),
+        feeds);
     const auto config = nlohmann::json::parse(UPDATER_CONFIG_JSON);
-    const auto endpoints =
-        config["plugins"]["updater"]["endpoints"].get<std::vector<std::string>>();
-    ASSERT_EQ(endpoints.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(update_candidate_urls()[i], endpoints[i]);
-        EXPECT_TRUE(is_https_url(endpoints[i]));
-        EXPECT_THAT(endpoints[i],
-                    testing::MatchesRegex("https://[^/]+/desktop/latest-[a-z0-9-]+\\.json"));
-    }
+    EXPECT_EQ(config["plugins"]["updater"]["endpoints"].get<std::vector<std::string>>(), feeds);
+    EXPECT_EQ(compiled_in_updater_config().endpoints, feeds);
     EXPECT_EQ(compiled_in_updater_config().current_version, "0.2.193");
     EXPECT_EQ(compiled_in_updater_config().pubkey,
               config["plugins"]["updater"]["pubkey"].get<std::string>());
-    EXPECT_EQ(compiled_in_updater_config().endpoints, endpoints);
     EXPECT_EQ(compiled_in_updater_config().target.installer_kind, "");
 }
 
