@@ -18,11 +18,11 @@ std::optional<uint16_t> parse_port(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-ProcessMode decide_process_mode(const std::vector<std::string>& args) {
+ProcessMode decide_process_mode(const std::vector<std::string>& args, ModeRules rules) {
     if (args.size() < 2) return ShellMode{};
     const auto& mode = args[1];
     if (mode == RELAUNCH_HELPER_FLAG) return RelaunchHelperMode{};
-    if (mode == UPDATE_INSTALLER_FLAG) {
+    if (rules == ModeRules::posix && mode == UPDATE_INSTALLER_FLAG) {
         if (args.size() < 3) return InvalidElevatedInvocation{};
         return UpdateInstallerMode{args[2], {args.begin() + 3, args.end()}};
     }

@@ -37,8 +37,18 @@ struct ShellMode {};
 using ProcessMode = std::variant<RelaunchHelperMode, ElevatedWorkerMode, UpdateInstallerMode,
                                  InvalidElevatedInvocation, ShellMode>;
 
+// Which system's modes: the installer process of an update is the Linux shell's alone; on
+// Windows its flag is an argument like any other.
+enum class ModeRules : uint8_t { windows, posix };
+#ifdef _WIN32
+inline constexpr ModeRules NATIVE_MODE_RULES = ModeRules::windows;
+#else
+inline constexpr ModeRules NATIVE_MODE_RULES = ModeRules::posix;
+#endif
+
 // `args` is the whole command line, the program path first.
-ProcessMode decide_process_mode(const std::vector<std::string>& args);
+ProcessMode decide_process_mode(const std::vector<std::string>& args,
+                                ModeRules rules = NATIVE_MODE_RULES);
 
 // An optional single leading "+", then one or more ASCII digits, 0 to 65535.
 std::optional<uint16_t> parse_port(std::string_view text);

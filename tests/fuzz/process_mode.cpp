@@ -55,6 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         FUZZ_CHECK(!elevated && !installer);
     }
+    // Windows has no installer process: that line starts the shell there, every other line
+    // plays the same role as here.
+    const auto on_windows = shell::decide_process_mode(args, shell::ModeRules::windows);
+    if (installer)
+        FUZZ_CHECK(std::holds_alternative<shell::ShellMode>(on_windows));
+    else
+        FUZZ_CHECK(on_windows.index() == mode.index());
     // With lent rights only a line that names the worker gets past the entry.
     FUZZ_CHECK(shell::refuse_lent_rights(args, true).has_value() != elevated);
     (void)shell::has_background_flag(args);

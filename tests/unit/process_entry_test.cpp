@@ -22,6 +22,7 @@ TEST(ProcessEntry, ModeIsDecidedByTheFirstArgumentOnly) {
     struct Case {
         Args args;
         const char* mode;
+        const char* windows_mode = nullptr;  // where Windows differs
     };
     const Case cases[] = {
         {{}, "shell"},
@@ -42,16 +43,27 @@ TEST(ProcessEntry, ModeIsDecidedByTheFirstArgumentOnly) {
         {{"x", "--halvoran-background", "--elevated-run", "8080", "t"}, "shell"},
         {{"x", "--halvoran-maintenance-exit"}, "shell"},
         {{"x", "--halvoran-renderer-relaunch-helpe"}, "shell"},
-        {{"x", "--halvoran-update-installer", "/s"}, "update-installer"},
-        {{"x", "--halvoran-update-installer", "/s", "--halvoran-background"}, "update-installer"},
-        {{"x", "--halvoran-update-installer"}, "invalid-elevated"},
+        // The installer process of a Linux update; Windows has no such mode.
+        {{"x", "--halvoran-update-installer", "/s"}, "update-installer", "shell"},
+        {{"x", "--halvoran-update-installer", "/s", "--halvoran-background"},
+         "update-installer",
+         "shell"},
+        {{"x", "--halvoran-update-installer"}, "invalid-elevated", "shell"},
         // The root side of an update is a program of its own, not a mode of the shell.
         {{"x", "--halvoran-install-package", "/s"}, "shell"},
+        {{"x", "--halvoran-install-package"}, "shell"},
     };
     for (const auto& c : cases) {
-        EXPECT_STREQ(mode_name(decide_process_mode(c.args)), c.mode)
-            << (c.args.size() > 1 ? c.args[1] : "(no mode argument)");
+        const auto mode_argument = c.args.size() > 1 ? c.args[1] : "(no mode argument)";
+        EXPECT_STREQ(mode_name(decide_process_mode(c.args, ModeRules::posix)), c.mode)
+            << mode_argument;
+        EXPECT_STREQ(mode_name(decide_process_mode(c.args, ModeRules::windows)),
+                     c.windows_mode ? c.windows_mode : c.mode)
+            << mode_argument << " on Windows";
     }
+    // This build decides by its own system's rules.
+    EXPECT_STREQ(mode_name(decide_process_mode({"x", "--halvoran-update-installer"})),
+                 NATIVE_MODE_RULES == ModeRules::windows ? "shell" : "invalid-elevated");
 }
 
 TEST(ProcessEntry, WithLentRightsOnlyTheElevatedWorkersLineIsAccepted) {
@@ -84,8 +96,10 @@ TEST(ProcessEntry, WithLentRightsOnlyTheElevatedWorkersLineIsAccepted) {
 }
 
 TEST(ProcessEntry, UpdateInstallerGetsTheStagingDirectoryAndTheShellArgumentsInOrder) {
-    const auto mode = decide_process_mode(
-        {"x", "--halvoran-update-installer", "/c/Halvoran-1-updater-a", "--halvoran-background", "a b"});
+    const auto mode =
+        decide_process_mode({"x", "--halvoran-update-installer", "/c/Halvoran-1-updater-a",
+                             "--halvoran-background", "a b"},
+                            ModeRules::posix);
     const auto* installer = std::get_if<UpdateInstallerMode>(&mode);
     ASSERT_TRUE(installer);
     EXPECT_EQ(installer->staging, "/c/Halvoran-1-updater-a");

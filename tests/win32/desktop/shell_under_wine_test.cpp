@@ -1,7 +1,8 @@
 // The real halvoran-desktop.exe under Wine with a display: the set-up sequence writes its log
 // in the per-user folders and takes the window hand-off from them, later starts hand over to
-// the running shell and end with 0, the maintenance flag ends the running shell with 0, and the
-// relaunch helper and the elevated worker run as their own process modes beside a running shell.
+// the running shell and end with 0, the maintenance flag ends the running shell with 0, the
+// relaunch helper and the elevated worker run as their own process modes beside a running shell,
+// and the Linux-only modes' flags start the shell like any other first argument.
 // Every wait is for a line in the log, a window or a process's end.
 #include <windows.h>
 
@@ -276,6 +277,22 @@ TEST_F(ShellUnderWine, TheTrafficMonitorReadsTheStateDirectoryThatTheProgramBesi
     EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
 
     EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}, program), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+TEST_F(ShellUnderWine, TheLinuxUpdatersFlagsAreNoModesHere) {
+    // As the first argument they start a shell like any other: the first start stays, a later
+    // one hands over to it.
+    RunningShell shell({"--halvoran-update-installer"});
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved").find("source=user"),
+              std::string::npos);
+    ASSERT_TRUE(wait_for_visibility(true));
+    PostMessageW(main_window(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(wait_for_visibility(false));
+    EXPECT_EQ(run_shell({"--halvoran-install-package", "C:\\staging"}), 0);
+    ASSERT_TRUE(wait_for_visibility(true));
+    EXPECT_EQ(log_lines("shell_start").size(), 1u);
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
     EXPECT_EQ(shell.exit_code(), 0);
 }
 
