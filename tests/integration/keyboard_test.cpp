@@ -406,13 +406,15 @@ TEST(Keyboard, RealKeysStayInsideDialogsAndFollowARemovedRow) {
         // Every dialog here has two or more controls: each press moves the focus once.
         EXPECT_TRUE(eventually([&] {
             return driver.execute("return window.__halvoranDialogFocus.length;") == 32;
-        })) << dialog.opener << ": " << driver.execute("return window.__halvoranDialogFocus;").dump();
+        })) << dialog.opener
+            << ": " << driver.execute("return window.__halvoranDialogFocus;").dump();
         EXPECT_EQ(driver.execute("return window.__halvoranDialogFocus.every((inside) => inside) && "
                                  "document.querySelectorAll('.overlay').length === 1 && "
                                  "!!document.activeElement.closest('.overlay .modal');"),
                   true)
-            << dialog.opener << ": " << driver.execute("return window.__halvoranDialogFocus;").dump()
-            << " " << focused_key(driver);
+            << dialog.opener << ": "
+            << driver.execute("return window.__halvoranDialogFocus;").dump() << " "
+            << focused_key(driver);
         ASSERT_TRUE(type_keys(session, {"Escape"}));
         ASSERT_TRUE(eventually([&] { return !shows(driver, ".overlay"); })) << dialog.opener;
         EXPECT_EQ(focused_key(driver), dialog.opener);
@@ -420,8 +422,9 @@ TEST(Keyboard, RealKeysStayInsideDialogsAndFollowARemovedRow) {
     // Escape cancelled every one: nothing was signed out, removed or renamed.
     for (const auto& run : journal(session)) {
         const auto args = run["args"].get<std::vector<std::string>>();
-        EXPECT_TRUE(args.empty() || (args[0] != "logout" && args[0] != "uninstall" &&
-                                     !(args[0] == "devices" && args.size() > 1 && args[1] != "--json")))
+        EXPECT_TRUE(args.empty() ||
+                    (args[0] != "logout" && args[0] != "uninstall" &&
+                     !(args[0] == "devices" && args.size() > 1 && args[1] != "--json")))
             << run.dump();
     }
 
@@ -434,8 +437,8 @@ TEST(Keyboard, RealKeysStayInsideDialogsAndFollowARemovedRow) {
         return page_text(driver).find("DOMAIN-SUFFIX,example.com") == std::string::npos;
     })) << page_text(driver);
     EXPECT_TRUE(eventually([&] {
-        return driver.execute("const row = document.activeElement.closest('.listrow.rule'); "
-                              "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") ==
-               true;
+        return driver.execute(
+                   "const row = document.activeElement.closest('.listrow.rule'); "
+                   "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") == true;
     })) << focused_key(driver);
 }

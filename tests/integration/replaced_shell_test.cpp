@@ -95,7 +95,9 @@ TEST(ReplacedShell, TheLoginItemTheRestartAndTheElevatedCopyNameThePathNotTheDel
     EXPECT_EQ(elevated["value"]["status"], "ok") << elevated.dump();
     const auto prompts = read_jsonl(session.root() / "elevator.jsonl");
     EXPECT_EQ(prompts.size(), 1u);
-    if (!prompts.empty()) EXPECT_EQ(prompts[0]["program"], fs::canonical(shell).string());
+    if (!prompts.empty()) {
+        EXPECT_EQ(prompts[0]["program"], fs::canonical(shell).string());
+    }
 
     // The restart the page asks for starts the new file, which becomes the session's shell.
     driver.execute(

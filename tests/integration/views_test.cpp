@@ -164,8 +164,9 @@ TEST(Views, RulesAddStopsAtTheFailingLineTestAndRemove) {
     EXPECT_TRUE(ran(session, {"routing", "rule", "rm", "1", "--wait", "45s"}));
     // The focus went to the button of the rule that took the removed one's place (numbered 1 now).
     EXPECT_TRUE(eventually([&] {
-        return driver.execute("const row = document.activeElement.closest('.listrow.rule'); "
-                              "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") == true;
+        return driver.execute(
+                   "const row = document.activeElement.closest('.listrow.rule'); "
+                   "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") == true;
     })) << focused_key(driver);
 
     // A rule added with the command-line program outside the shell shows up on the open page.

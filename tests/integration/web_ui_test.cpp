@@ -93,7 +93,8 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
         ASSERT_TRUE(driver.click(*button));
         ASSERT_TRUE(eventually(
             [&] {
-                return driver.execute("return document.querySelector('.homehead .title').textContent;") ==
+                return driver.execute(
+                           "return document.querySelector('.homehead .title').textContent;") ==
                        step.after;
             },
             40s))
@@ -102,6 +103,7 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
         ASSERT_FALSE(titles.empty()) << step.pending;
         EXPECT_EQ(titles.front()[1], std::string(step.pending)) << titles.dump();
         EXPECT_LT(titles.front()[0].get<double>(), 1000.0) << titles.dump();
-        for (const auto& shown : titles) EXPECT_NE(shown[1], std::string(step.before)) << titles.dump();
+        for (const auto& shown : titles)
+            EXPECT_NE(shown[1], std::string(step.before)) << titles.dump();
     }
 }
