@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 namespace halvoran::testing {
 namespace {
 
+// A window a test looks at can go away between finding it and reading it (a shell that ends
+// meanwhile). Xlib's default handler would end the whole test program over the failed request;
+// ignored, the request reads as a window without that property.
+const bool X_ERRORS_IGNORED = [] {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return true;
+}();
+
 extern "C" char** environ;
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args,

@@ -672,10 +672,17 @@ TEST_F(PackageUpdate,
     ASSERT_TRUE(session.wait_for_window(NOT_INSTALLED_TITLE, true, 60s));
     if (const auto shots = env("HALVORAN_TEST_SCREENSHOT_DIR"))
         session.screenshot(fs::path(*shots) / "update-not-installed.png");
-    const auto message = session.visible_windows(NOT_INSTALLED_TITLE).front();
-    session.run("/usr/bin/xdotool", {"windowfocus", "--sync", message});
-    session.run("/usr/bin/xdotool", {"key", "Return"});
-    EXPECT_TRUE(session.wait_for_window(NOT_INSTALLED_TITLE, false, 30s));
+    // The shell reopened meanwhile can show its window after the message came and take the
+    // focus (there is no window manager to keep it): the user focuses the message again.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto messages = session.visible_windows(NOT_INSTALLED_TITLE);
+            if (messages.empty()) return true;
+            session.run("/usr/bin/xdotool", {"windowfocus", "--sync", messages.front()});
+            session.run("/usr/bin/xdotool", {"key", "Return"});
+            return session.wait_for_window(NOT_INSTALLED_TITLE, false, 3s);
+        },
+        30s));
     // The shell the user started meanwhile is ended, and N is started again in its place.
     const auto reopened = std::stoi(read_text(reopened_pid));
     EXPECT_TRUE(eventually([&] { return process_gone(reopened); }, 30s));
@@ -686,7 +693,18 @@ TEST_F(PackageUpdate,
         },
         60s));
     EXPECT_EQ(session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"}).code, 0);
-    EXPECT_TRUE(eventually([&] { return session.visible_windows(TITLE).empty(); }, 30s));
+    // Until the ending shell has let go of the session's instance name, a new start would hand
+    // itself over to it and end.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return session
+                       .run("/usr/bin/gdbus",
+                            {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.NameHasOwner", "com.halvoran.desktop"})
+                       .out.find("false") != std::string::npos;
+        },
+        30s));
 
     // The prompt declined: nothing installed, N comes back, and the log says why.
     session.unset_env("HALVORAN_STANDIN_ELEVATOR_BEFORE");
