@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,6 +83,18 @@ std::string which(const std::string& name) {
 }
 
 }  // namespace
+
+std::vector<std::string> toolkit_complaints(const std::string& output) {
+    // GLib's log lines: "(program:pid): Domain-CRITICAL **: time: text", and the same with
+    // WARNING, whatever the domain (Gtk, Gdk, GLib-GObject, GLib-GIO and so on).
+    static const std::regex line(R"(^\(.*\): [A-Za-z0-9_-]+-(CRITICAL|WARNING) \*\*)");
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string text; std::getline(lines, text);) {
+        if (std::regex_search(text, line)) found.push_back(text);
+    }
+    return found;
+}
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -419,14 +432,59 @@ Process Session::start_xembed_tray() {
     throw std::runtime_error("trayer did not start: " + errors);
 }
 
+namespace {
+
+// The first viewable window under `window` that an XEmbed embedder shows (it carries
+// _XEMBED_INFO) and whose class instance is `instance`.
+std::optional<unsigned long> find_xembed_client(Display* x, Window window, Atom info,
+                                                const std::string& instance) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(x, window, &attributes) != 0 && attributes.map_state == IsViewable) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool embedded =
+            XGetWindowProperty(x, window, info, 0, 2, False, AnyPropertyType, &type, &format,
+                               &items, &after, &data) == Success &&
+            type != None;
+        if (data) XFree(data);
+        XClassHint hint{};
+        bool ours = false;
+        if (embedded && XGetClassHint(x, window, &hint) != 0) {
+            ours = hint.res_name && instance == hint.res_name;
+            if (hint.res_name) XFree(hint.res_name);
+            if (hint.res_class) XFree(hint.res_class);
+        }
+        if (ours) return window;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::optional<unsigned long> found;
+    if (XQueryTree(x, window, &root, &parent, &children, &count) != 0) {
+        for (unsigned i = 0; i < count && !found; ++i) {
+            found = find_xembed_client(x, children[i], info, instance);
+        }
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+}  // namespace
+
 std::optional<unsigned long> Session::xembed_tray_icon() {
-    // GtkStatusIcon names its plug window after the icon's name ("halvoran-tray").
-    auto result =
-        run(which("xdotool"), {"search", "--onlyvisible", "--classname", "^halvoran-tray$"}, 10s);
-    std::istringstream lines(result.out);
-    std::string line;
-    if (!std::getline(lines, line) || line.empty()) return std::nullopt;
-    return std::stoul(line);
+    // The icon is the shell's XEmbed client window, which carries the program's own class.
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return std::nullopt;
+    // Windows may go while the tree is walked: their errors are no failure.
+    auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    const auto icon = find_xembed_client(x, DefaultRootWindow(x),
+                                         XInternAtom(x, "_XEMBED_INFO", False), "halvoran-desktop");
+    XSync(x, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(x);
+    return icon;
 }
 
 std::vector<nlohmann::json> Session::log_lines() {

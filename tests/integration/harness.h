@@ -150,4 +150,7 @@ bool eventually(F&& predicate, std::chrono::milliseconds timeout = 20s) {
 
 std::string read_text(const std::filesystem::path& path);
 
+// The GLib critical and warning lines (GTK's, GDK's, GLib's own) in a program's output.
+std::vector<std::string> toolkit_complaints(const std::string& output);
+
 }  // namespace halvoran::testing

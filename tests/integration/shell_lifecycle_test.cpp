@@ -293,6 +293,7 @@ TEST(ShellProcess, ClosingWithoutATrayEndsTheShellOnceTheNoticeWasAcknowledged) 
     EXPECT_EQ(ended.code, 0) << ended.err;
     ASSERT_FALSE(session.log_lines().empty());
     EXPECT_EQ(session.log_lines().back()["event"], "window_closed_without_tray");
+    EXPECT_EQ(toolkit_complaints(ended.err), std::vector<std::string>{});
 }
 
 TEST(ShellProcess, MaintenanceStartEndsAtOnceWithoutPresenting) {

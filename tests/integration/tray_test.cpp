@@ -206,6 +206,7 @@ TEST(Tray, XEmbedTrayIconPresentsTheWindowOnALeftClick) {
         return session.wait_for_window(TITLE, true, 10s);
     })) << shell.err();
     EXPECT_TRUE(shell.running());
+    EXPECT_EQ(toolkit_complaints(shell.err()), std::vector<std::string>{});
 }
 
 TEST(Tray, StatusNotifierItemServesIconTooltipAndMenuAndQuitEndsTheShell) {
@@ -255,6 +256,7 @@ TEST(Tray, StatusNotifierItemServesIconTooltipAndMenuAndQuitEndsTheShell) {
     if (clicked) g_variant_unref(clicked);
     auto ended = shell.wait(20s);
     EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(toolkit_complaints(ended.err), std::vector<std::string>{});
 }
 
 TEST(Tray, SpeedLineFollowsTheServiceCountersWhileConnected) {

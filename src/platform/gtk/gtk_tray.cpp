@@ -423,8 +423,13 @@ public:
 
     std::expected<void, std::string> start(GdkPixbuf* image,
                                            const std::vector<TrayMenuItem>& menu) {
+        // The status icon's window is realised, and asks to be docked, as the status icon is
+        // made. No name is given to it (gtk_status_icon_set_name): naming it then unrealises
+        // that window while the size GTK asked the X server for is still on its way, and its
+        // answer thaws the next window's updates once too often (the Gdk-CRITICAL "assertion
+        // 'window->update_and_descendants_freeze_count > 0' failed"). The window keeps the
+        // program's own class.
         icon_ = gtk_status_icon_new_from_pixbuf(image);
-        gtk_status_icon_set_name(icon_, "halvoran-tray");
         g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
         set_menu(menu);
         gtk_status_icon_set_visible(icon_, TRUE);
