@@ -1,11 +1,13 @@
 // The Linux tray backend on a machine without any tray: an image that cannot be decoded is told
-// apart from a desktop that offers no tray, before any tray host is looked for.
+// apart from a desktop that offers no tray, before any tray host is looked for, and the shell's
+// tray start on such a machine is window-only mode, not a failed start.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "desktop/tray.h"
 #include "desktop/tray_icons.h"
 #include "platform/gtk/gtk_tray.h"
 
@@ -58,4 +60,13 @@ TEST_F(GtkTrayWithoutHost, AGoodImageWithoutATrayIsNoTray) {
         ASSERT_FALSE(built) << name;
         EXPECT_EQ(built.error().kind, Kind::no_tray) << name << ": " << built.error().text;
     }
+}
+
+TEST_F(GtkTrayWithoutHost, TheShellsTrayStartIsWindowOnly) {
+    platform::install_tray_factory(platform::gtk::create_gtk_tray_icon);
+    auto built = desktop::build_tray_icon();
+    platform::install_tray_factory(nullptr);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_FALSE(built->built);
+    EXPECT_EQ(built->unavailable_reason, "no StatusNotifierItem host or XEmbed tray is running");
 }

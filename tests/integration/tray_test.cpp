@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
+#include <signal.h>
 
 #include <fstream>
 #include <functional>
@@ -128,12 +129,32 @@ std::string tooltip_text(Bus& bus, const std::string& dest) {
 // Starts the watcher and answers the bus name of the first item that registers with it.
 class Watcher {
 public:
-    explicit Watcher(Session& session) : process_(session.start(HALVORAN_SNI_WATCHER_PATH, {})) {
-        ready_ = eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
-    }
+  // With `host_later` the watcher has no host until register_host().
+  explicit Watcher(Session& session, bool host_later = false)
+      : process_(session.start(
+            HALVORAN_SNI_WATCHER_PATH,
+            host_later ? std::vector<std::string>{"--host-later"} : std::vector<std::string>{})) {
+      ready_ = eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
+  }
     bool ready() const { return ready_; }
     // Ends the watcher the way a panel that quits or crashes does: its bus name goes away.
     void stop() { process_.terminate(); }
+    // The panel's tray starts: a host registers with the watcher, which tells its items.
+    bool register_host() {
+        ::kill(process_.pid(), SIGUSR1);
+        return eventually([&] { return process_.out().find("host\n") != std::string::npos; }, 10s);
+    }
+    // An item that registered asked then whether a host is registered, and heard that none is.
+    bool told_item_no_host(std::chrono::milliseconds timeout = 20s) {
+        return eventually(
+            [&] {
+                const auto out = process_.out();
+                const auto item = out.find("item ");
+                return item != std::string::npos &&
+                       out.find("host-query", item) != std::string::npos;
+            },
+            timeout);
+    }
     std::string item(std::chrono::milliseconds timeout = 20s) {
         std::string name;
         eventually(
@@ -184,6 +205,39 @@ bool click_xembed_icon_until(Session& session, const char* button, int attempts,
         if (answered()) return true;
     }
     return false;
+}
+
+// Closes the one shown main window the way a window manager's close button does.
+::testing::AssertionResult close_the_shown_window(Session& session) {
+    const auto ids = session.visible_windows(TITLE);
+    if (ids.size() != 1) return ::testing::AssertionFailure() << ids.size() << " windows shown";
+    if (!session.request_close(ids.front())) {
+        return ::testing::AssertionFailure() << "the close request could not be sent";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// In a tray, a close hides the window and the shell goes on behind the icon.
+::testing::AssertionResult close_hides_the_window(Session& session) {
+    if (auto closed = close_the_shown_window(session); !closed) return closed;
+    if (!session.wait_for_window(TITLE, false, 30s)) {
+        return ::testing::AssertionFailure() << "the window is still shown";
+    }
+    if (!session.wait_for_log_event("window_dismissed", 30s)) {
+        return ::testing::AssertionFailure() << "the hide was not logged";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// With no tray left, a second start brings the window forward and a close ends the shell with 0.
+ProcessResult second_start_and_close_end_the_shell(Session& session, Process& shell) {
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    EXPECT_TRUE(session.wait_for_window(TITLE, true, 30s));
+    EXPECT_TRUE(close_the_shown_window(session));
+    auto ended = shell.wait(30s);
+    EXPECT_EQ(ended.code, 0) << ended.err;
+    EXPECT_EQ(log_events(session, "window_closed_without_tray"), 1u);
+    return ended;
 }
 
 }  // namespace
@@ -326,11 +380,7 @@ TEST(Tray, AStatusNotifierWatcherThatStartsAfterTheShellGetsTheItem) {
     EXPECT_EQ(tooltip_text(bus, item), "Halvoran — not connected");
 
     // Now in the tray: a close hides the window and the shell stays.
-    auto ids = session.visible_windows(TITLE);
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(session.request_close(ids.front()));
-    EXPECT_TRUE(session.wait_for_window(TITLE, false, 30s));
-    EXPECT_TRUE(session.wait_for_log_event("window_dismissed", 30s));
+    EXPECT_TRUE(close_hides_the_window(session));
     EXPECT_TRUE(shell.running());
 }
 
@@ -361,10 +411,7 @@ TEST(Tray, AStatusNotifierWatcherThatRestartsGetsTheItemAgain) {
     ASSERT_NE(activated, nullptr);
     g_variant_unref(activated);
     ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s));
-    auto ids = session.visible_windows(TITLE);
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(session.request_close(ids.front()));
-    EXPECT_TRUE(session.wait_for_window(TITLE, false, 30s));
+    EXPECT_TRUE(close_hides_the_window(session));
     EXPECT_TRUE(shell.running());
 }
 
@@ -381,15 +428,101 @@ TEST(Tray, WhileNoTrayHostRunsAClosedWindowEndsTheShell) {
     watcher.stop();
     ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
 
-    // A second start brings the window forward; closing it then ends the shell with 0.
-    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
-    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s));
-    auto ids = session.visible_windows(TITLE);
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(session.request_close(ids.front()));
-    auto ended = shell.wait(30s);
-    EXPECT_EQ(ended.code, 0) << ended.err;
-    EXPECT_EQ(log_events(session, "window_closed_without_tray"), 1u);
+    second_start_and_close_end_the_shell(session, shell);
+}
+
+// A panel whose tray registers its host after the watcher took the item: until then no host shows
+// the icon and the shell is window-only; then it is in the tray.
+TEST(Tray, AHostThatRegistersAfterTheItemShowsIt) {
+    Session session;
+    acknowledge_close_notice(session);
+    Watcher watcher(session, true);
+    ASSERT_TRUE(watcher.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=shown tray_built=false"))
+        << shell.err();
+    ASSERT_FALSE(watcher.item(30s).empty()) << shell.err();
+    ASSERT_TRUE(watcher.told_item_no_host(30s)) << shell.err();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+    EXPECT_EQ(log_events(session, "tray_host_appeared"), 0u);
+
+    ASSERT_TRUE(watcher.register_host());
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(close_hides_the_window(session));
+    EXPECT_TRUE(shell.running());
+}
+
+// The XEmbed tray of an older panel that starts after the shell, as at login, gets the icon; when
+// it goes away the shell notices, and a close ends the shell rather than hiding the window with
+// nothing left to bring it back.
+TEST(Tray, AnXEmbedTrayThatStartsLateGetsTheIconAndItsEndIsNoticed) {
+    Session session;
+    acknowledge_close_notice(session);
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=shown tray_built=false"))
+        << shell.err();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+
+    std::optional<Process> tray(session.start_xembed_tray());
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(close_hides_the_window(session));
+    EXPECT_TRUE(shell.running());
+
+    tray.reset();  // the panel quits
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
+    const auto ended = second_start_and_close_end_the_shell(session, shell);
+    EXPECT_EQ(toolkit_complaints(ended.err), std::vector<std::string>{});
+}
+
+// A panel whose XEmbed tray restarts: the icon leaves with the old tray and docks in the new one,
+// where it works as before.
+TEST(Tray, AnXEmbedTrayThatRestartsGetsTheIconAgain) {
+    Session session;
+    acknowledge_close_notice(session);
+    std::optional<Process> first(session.start_xembed_tray());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+        << shell.err();
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+    first.reset();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
+
+    auto second = session.start_xembed_tray();
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(click_xembed_icon_until(session, "1", 3, [&] {
+        return session.wait_for_window(TITLE, true, 10s);
+    })) << shell.err();
+    EXPECT_TRUE(close_hides_the_window(session));
+    EXPECT_TRUE(shell.running());
+    EXPECT_EQ(toolkit_complaints(shell.err()), std::vector<std::string>{});
+}
+
+// Where both kinds of tray run, the status notifier host shows the icon and the XEmbed tray gives
+// it up: one icon, never two. When the host goes, the XEmbed tray takes the icon back, and the
+// shell is never without a tray in between.
+TEST(Tray, WithBothKindsOfTrayTheIconShowsOnce) {
+    Session session;
+    auto tray = session.start_xembed_tray();
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(intent_logged(session, "effective=hidden tray_built=true")) << shell.err();
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_FALSE(watcher.item(30s).empty()) << shell.err();
+    EXPECT_TRUE(eventually([&] { return !session.xembed_tray_icon(); }, 30s));
+
+    watcher.stop();
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+    EXPECT_EQ(log_events(session, "tray_host_lost"), 0u);
+    EXPECT_EQ(log_events(session, "tray_host_appeared"), 0u);
+    EXPECT_TRUE(shell.running());
+    EXPECT_EQ(toolkit_complaints(shell.err()), std::vector<std::string>{});
 }
 
 TEST(Tray, FirstCloseExplainsThenHidesAndLaterClosesHideAtOnce) {

@@ -121,34 +121,6 @@ TEST_F(TrayGlue, QuitEndsAtOnceOnlyWhenNotConnectedAndLeftClickPresents) {
     EXPECT_TRUE(app.window());
 }
 
-// What the set-up hears when the backend builds no icon: window-only mode on a desktop without
-// a tray, a failed start when the menu or image cannot be made at all.
-TEST(TrayBuild, NoTrayMeansWindowOnlyWhileABadImageFailsTheStart) {
-    using Kind = platform::TrayBuildError::Kind;
-    struct Case {
-        Kind kind;
-        bool fails_start;
-    };
-    for (const auto& c : {Case{Kind::no_tray, false}, Case{Kind::bad_content, true}}) {
-        platform::install_tray_factory(
-            [&](const std::string&, const std::string&, std::span<const uint8_t>,
-                const std::vector<platform::TrayMenuItem>&, platform::TrayHandlers)
-                -> std::expected<std::unique_ptr<platform::TrayIcon>, platform::TrayBuildError> {
-                return std::unexpected(platform::TrayBuildError{c.kind, "the reason"});
-            });
-        auto built = desktop::build_tray_icon();
-        if (c.fails_start) {
-            ASSERT_FALSE(built);
-            EXPECT_EQ(built.error(), "the reason");
-        } else {
-            ASSERT_TRUE(built);
-            EXPECT_FALSE(built->built);
-            EXPECT_EQ(built->unavailable_reason, "the reason");
-        }
-    }
-    platform::install_tray_factory(nullptr);
-}
-
 TEST(TrayBuild, MenusOfTheSameShapeCanBeUpdatedInPlace) {
     using Item = platform::TrayMenuItem;
     const std::vector<Item> not_connected = {

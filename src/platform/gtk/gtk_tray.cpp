@@ -1,9 +1,9 @@
 // The tray on Linux desktops. Where a StatusNotifierWatcher with a registered host exists, the icon
-// is a StatusNotifierItem of our own on the session bus with a dbusmenu menu; where only an XEmbed
-// tray exists (a _NET_SYSTEM_TRAY owner), it is a GtkStatusIcon. With neither, the item is
-// still put on the bus and waits for a watcher: panels often start after the shell at login, and
-// a panel that restarts brings a new watcher. The item registers with every watcher that appears
-// and tells the shell whether a host shows it.
+// is a StatusNotifierItem of our own on the session bus with a dbusmenu menu; where an XEmbed tray
+// exists (a _NET_SYSTEM_TRAY owner), it is a GtkStatusIcon. Either kind waits for its tray while
+// none runs: panels often start after the shell at login, and a panel that restarts brings a new
+// tray. The item registers with every watcher that appears, the status icon docks with every
+// XEmbed tray that appears, and the shell hears whether any tray shows the icon.
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -147,6 +147,7 @@ public:
         return {};
     }
 
+    bool shown() const { return shown_; }
     std::string not_shown_reason() const override { return shown_ ? std::string() : NO_TRAY_TEXT; }
 
     void set_menu(const std::vector<TrayMenuItem>& items) override {
@@ -406,35 +407,53 @@ bool status_notifier_host_available(GDBusConnection* connection) {
 // ---------------------------------------------------------------------------------------------
 // XEmbed tray through GtkStatusIcon
 
+// Whether an XEmbed system tray owns its selection on the default screen.
+bool xembed_tray_available() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    const auto selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
+    Atom atom = XInternAtom(x, selection.c_str(), False);
+    return XGetSelectionOwner(x, atom) != None;
+}
+
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
+// The icon in an XEmbed system tray. While it may dock, a GtkStatusIcon exists, which docks with
+// the tray that owns the _NET_SYSTEM_TRAY_S<n> selection and, while none does, watches for one:
+// the MANAGER message on the root window when a tray starts, the tray's window and the embedder
+// when it goes, after which it waits for the next. Whether it is docked is reported through
+// on_host_changed. The menu, image and tooltip outlive the status icon.
 class StatusIconTray final : public TrayIcon {
 public:
     explicit StatusIconTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
 
     ~StatusIconTray() override {
+        drop_icon();
         if (pending_source_) g_source_remove(pending_source_);
         if (menu_) {
             g_signal_handlers_disconnect_by_data(menu_, this);
             gtk_widget_destroy(menu_);
         }
-        if (icon_) g_object_unref(icon_);
+        if (image_) g_object_unref(image_);
     }
 
-    std::expected<void, std::string> start(GdkPixbuf* image,
-                                           const std::vector<TrayMenuItem>& menu) {
-        // The status icon's window is realised, and asks to be docked, as the status icon is
-        // made. No name is given to it (gtk_status_icon_set_name): naming it then unrealises
-        // that window while the size GTK asked the X server for is still on its way, and its
-        // answer thaws the next window's updates once too often (the Gdk-CRITICAL "assertion
-        // 'window->update_and_descendants_freeze_count > 0' failed"). The window keeps the
-        // program's own class.
-        icon_ = gtk_status_icon_new_from_pixbuf(image);
-        g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
+    void start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu) {
+        image_ = GDK_PIXBUF(g_object_ref(image));
         set_menu(menu);
-        gtk_status_icon_set_visible(icon_, TRUE);
-        return {};
     }
+
+    // A status icon that may not dock does not exist, so no tray shows it and none is watched.
+    void allow_docking(bool allowed) {
+        if (allowed && !icon_) {
+            make_icon();
+        } else if (!allowed && icon_) {
+            drop_icon();
+            set_shown(false);
+        }
+    }
+
+    bool shown() const { return shown_; }
 
     // A menu of the same shape is changed in place, so a menu the user has open stays open and
     // shows the new texts. A new shape needs a new menu; while the old one is open, that waits
@@ -464,18 +483,57 @@ public:
     bool set_icon_png(std::span<const uint8_t> png) override {
         GdkPixbuf* pixbuf = decode_png(png);
         if (!pixbuf) return false;
-        gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-        g_object_unref(pixbuf);
+        if (image_) g_object_unref(image_);
+        image_ = pixbuf;
+        if (icon_) gtk_status_icon_set_from_pixbuf(icon_, image_);
         return true;
     }
 
     void set_tooltip(const std::string& text) override {
-        gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+        tooltip_ = text;
+        if (icon_) gtk_status_icon_set_tooltip_text(icon_, text.c_str());
     }
 
     std::string kind() const override { return "xembed"; }
 
 private:
+    void make_icon() {
+        // A tray that owns the selection now takes the icon at once (the status icon asks it to
+        // as it is made); its answer, the embedding, follows through the event loop.
+        const bool tray_running = xembed_tray_available();
+        // The status icon's window is realised, and asks to be docked, as the status icon is
+        // made. No name is given to it (gtk_status_icon_set_name): naming it then unrealises
+        // that window while the size GTK asked the X server for is still on its way, and its
+        // answer thaws the next window's updates once too often (the Gdk-CRITICAL "assertion
+        // 'window->update_and_descendants_freeze_count > 0' failed"). The window keeps the
+        // program's own class.
+        icon_ = gtk_status_icon_new_from_pixbuf(image_);
+        if (!tooltip_.empty()) gtk_status_icon_set_tooltip_text(icon_, tooltip_.c_str());
+        g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
+        g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded_changed), this);
+        set_shown(tray_running || gtk_status_icon_is_embedded(icon_));
+    }
+
+    void drop_icon() {
+        if (!icon_) return;
+        g_signal_handlers_disconnect_by_data(icon_, this);
+        if (menu_ && gtk_widget_get_visible(menu_)) gtk_menu_popdown(GTK_MENU(menu_));
+        g_object_unref(icon_);  // its window leaves the tray
+        icon_ = nullptr;
+    }
+
+    void set_shown(bool shown) {
+        if (shown == shown_) return;
+        shown_ = shown;
+        if (handlers_.on_host_changed) handlers_.on_host_changed(shown);
+    }
+
+    // Docked in a tray, or out of one: the tray went away (or let the icon go), and the status
+    // icon waits for the next tray.
+    static void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer self) {
+        static_cast<StatusIconTray*>(self)->set_shown(gtk_status_icon_is_embedded(icon));
+    }
+
     void rebuild(const std::vector<TrayMenuItem>& items) {
         GtkWidget* menu = gtk_menu_new();
         std::map<std::string, GtkWidget*> by_id;
@@ -558,7 +616,10 @@ private:
     }
 
     TrayHandlers handlers_;
-    GtkStatusIcon* icon_ = nullptr;
+    GtkStatusIcon* icon_ = nullptr;  // while the icon may dock
+    GdkPixbuf* image_ = nullptr;
+    std::string tooltip_;
+    bool shown_ = false;  // docked, or about to be in the tray that runs
     GtkWidget* menu_ = nullptr;
     std::vector<GtkWidget*> entries_;          // the menu's items, in order, separators included
     std::vector<TrayMenuItem> layout_;         // what they show
@@ -569,15 +630,109 @@ private:
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-// Whether an XEmbed system tray owns its selection on the default screen.
-bool xembed_tray_available() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-    Display* x = gdk_x11_display_get_xdisplay(display);
-    const auto selection = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(x));
-    Atom atom = XInternAtom(x, selection.c_str(), False);
-    return XGetSelectionOwner(x, atom) != None;
-}
+// ---------------------------------------------------------------------------------------------
+// The icon on whichever tray shows it
+
+// Both kinds at once: the status notifier item on the session bus and the XEmbed icon on an X11
+// display, each waiting for its kind of tray. Where both kinds run (a panel with both, or a
+// bridge that shows XEmbed icons as status notifier items) the status notifier host shows the
+// icon and the XEmbed icon gives way, so there is one icon, never two. The shell hears whether
+// any tray shows the icon, and nothing while it only changes hands.
+class DesktopTray final : public TrayIcon {
+  public:
+    explicit DesktopTray(TrayHandlers handlers) : handlers_(std::move(handlers)) {}
+
+    // Takes the connection (none without a session bus). An error when no kind can be offered.
+    std::expected<void, std::string> start(GDBusConnection* connection, bool x11,
+                                           const std::string& id, const std::string& title,
+                                           GdkPixbuf* image,
+                                           const std::vector<TrayMenuItem>& menu) {
+        std::string failure = NO_TRAY_TEXT;
+        if (connection) {
+            const bool host = status_notifier_host_available(connection);
+            status_notifier_ = std::make_unique<StatusNotifierTray>(
+                connection, id, title, part_handlers([this](bool) { status_notifier_changed(); }));
+            if (auto started = status_notifier_->start(image, menu, host); !started) {
+                failure = started.error();
+                status_notifier_.reset();
+            }
+        }
+        if (x11) {
+            xembed_ = std::make_unique<StatusIconTray>(part_handlers([this](bool) { report(); }));
+            xembed_->start(image, menu);
+            xembed_->allow_docking(!status_notifier_shown());
+        }
+        if (!status_notifier_ && !xembed_) return std::unexpected(failure);
+        reported_ = shown();
+        started_ = true;
+        return {};
+    }
+
+    std::string not_shown_reason() const override { return shown() ? std::string() : NO_TRAY_TEXT; }
+
+    void set_menu(const std::vector<TrayMenuItem>& items) override {
+        for (auto* part : parts()) part->set_menu(items);
+    }
+    void set_item_text(const std::string& item_id, const std::string& text) override {
+        for (auto* part : parts()) part->set_item_text(item_id, text);
+    }
+    bool set_icon_png(std::span<const uint8_t> png) override {
+        bool set = true;
+        for (auto* part : parts()) set = part->set_icon_png(png) && set;
+        return set;
+    }
+    void set_tooltip(const std::string& text) override {
+        for (auto* part : parts()) part->set_tooltip(text);
+    }
+
+    std::string kind() const override {
+        if (status_notifier_shown()) return "status-notifier";
+        if (xembed_ && xembed_->shown()) return "xembed";
+        return "none";
+    }
+
+  private:
+    std::vector<TrayIcon*> parts() const {
+        std::vector<TrayIcon*> list;
+        if (status_notifier_) list.push_back(status_notifier_.get());
+        if (xembed_) list.push_back(xembed_.get());
+        return list;
+    }
+
+    TrayHandlers part_handlers(std::function<void(bool)> on_shown) {
+        TrayHandlers part;
+        part.on_menu_item = [this](const std::string& item_id) {
+            if (handlers_.on_menu_item) handlers_.on_menu_item(item_id);
+        };
+        part.on_left_click = [this] {
+            if (handlers_.on_left_click) handlers_.on_left_click();
+        };
+        part.on_host_changed = std::move(on_shown);
+        return part;
+    }
+
+    bool status_notifier_shown() const { return status_notifier_ && status_notifier_->shown(); }
+    bool shown() const { return status_notifier_shown() || (xembed_ && xembed_->shown()); }
+
+    void status_notifier_changed() {
+        if (xembed_) xembed_->allow_docking(!status_notifier_shown());
+        report();
+    }
+
+    void report() {
+        if (!started_) return;  // the set-up reads the state it starts with
+        const bool now = shown();
+        if (now == reported_) return;
+        reported_ = now;
+        if (handlers_.on_host_changed) handlers_.on_host_changed(now);
+    }
+
+    TrayHandlers handlers_;
+    std::unique_ptr<StatusNotifierTray> status_notifier_;
+    std::unique_ptr<StatusIconTray> xembed_;
+    bool started_ = false;
+    bool reported_ = false;
+};
 
 }  // namespace
 
@@ -589,33 +744,16 @@ std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_gtk_tray_icon(
         return std::unexpected(TrayBuildError{TrayBuildError::Kind::bad_content,
                                               "the tray icon image cannot be decoded"});
     }
-    std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> built = std::unexpected(TrayBuildError{
-        TrayBuildError::Kind::no_tray, "no StatusNotifierItem host or XEmbed tray is running"});
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    const bool host = connection && status_notifier_host_available(connection);
-    if (host || (connection && !xembed_tray_available())) {
-        // Without a host the item waits for one; not_shown_reason() tells the shell so.
-        auto tray =
-            std::make_unique<StatusNotifierTray>(connection, id, title, std::move(handlers));
-        if (auto started = tray->start(image, menu, host)) {
-            built = std::move(tray);
-        } else {
-            built = std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
-        }
-    } else {
-        if (connection) g_object_unref(connection);
-        if (xembed_tray_available()) {
-            auto tray = std::make_unique<StatusIconTray>(std::move(handlers));
-            if (auto started = tray->start(image, menu)) {
-                built = std::move(tray);
-            } else {
-                built =
-                    std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
-            }
-        }
-    }
+    GdkDisplay* display = gdk_display_get_default();
+    const bool x11 = display && GDK_IS_X11_DISPLAY(display);
+    auto tray = std::make_unique<DesktopTray>(std::move(handlers));
+    auto started = tray->start(connection, x11, id, title, image, menu);
     g_object_unref(image);
-    return built;
+    if (!started) {
+        return std::unexpected(TrayBuildError{TrayBuildError::Kind::no_tray, started.error()});
+    }
+    return tray;
 }
 
 }  // namespace halvoran::platform::gtk
