@@ -32,6 +32,49 @@ std::pair<double, double> configured_size() {
     return {MAIN_WINDOW_FALLBACK_WIDTH, MAIN_WINDOW_FALLBACK_HEIGHT};
 }
 
+// Main thread. The size the window is meant to have (the configured size, or the sign-in frame
+// while the page shows it), and the logical size it was last given.
+std::optional<std::pair<double, double>> g_wanted_size;
+std::pair<uint32_t, uint32_t> g_given_size{0, 0};
+
+std::pair<double, double> wanted_size() {
+    return g_wanted_size.value_or(configured_size());
+}
+
+// Gives the window the wanted size where that fits its monitor's work area, else the height the
+// work area leaves (the page scrolls); on screens where it fits nothing is asked of the window
+// unless `always`. Answers the logical size the window now has.
+std::pair<double, double> fit_main_window(platform::Window& window, double width, double height,
+                                          bool always) {
+    FitQuery query;
+    query.wanted_height = height;
+    query.scale_factor = window.scale_factor();
+    const double scale = std::max(window.scale_factor(), 1.0);
+    const auto outer = window.outer_size();
+    const auto inner = static_cast<uint32_t>(g_given_size.second * scale);
+    if (outer.height > inner && g_given_size.second > 0) query.frame_height = outer.height - inner;
+    query.current_monitor = window.current_monitor();
+    if (!query.current_monitor) query.primary_monitor = window.primary_monitor();
+    const std::pair<uint32_t, uint32_t> fitted{static_cast<uint32_t>(width),
+                                               fitted_window_height(query)};
+    if (always || fitted != g_given_size) {
+        window.set_resizable(true);
+        window.set_size(fitted.first, fitted.second);
+        window.set_resizable(false);
+        g_given_size = fitted;
+    }
+    return {static_cast<double>(fitted.first), static_cast<double>(fitted.second)};
+}
+
+// The window manager framed the shown window: the frame may have taken room the window needs.
+void refit_framed_main_window() {
+    auto window = find_main_window();
+    if (!window || !window->is_visible()) return;
+    const auto [w, h] = wanted_size();
+    const auto [width, height] = fit_main_window(*window, w, h, false);
+    keep_window_on_monitor(*window, width, height);
+}
+
 void emit_presented() {
     if (auto* app = platform::app()) app->emit_event("shell-presented", nullptr);
 }
@@ -81,6 +124,8 @@ std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window
     }
     if (g_close_hook) (*built)->set_close_request_hook(g_close_hook);
     if (g_web_process_hook) (*built)->set_web_process_terminated_hook(g_web_process_hook);
+    (*built)->set_frame_changed_hook(refit_framed_main_window);
+    g_given_size = {config->width, config->height};
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     core::log_event("info", "window.webview_created",
@@ -106,8 +151,9 @@ void present_main_window() {
     if (!window) return;
     auto& w = **window;
     revive_ended_page(w);
+    const auto [wanted_width, wanted_height] = wanted_size();
+    const auto [width, height] = fit_main_window(w, wanted_width, wanted_height, false);
     if (!main_window_centered.exchange(true)) w.center();
-    auto [width, height] = configured_size();
     keep_window_on_monitor(w, width, height);
     w.show();
     w.unminimize();
@@ -120,8 +166,9 @@ void present_main_window_unfocused() {
     if (!window) return;
     auto shared = *window;
     revive_ended_page(*shared);
+    const auto [wanted_width, wanted_height] = wanted_size();
+    const auto [width, height] = fit_main_window(*shared, wanted_width, wanted_height, false);
     if (!main_window_centered.exchange(true)) shared->center();
-    auto [width, height] = configured_size();
     keep_window_on_monitor(*shared, width, height);
     shared->set_focusable(false);
     shared->show();
@@ -138,14 +185,12 @@ void present_main_window_unfocused() {
 void set_login_frame(bool active) {
     auto window = find_main_window();
     if (!window) return;
-    auto [width, height] = configured_size();
-    const uint32_t w = active ? LOGIN_FRAME_WIDTH : static_cast<uint32_t>(width);
-    const uint32_t h = active ? LOGIN_FRAME_HEIGHT : static_cast<uint32_t>(height);
-    window->set_resizable(true);
-    window->set_size(w, h);
-    window->set_resizable(false);
+    g_wanted_size.reset();
+    if (active) g_wanted_size = {LOGIN_FRAME_WIDTH, LOGIN_FRAME_HEIGHT};
+    const auto [wanted_width, wanted_height] = wanted_size();
+    const auto [width, height] = fit_main_window(*window, wanted_width, wanted_height, true);
     if (active) window->center();
-    keep_window_on_monitor(*window, w, h);
+    keep_window_on_monitor(*window, width, height);
 }
 
 MainWindowState capture_main_window_state() {
@@ -188,12 +233,8 @@ void restore_window_after_update(const core::DesktopUpdateWindowHandoff& record,
         w.set_position({*record.x, *record.y});
         main_window_centered.store(true);
     }
-    double width = MAIN_WINDOW_FALLBACK_WIDTH;
-    double height = MAIN_WINDOW_FALLBACK_HEIGHT;
-    if (auto config = main_window_config()) {
-        width = config->width;
-        height = config->height;
-    }
+    const auto [wanted_width, wanted_height] = wanted_size();
+    const auto [width, height] = fit_main_window(w, wanted_width, wanted_height, false);
     keep_window_on_monitor(w, width, height);
     w.show();
     if (record.minimized) {

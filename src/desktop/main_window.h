@@ -1,7 +1,7 @@
 // The main window's life: created on demand from the configured window `main`, presented with
-// or without the focus, kept on its monitor, switched to the sign-in frame, and captured for the
-// hand-offs and put back from the window hand-off. Everything but the capture runs on the main
-// thread.
+// or without the focus, kept on its monitor and no taller than its work area, switched to the
+// sign-in frame, and captured for the hand-offs and put back from the window hand-off.
+// Everything but the capture runs on the main thread.
 #pragma once
 
 #include <atomic>
@@ -51,7 +51,8 @@ void present_main_window_unfocused();
 // Moves the window back inside its monitor, keeping the edge margin.
 void keep_window_on_monitor(platform::Window& window, double logical_width, double logical_height);
 
-// The sign-in frame (320 x 440) while active, else the configured size.
+// The sign-in frame (320 x 440) while active, else the configured size; either no taller than
+// the monitor's work area leaves room for.
 void set_login_frame(bool active);
 
 // Any thread: blocks until the main thread has answered.

@@ -54,4 +54,17 @@ std::optional<platform::PhysicalPosition> keep_window_on_monitor(const Placement
     return placed;
 }
 
+uint32_t fitted_window_height(const FitQuery& query) {
+    const double scale = std::max(query.scale_factor.value_or(1.0), 1.0);
+    const auto wanted = static_cast<uint32_t>(std::max(query.wanted_height, 1.0));
+    const auto& monitor = query.current_monitor ? query.current_monitor : query.primary_monitor;
+    if (!monitor) return wanted;
+    const int64_t area =
+        monitor->work_size.height > 0 ? monitor->work_size.height : monitor->size.height;
+    const int64_t margin = truncate_to_i32(WINDOW_EDGE_MARGIN * scale);
+    const int64_t room = area - 2 * margin - static_cast<int64_t>(query.frame_height);
+    const auto fits = static_cast<int64_t>(std::floor(static_cast<double>(room) / scale));
+    return static_cast<uint32_t>(std::clamp<int64_t>(fits, 1, wanted));
+}
+
 }  // namespace halvoran::desktop

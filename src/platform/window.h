@@ -27,6 +27,10 @@ struct Monitor {
     PhysicalPosition position;
     PhysicalSize size;
     double scale_factor = 1.0;
+    // The part that panels and docks leave to windows; empty when the backend cannot tell, which
+    // means the whole monitor.
+    PhysicalPosition work_position;
+    PhysicalSize work_size;
 };
 
 // What a window is built from: the configured entry `main`, or a window built by hand.
@@ -104,6 +108,10 @@ public:
     // limit), never for terminate_web_process(); the text names the cause.
     virtual void set_web_process_terminated_hook(
         std::function<void(const std::string& reason)> hook) = 0;
+    // Called on the main thread when the frame the window manager puts around the window changes
+    // its size (it is known only once the window is shown), so outer_size() now counts another
+    // frame. Backends that always know the frame never call it.
+    virtual void set_frame_changed_hook(std::function<void()> hook) {}
 };
 
 class WindowManager {

@@ -70,12 +70,6 @@ void wait_for_paint(WebDriver& driver) {
     std::this_thread::sleep_for(600ms);
 }
 
-std::string screenshot_path(const std::string& name) {
-    auto dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-}
-
 std::string active_focus_key(WebDriver& driver) {
     auto key = driver.execute("const a = document.activeElement; return a ? (a.getAttribute('data-focus-key') || a.tagName) : '';");
     return key.is_string() ? key.get<std::string>() : "";

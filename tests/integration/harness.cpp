@@ -96,6 +96,12 @@ std::vector<std::string> toolkit_complaints(const std::string& output) {
     return found;
 }
 
+std::string screenshot_path(const std::string& name) {
+    auto dir = fs::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
+    fs::create_directories(dir);
+    return (dir / name).string();
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -185,7 +191,9 @@ std::string Process::err() const { return read_text(err_); }
 
 Session::Session() : Session(std::nullopt) {}
 
-Session::Session(std::optional<SessionUser> user) : user_(user) {
+Session::Session(Screen screen) : Session(std::nullopt, screen) {}
+
+Session::Session(std::optional<SessionUser> user, Screen screen) : user_(user) {
     std::random_device rd;
     root_ = fs::temp_directory_path() / fmt::format("halvoran-it-{}-{:08x}", getpid(), rd());
     for (auto dir : {"home", "config", "cache", "state", "data", "runtime", "standin", "proc"}) {
@@ -206,8 +214,8 @@ Session::Session(std::optional<SessionUser> user) : user_(user) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     xvfb_ = spawn(which("Xvfb"),
-                  {"-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                   "tcp", "-ac"},
+                  {"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                   fmt::format("{}x{}x24", screen.width, screen.height), "-nolisten", "tcp", "-ac"},
                   {{"PATH", "/usr/bin:/bin"}}, root_ / "proc" / "xvfb.out",
                   root_ / "proc" / "xvfb.err", user_, fds[1]);
     close(fds[1]);

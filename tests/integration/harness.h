@@ -55,10 +55,17 @@ struct SessionUser {
     gid_t gid = 0;
 };
 
+// The X screen of a session, in pixels.
+struct Screen {
+    int width = 1280;
+    int height = 800;
+};
+
 class Session {
 public:
     Session();
-    explicit Session(std::optional<SessionUser> user);
+    explicit Session(Screen screen);
+    explicit Session(std::optional<SessionUser> user, Screen screen = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -149,6 +156,9 @@ bool eventually(F&& predicate, std::chrono::milliseconds timeout = 20s) {
 }
 
 std::string read_text(const std::filesystem::path& path);
+
+// Where a test leaves a screenshot named `name`: test-screenshots/ beside the shell.
+std::string screenshot_path(const std::string& name);
 
 // The GLib critical and warning lines (GTK's, GDK's, GLib's own) in a program's output.
 std::vector<std::string> toolkit_complaints(const std::string& output);

@@ -1,5 +1,6 @@
 // The main window of the real shell: centred on the first presentation only, brought back onto
-// its monitor, the sign-in frame centred and the window kept on screen when it is left,
+// its monitor, no taller than a small or scaled screen allows, the sign-in frame centred and the
+// window kept on screen when it is left,
 // "shell-presented" heard by the page, the diagnostics record, the restart, and a
 // command-line program that never answers its status query.
 #include <gtest/gtest.h>
@@ -9,8 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "integration/harness.h"
 #include "integration/page_support.h"
+#include "integration/ui_checks.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -81,6 +85,58 @@ TEST(MainWindow, OnlyTheFirstPresentationCentresAndOffscreenWindowsComeBack) {
     EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
     EXPECT_TRUE(moved_to(session, MARGIN, MARGIN))
         << geometry_of_main(session)[0] << "," << geometry_of_main(session)[1];
+}
+
+// Where 362 × 620 does not fit the screen, the window is as tall as the screen leaves it inside
+// the margins, and the page scrolls: every control of the home view and of a page with a foot
+// bar can be brought into the window.
+TEST(MainWindow, OnSmallAndScaledScreensEveryControlCanBeReached) {
+    struct Case {
+        Screen screen;
+        int scale;
+        int width, height;  // what the window should be, in the screen's pixels
+    };
+    for (const auto& c : {Case{{800, 600}, 1, WIN_W, 600 - 2 * MARGIN},
+                          Case{{1440, 900}, 2, 2 * WIN_W, 900 - 2 * 2 * MARGIN}}) {
+        const auto name =
+            fmt::format("{}x{} at scale {}", c.screen.width, c.screen.height, c.scale);
+        Session session(c.screen);
+        if (c.scale > 1) session.set_env("GDK_SCALE", std::to_string(c.scale));
+        WebDriver driver(session);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        ASSERT_TRUE(page_shows(driver, "Not connected", 30s)) << page_text(driver);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto g = geometry_of_main(session);
+                return g[2] == c.width && g[3] == c.height;
+            },
+            30s))
+            << name << ": " << describe(geometry_of_main(session));
+        const auto g = geometry_of_main(session);
+        EXPECT_TRUE(g[0] >= 0 && g[1] >= 0 && g[0] + g[2] <= c.screen.width &&
+                    g[1] + g[3] <= c.screen.height)
+            << name << ": " << describe(g);
+        EXPECT_EQ(driver.execute("return innerHeight;"), c.height / c.scale) << name;
+
+        EXPECT_TRUE(eventually([&] { return unreachable_controls(driver).empty(); }))
+            << name << ", home:\n"
+            << unreachable_controls(driver);
+        EXPECT_TRUE(session.screenshot(
+            screenshot_path(fmt::format("small-screen-home-{}x{}.png", c.screen.width, c.scale))));
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(R"JS(
+                const link = [...document.querySelectorAll(".homefoot a, .homefoot button")]
+                    .find((n) => n.textContent.trim() === "Diagnostics");
+                if (!link) return false;
+                link.click();
+                return true;
+            )JS") == true;
+        }));
+        ASSERT_TRUE(page_shows(driver, "Send diagnostics")) << page_text(driver);
+        EXPECT_TRUE(eventually([&] { return unreachable_controls(driver).empty(); }))
+            << name << ", diagnostics:\n"
+            << unreachable_controls(driver);
+    }
 }
 
 TEST(MainWindow, SignInFrameIsCentredAndTheWindowStaysOnScreenWhenItIsLeft) {

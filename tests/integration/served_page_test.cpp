@@ -49,12 +49,6 @@ void wait_for_paint(WebDriver& driver) {
     std::this_thread::sleep_for(700ms);
 }
 
-std::string screenshot_path(const std::string& name) {
-    auto dir = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
-}
-
 }  // namespace
 
 TEST(ServedPage, PolicyHashAndPerLoadNonce) {

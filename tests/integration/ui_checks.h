@@ -183,6 +183,40 @@ return [...new Set(faults)];
 )JS";
 }
 
+// The controls of the shown parts that the user cannot bring into the window, one line each
+// (empty: none): each is scrolled into view the way the focus or the wheel would, through the
+// scroll areas around it; one that still lies outside the window, or that only came into view
+// because a box that shows no scroll bar moved, cannot be reached.
+inline std::string unreachable_controls_script() {
+    return std::string(UI_CHECK_PRELUDE) + R"JS(
+const out = [];
+const roots = shown_roots();
+const controls = roots.flatMap((r) => [...r.querySelectorAll(FOCUSABLE)]).filter(rendered);
+const no_bar = (a) => ["hidden", "clip"].includes(getComputedStyle(a).overflowY);
+// The body's "overflow: hidden" holds the page itself still too.
+const fixed_boxes = [...document.querySelectorAll("*")].filter(no_bar);
+if (no_bar(document.body)) fixed_boxes.push(document.scrollingElement);
+for (const n of controls) {
+  n.scrollIntoView({ block: "nearest", inline: "nearest" });
+  const r = n.getBoundingClientRect();
+  const moved = fixed_boxes.filter((a) => a.scrollTop !== 0);
+  if (moved.length > 0) out.push(`${name_of(n)}: only by scrolling ${moved.map(name_of).join(", ")}`);
+  else if (r.top < -0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5 || r.right > innerWidth + 0.5)
+    out.push(`${name_of(n)}: at ${Math.round(r.left)},${Math.round(r.top)}..${Math.round(r.right)},${Math.round(r.bottom)} of ${innerWidth} x ${innerHeight}`);
+  for (const a of moved) a.scrollTop = 0;
+}
+return out;
+)JS";
+}
+
+inline std::string unreachable_controls(WebDriver& driver) {
+    auto found = driver.execute(unreachable_controls_script());
+    if (!found.is_array()) return "the check did not run: " + found.dump();
+    std::string joined;
+    for (const auto& line : found) joined += line.get<std::string>() + "\n";
+    return joined;
+}
+
 // The layout faults of what is shown now, joined for a failure message (empty: none).
 inline std::string layout_faults(WebDriver& driver) {
     auto faults = driver.execute(layout_faults_script());

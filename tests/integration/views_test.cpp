@@ -85,12 +85,6 @@ void wait_for_paint(WebDriver& driver) {
     std::this_thread::sleep_for(400ms);
 }
 
-std::string screenshot_path(const std::string& name) {
-    auto dir = fs::path(HALVORAN_SHELL_PATH).parent_path() / "test-screenshots";
-    fs::create_directories(dir);
-    return (dir / name).string();
-}
-
 void write_executable(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;

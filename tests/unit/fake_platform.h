@@ -45,7 +45,9 @@ public:
     bool is_minimized() const override { return minimized; }
     bool is_focused() const override { return false; }
     std::optional<platform::PhysicalPosition> outer_position() const override { return position; }
-    platform::PhysicalSize outer_size() const override { return size; }
+    platform::PhysicalSize outer_size() const override {
+        return {size.width, size.height + frame_height};
+    }
     double scale_factor() const override { return 1.0; }
     std::optional<platform::Monitor> current_monitor() const override { return monitor; }
     std::optional<platform::Monitor> primary_monitor() const override { return monitor; }
@@ -70,13 +72,18 @@ public:
     }
     void set_close_request_hook(std::function<bool()> hook) override { close_hook = std::move(hook); }
     void set_page_load_hook(std::function<void(const std::string&)>) override {}
+    void set_frame_changed_hook(std::function<void()> hook) override {
+        frame_hook = std::move(hook);
+    }
 
     platform::WindowConfig config;
     bool visible = false;
     bool minimized = false;
     bool refuse_hide = false;  // a window that still reports visible after hiding
     std::optional<platform::PhysicalPosition> position = platform::PhysicalPosition{100, 100};
-    platform::PhysicalSize size{362, 620};
+    platform::PhysicalSize size{362, 620};  // as set_size gave it
+    uint32_t frame_height = 0;              // what a window manager's frame adds to it
+    std::function<void()> frame_hook;
     std::optional<platform::Monitor> monitor = platform::Monitor{{0, 0}, {1920, 1080}, 1.0};
     std::function<bool()> close_hook;
     std::function<void(const std::string&)> terminated_hook;

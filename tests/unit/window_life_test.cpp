@@ -162,6 +162,38 @@ TEST_F(WindowLife, SignInFrameSizesTheWindowAndNeverCreatesIt) {
     EXPECT_EQ(window->requests, (std::vector<std::string>{"resizable", "size 362x620", "fixed"}));
 }
 
+// Where 362 × 620 does not fit the work area, the window is as tall as the work area leaves it,
+// its frame included once the window manager has framed it; where it fits, no size is asked.
+TEST_F(WindowLife, OnAShortWorkAreaTheWindowIsAsTallAsItAllows) {
+    desktop::present_main_window();
+    auto window = app.window();
+    EXPECT_FALSE(std::any_of(window->requests.begin(), window->requests.end(),
+                             [](const std::string& r) { return r.starts_with("size"); }));
+
+    // Moved to a monitor 600 pixels high whose top 32 pixels hold a panel.
+    window->monitor = platform::Monitor{{0, 0}, {800, 600}, 1.0, {0, 32}, {800, 568}};
+    window->requests.clear();
+    desktop::present_main_window();
+    EXPECT_EQ(window->requests,
+              (std::vector<std::string>{"resizable", "size 362x552", "fixed", "position 100,40",
+                                        "show", "unminimize", "focus"}));
+
+    // The window manager frames it with a 30-pixel title bar: the window makes room for it.
+    window->frame_height = 30;
+    window->requests.clear();
+    ASSERT_TRUE(window->frame_hook);
+    window->frame_hook();
+    EXPECT_EQ(window->requests, (std::vector<std::string>{"resizable", "size 362x522", "fixed"}));
+
+    // The sign-in frame fits; leaving it brings back the height the screen allows.
+    window->requests.clear();
+    desktop::set_login_frame(true);
+    EXPECT_TRUE(has(window->requests, "size 320x440"));
+    desktop::set_login_frame(false);
+    EXPECT_EQ(window->requests.back(), "fixed");
+    EXPECT_TRUE(has(window->requests, "size 362x522"));
+}
+
 TEST_F(WindowLife, CaptureReportsNoPositionWhenMinimisedAndDefaultsWithoutAWindow) {
     auto none = desktop::capture_main_window_state();
     EXPECT_TRUE(none.visible);

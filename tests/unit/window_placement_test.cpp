@@ -115,3 +115,47 @@ TEST(WindowPlacement, ExtremeValuesSaturateInsteadOfWrapping) {
     EXPECT_EQ(keep_window_on_monitor(edge),
               (PhysicalPosition{std::numeric_limits<int32_t>::max(), 8}));
 }
+
+TEST(WindowPlacement, FitsTheHeightToTheWorkArea) {
+    struct Case {
+        const char* what;
+        FitQuery query;
+        uint32_t expected;
+    };
+    auto on = [](Monitor m, double scale = 1.0, uint32_t frame = 0) {
+        FitQuery q;
+        q.wanted_height = 620;
+        q.scale_factor = scale;
+        q.frame_height = frame;
+        q.current_monitor = m;
+        return q;
+    };
+    auto with_work_area = [](Monitor m, int32_t y, uint32_t h) {
+        m.work_position = {m.position.x, y};
+        m.work_size = {m.size.width, h};
+        return m;
+    };
+    auto primary_only = on(monitor(0, 0, 800, 600));
+    primary_only.primary_monitor = primary_only.current_monitor;
+    primary_only.current_monitor.reset();
+    FitQuery no_monitor;
+    no_monitor.wanted_height = 620;
+
+    const Case cases[] = {
+        {"fits: as wanted", on(monitor(0, 0, 1280, 800)), 620},
+        {"exactly fits with both margins", on(monitor(0, 0, 1280, 636)), 620},
+        {"a pixel short", on(monitor(0, 0, 1280, 635)), 619},
+        {"800 x 600", on(monitor(0, 0, 800, 600)), 584},
+        {"below a panel", on(with_work_area(monitor(0, 0, 800, 600), 32, 568)), 552},
+        {"with a frame", on(monitor(0, 0, 800, 600), 1.0, 30), 554},
+        {"scale 2 on 1440 x 900: logical", on(monitor(0, 0, 1440, 900), 2.0), 434},
+        {"scale 2 with a frame", on(monitor(0, 0, 1440, 900), 2.0, 60), 404},
+        {"scale 2 on a 4K monitor fits", on(monitor(0, 0, 3840, 2160), 2.0), 620},
+        {"the primary when the current is unknown", primary_only, 584},
+        {"no monitor: as wanted", no_monitor, 620},
+        {"a work area with no room left", on(with_work_area(monitor(0, 0, 800, 600), 0, 10)), 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fitted_window_height(c.query), c.expected) << c.what;
+    }
+}

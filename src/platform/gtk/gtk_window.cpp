@@ -254,6 +254,18 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
             window->pending_position_.reset();
         }
     }
+    // A window manager frames the window after it is first mapped; the sizes that were chosen
+    // without the frame may now be wrong.
+    if (auto* gdk_window = gtk_widget_get_window(widget); gdk_window && window->frame_hook_) {
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gdk_window, &frame);
+        const std::pair<int, int> extra{std::max(0, frame.width - event->width),
+                                        std::max(0, frame.height - event->height)};
+        if (extra != window->frame_extra_) {
+            window->frame_extra_ = extra;
+            post_to_main(window->frame_hook_);
+        }
+    }
     return FALSE;
 }
 
@@ -532,11 +544,16 @@ namespace {
 Monitor to_monitor(GdkMonitor* monitor) {
     GdkRectangle geometry;
     gdk_monitor_get_geometry(monitor, &geometry);
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
     const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
     return Monitor{{geometry.x * scale, geometry.y * scale},
                    {static_cast<uint32_t>(geometry.width * scale),
                     static_cast<uint32_t>(geometry.height * scale)},
-                   static_cast<double>(scale)};
+                   static_cast<double>(scale),
+                   {work.x * scale, work.y * scale},
+                   {static_cast<uint32_t>(std::max(0, work.width) * scale),
+                    static_cast<uint32_t>(std::max(0, work.height) * scale)}};
 }
 }  // namespace
 

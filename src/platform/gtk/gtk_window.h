@@ -74,6 +74,9 @@ public:
     void set_web_process_terminated_hook(std::function<void(const std::string&)> hook) override {
         terminated_hook_ = std::move(hook);
     }
+    void set_frame_changed_hook(std::function<void()> hook) override {
+        frame_hook_ = std::move(hook);
+    }
 
     // Pages of an outside window that ask for a new window: the request is refused either way;
     // the hook may take the address into this window (the Wi-Fi sign-in window does).
@@ -116,7 +119,10 @@ private:
     std::function<void(const std::string&)> load_hook_;
     std::function<void(const std::string&)> new_window_hook_;
     std::function<void(const std::string&)> terminated_hook_;
+    std::function<void()> frame_hook_;
     bool web_process_ended_ = false;
+    // What the window manager's frame adds to the window's width and height, as last seen.
+    std::pair<int, int> frame_extra_{0, 0};
 
     // A resize or move of a mapped window takes effect only when the X server's configure event
     // comes back; until then GTK still reports the old size and position. Such a request is held
