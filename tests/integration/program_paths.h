@@ -21,5 +21,6 @@ inline std::string program_path(const char* built) {
 #define HALVORAN_SHELL_PATH ::halvoran::testing::program_path(HALVORAN_BUILT_SHELL_PATH)
 #define HALVORAN_STANDIN_PATH ::halvoran::testing::program_path(HALVORAN_BUILT_STANDIN_PATH)
 #define HALVORAN_SNI_WATCHER_PATH ::halvoran::testing::program_path(HALVORAN_BUILT_SNI_WATCHER_PATH)
+#define HALVORAN_FAKE_PORTAL_PATH ::halvoran::testing::program_path(HALVORAN_BUILT_FAKE_PORTAL_PATH)
 #define HALVORAN_STANDIN_ELEVATOR_PATH \
     ::halvoran::testing::program_path(HALVORAN_BUILT_STANDIN_ELEVATOR_PATH)

@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "platform/child_process.h"
 #include "platform/event_loop.h"
+#include "platform/gtk/color_scheme.h"
 #include "platform/gtk/gtk_autostart_entry.h"
 #include "platform/gtk/gtk_captive_window.h"
 #include "platform/gtk/gtk_handover.h"
@@ -457,6 +458,8 @@ void GtkBackend::on_startup(GApplication*, gpointer self) {
         gtk_window_set_default_icon(icon);
         g_object_unref(icon);
     }
+    // Asked now, before any window: the answer usually comes before the page's first paint.
+    follow_desktop_color_scheme();
 }
 
 void GtkBackend::on_window_removed(GtkApplication* app, GtkWindow*, gpointer self) {
