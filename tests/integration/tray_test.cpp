@@ -207,6 +207,17 @@ bool click_xembed_icon_until(Session& session, const char* button, int attempts,
     return false;
 }
 
+// No tray yet: window-only, so a login start shows its window rather than hiding it.
+::testing::AssertionResult login_start_without_a_tray_shows_the_window(Session& session) {
+    if (!intent_logged(session, "source=login requested=hidden effective=shown tray_built=false")) {
+        return ::testing::AssertionFailure() << "no window-only login start was logged";
+    }
+    if (!session.wait_for_window(TITLE, true, 30s)) {
+        return ::testing::AssertionFailure() << "the window is not shown";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Closes the one shown main window the way a window manager's close button does.
 ::testing::AssertionResult close_the_shown_window(Session& session) {
     const auto ids = session.visible_windows(TITLE);
@@ -358,11 +369,7 @@ TEST(Tray, AStatusNotifierWatcherThatStartsAfterTheShellGetsTheItem) {
     Session session;
     acknowledge_close_notice(session);
     auto shell = session.start_shell({"--halvoran-background"});
-    // No host yet: window-only, so the login start shows its window rather than hiding it.
-    ASSERT_TRUE(
-        intent_logged(session, "source=login requested=hidden effective=shown tray_built=false"))
-        << shell.err();
-    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+    ASSERT_TRUE(login_start_without_a_tray_shows_the_window(session)) << shell.err();
 
     Watcher watcher(session);
     ASSERT_TRUE(watcher.ready());
@@ -460,10 +467,7 @@ TEST(Tray, AnXEmbedTrayThatStartsLateGetsTheIconAndItsEndIsNoticed) {
     Session session;
     acknowledge_close_notice(session);
     auto shell = session.start_shell({"--halvoran-background"});
-    ASSERT_TRUE(
-        intent_logged(session, "source=login requested=hidden effective=shown tray_built=false"))
-        << shell.err();
-    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s)) << shell.err();
+    ASSERT_TRUE(login_start_without_a_tray_shows_the_window(session)) << shell.err();
 
     std::optional<Process> tray(session.start_xembed_tray());
     ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
