@@ -58,27 +58,6 @@ std::vector<ProcEntry> processes() {
     return list;
 }
 
-bool environment_has(pid_t pid, const std::string& entry) {
-    const auto text = read_text(fs::path("/proc") / std::to_string(pid) / "environ");
-    std::string needle;
-    needle.push_back('\0');
-    needle += entry;
-    needle.push_back('\0');
-    return ("\0" + text).find(needle) != std::string::npos || text.starts_with(entry + '\0');
-}
-
-// The shells of this session (by their HOME), whoever started them.
-std::vector<pid_t> shells_of(Session& session) {
-    std::vector<pid_t> pids;
-    for (const auto& process : processes()) {
-        if (process.name == "halvoran-deskto" &&
-            environment_has(process.pid, "HOME=" + session.home().string())) {
-            pids.push_back(process.pid);
-        }
-    }
-    return pids;
-}
-
 // The web processes that a shell started (their name is cut to 15 characters).
 std::vector<pid_t> web_processes_of(pid_t shell) {
     std::vector<pid_t> pids;
