@@ -12,6 +12,10 @@ constexpr wchar_t TRAY_WINDOW_CLASS[] = L"HalvoranTrayWindow";
 constexpr UINT WM_TRAY_CALLBACK = Win32TrayIcon::CALLBACK_MESSAGE;
 constexpr UINT TRAY_ICON_ID = 1;
 constexpr size_t TOOLTIP_UNITS = sizeof(NOTIFYICONDATAW::szTip) / sizeof(wchar_t) - 1;
+// The icon data is kept whole and every call hands it over so: the callback message, the image
+// and the tooltip. A restarted taskbar knows nothing of the icon, and an add that lacked the
+// message would leave a slot that answers no click.
+constexpr UINT WHOLE_ICON_FLAGS = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
 
 bool is_high_surrogate(wchar_t unit) {
     return unit >= 0xD800 && unit <= 0xDBFF;
@@ -116,7 +120,7 @@ std::expected<std::unique_ptr<Win32TrayIcon>, TrayBuildError> Win32TrayIcon::cre
     data.cbSize = sizeof data;
     data.hWnd = tray->window_;
     data.uID = TRAY_ICON_ID;
-    data.uFlags = NIF_MESSAGE | NIF_ICON;
+    data.uFlags = WHOLE_ICON_FLAGS;
     data.uCallbackMessage = WM_TRAY_CALLBACK;
     data.hIcon = tray->icon_;
     if (!tray->add()) {
@@ -132,7 +136,6 @@ void remove_tray_icons_before_exit() {
 }
 
 bool Win32TrayIcon::add() {
-    data_.uFlags |= NIF_TIP | NIF_SHOWTIP;
     if (!Shell_NotifyIconW(NIM_ADD, &data_)) return false;
     forget_added(&data_);
     added_icons().push_back(&data_);
@@ -190,7 +193,6 @@ bool Win32TrayIcon::set_icon_png(std::span<const uint8_t> png) {
     HICON icon = icon_from_png(png);
     if (icon == nullptr) return false;
     data_.hIcon = icon;
-    data_.uFlags = NIF_ICON;
     const bool set = Shell_NotifyIconW(NIM_MODIFY, &data_) != FALSE;
     if (icon_ != nullptr) DestroyIcon(icon_);
     icon_ = icon;
@@ -201,7 +203,6 @@ void Win32TrayIcon::set_tooltip(const std::string& text) {
     const auto tip = tooltip_text(text);
     std::fill(std::begin(data_.szTip), std::end(data_.szTip), L'\0');
     std::copy(tip.begin(), tip.end(), data_.szTip);
-    data_.uFlags = NIF_TIP | NIF_SHOWTIP;
     Shell_NotifyIconW(NIM_MODIFY, &data_);
 }
 

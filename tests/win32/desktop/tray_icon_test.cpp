@@ -90,6 +90,47 @@ bool wine_tray_shows_icons(bool shown = true) {
     }
 }
 
+// Runs this thread's messages (the icon's window lives on it) until `done` holds; false when it
+// never does.
+template <typename Condition>
+bool pump_until(Condition done) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Clicks the icon where Wine's notification area draws it, with the left button, as a user does
+// (the pointer goes there, the button goes down and up), until `presented` holds. A click that
+// came before the icon was drawn is made again, slower than a double click.
+template <typename Condition>
+bool click_icon_in_wine_tray_until(Condition presented) {
+    auto last_click = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    return pump_until([&] {
+        if (presented()) return true;
+        if (std::chrono::steady_clock::now() - last_click < std::chrono::seconds(1)) return false;
+        HWND tray = FindWindowW(nullptr, L"Wine System Tray");
+        HWND icon = tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr;
+        RECT at{};
+        if (!icon || !IsWindowVisible(icon) || !GetWindowRect(icon, &at)) return false;
+        SetCursorPos((at.left + at.right) / 2, (at.top + at.bottom) / 2);
+        INPUT press[2]{};
+        press[0].type = press[1].type = INPUT_MOUSE;
+        press[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        press[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        SendInput(2, press, sizeof(INPUT));
+        last_click = std::chrono::steady_clock::now();
+        return false;
+    });
+}
+
 TEST_F(TrayUnderWine, TheIconIsTakenWithTheMenuAndTooltipOfEachLanguage) {
     struct Language {
         bool zh;
@@ -217,6 +258,40 @@ TEST_F(TrayUnderWine, ALeftButtonReleasePresentsTheMainWindowAndOtherEventsDoNot
     event(WM_LBUTTONUP);
     ASSERT_NE(app.window(), nullptr);
     EXPECT_TRUE(app.window()->visible);
+}
+
+// Wine's notification area cannot restart within a session (its process owns the desktop
+// window, which outlives it) and never broadcasts "TaskbarCreated": the test does what a
+// restarted Explorer amounts to for the icon. The area forgets it, then the broadcast comes.
+TEST_F(TrayUnderWine,
+       AClickInTheNotificationAreaPresentsTheWindowBeforeAndAfterTheTaskbarRestarts) {
+    ASSERT_TRUE(desktop::build_tray_icon().value().built);
+    // As the set-up and a later state push leave it: new image and tooltip after the add.
+    desktop::build_tray_menu();
+    desktop::set_tray_icon_and_tooltip(0);
+    apply_state(1);
+    ASSERT_TRUE(wine_tray_shows_icons());
+
+    ASSERT_TRUE(click_icon_in_wine_tray_until([&] {
+        return app.window() && app.window()->visible;
+    })) << "a click on the icon did not present the main window";
+    app.window()->visible = false;
+
+    NOTIFYICONDATAW forgotten{};
+    forgotten.cbSize = sizeof forgotten;
+    forgotten.hWnd = shown->window();
+    forgotten.uID = 1;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &forgotten));
+    ASSERT_TRUE(wine_tray_shows_icons(false));
+    SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    ASSERT_TRUE(pump_until([] {
+        HWND tray = FindWindowW(nullptr, L"Wine System Tray");
+        return tray && IsWindowVisible(tray);
+    })) << "the icon was not added again";
+    EXPECT_EQ(platform::win32::from_wide(shown->shown_tooltip()), "Halvoran — connected");
+
+    EXPECT_TRUE(click_icon_in_wine_tray_until([&] { return app.window()->visible; }))
+        << "the icon added again answers no click";
 }
 
 }  // namespace
