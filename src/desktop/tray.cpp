@@ -31,8 +31,14 @@ std::span<const uint8_t> icon_bytes(TrayIcon icon) {
     return tray_icon_png(name);
 }
 
+// Connect and Disconnect are the page's to carry out; a shell without web views has no page.
+TrayPage tray_page() {
+    auto* app = platform::app();
+    return app == nullptr || app->hosts_web_views() ? TrayPage::present : TrayPage::absent;
+}
+
 void on_menu_item(const std::string& id) {
-    switch (tray_menu_action(id, tray_connection_state.load())) {
+    switch (tray_menu_action(id, tray_connection_state.load(), tray_page())) {
         case TrayMenuAction::present_main_window: present_main_window(); break;
         case TrayMenuAction::request_connect: request_tray_connect(); break;
         case TrayMenuAction::request_disconnect: request_tray_disconnect(false); break;
@@ -89,7 +95,8 @@ std::expected<TrayBuildOutcome, std::string> build_tray_icon() {
 void build_tray_menu() {
     if (!g_tray) return;
     const auto state = tray_connection_state.load();
-    const auto model = tray_menu_model(state, core::ui_locale_zh.load(), HALVORAN_VERSION_TEXT, format_speed_text());
+    const auto model = tray_menu_model(state, core::ui_locale_zh.load(), HALVORAN_VERSION_TEXT,
+                                       format_speed_text(), tray_page());
     std::vector<platform::TrayMenuItem> items;
     // The model writes menu texts the Windows way ("&&" for "&"); the platform shows text as is.
     for (const auto& entry : model) {

@@ -92,7 +92,7 @@ std::string_view tray_icon_file_name(TrayIcon icon) {
 }
 
 TrayMenuModel tray_menu_model(uint8_t state, bool zh, std::string_view version,
-                              std::string_view speed_text) {
+                              std::string_view speed_text, TrayPage page) {
     // Only the six real states pick the connected-side items; any other byte is shown, and
     // acted on, as not connected.
     const bool active = is_known_connected_state(state);
@@ -101,18 +101,26 @@ TrayMenuModel tray_menu_model(uint8_t state, bool zh, std::string_view version,
         return std::string(zh ? cn : en);
     };
 
-    return TrayMenuModel{
+    TrayMenuModel menu{
         item(TRAY_ITEM_STATE, std::string(tray_state_line(state, zh)), false),
         item(TRAY_ITEM_SPEED, std::string(speed_text), false),
         separator(),
         item(TRAY_ITEM_OPEN, text("Open Halvoran", "打开 Halvoran"), true),
-        active ? item(TRAY_ITEM_DISCONNECT, text("Disconnect", "断开连接"), !disconnecting)
-               : item(TRAY_ITEM_CONNECT, text("Connect", "连接"), true),
-        separator(),
-        item(TRAY_ITEM_VERSION, fmt::format("{} {}", zh ? "版本" : "Version", version), false),
-        active ? item(TRAY_ITEM_QUIT, text("Disconnect && Quit", "断开并退出"), !disconnecting)
-               : item(TRAY_ITEM_QUIT, text("Quit Halvoran", "退出 Halvoran"), true),
     };
+    const bool requests = page == TrayPage::present;
+    if (requests) {
+        menu.push_back(
+            active ? item(TRAY_ITEM_DISCONNECT, text("Disconnect", "断开连接"), !disconnecting)
+                   : item(TRAY_ITEM_CONNECT, text("Connect", "连接"), true));
+    }
+    menu.push_back(separator());
+    menu.push_back(
+        item(TRAY_ITEM_VERSION, fmt::format("{} {}", zh ? "版本" : "Version", version), false));
+    menu.push_back(
+        active && requests
+            ? item(TRAY_ITEM_QUIT, text("Disconnect && Quit", "断开并退出"), !disconnecting)
+            : item(TRAY_ITEM_QUIT, text("Quit Halvoran", "退出 Halvoran"), true));
+    return menu;
 }
 
 std::string displayed_menu_text(std::string_view menu_text) {
@@ -155,8 +163,12 @@ bool tray_rebuild_needed(std::atomic<uint8_t>& applied_state, uint8_t state, Tra
     return applied_state.exchange(state) != state;
 }
 
-TrayMenuAction tray_menu_action(std::string_view id, uint8_t state) {
+TrayMenuAction tray_menu_action(std::string_view id, uint8_t state, TrayPage page) {
     if (id == TRAY_ITEM_OPEN) return TrayMenuAction::present_main_window;
+    if (page == TrayPage::absent) {
+        // Nothing would take a request: the menu offers none, and Quit only quits.
+        return id == TRAY_ITEM_QUIT ? TrayMenuAction::exit_now : TrayMenuAction::none;
+    }
     if (id == TRAY_ITEM_CONNECT) return TrayMenuAction::request_connect;
     if (id == TRAY_ITEM_DISCONNECT) return TrayMenuAction::request_disconnect;
     if (id == TRAY_ITEM_QUIT) {

@@ -1,14 +1,14 @@
 // What the tray shows, decided without touching the platform: the tray state for a display
-// state, the eight menu entries, the tooltip, the icon, the speed line, the rebuild rule and
+// state, the menu entries, the tooltip, the icon, the speed line, the rebuild rule and
 // what a menu choice does. The tray backends only turn these answers into native calls.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/traffic_rates.h"
 
@@ -53,13 +53,17 @@ struct TrayMenuEntry {
     bool enabled = false;
     bool operator==(const TrayMenuEntry&) const = default;
 };
-inline constexpr std::size_t TRAY_MENU_ENTRY_COUNT = 8;
-using TrayMenuModel = std::array<TrayMenuEntry, TRAY_MENU_ENTRY_COUNT>;
+using TrayMenuModel = std::vector<TrayMenuEntry>;
+
+// Whether a page exists to take the tray's Connect and Disconnect requests (they are carried out
+// by the web UI). A shell whose windows host no web view has none.
+enum class TrayPage : uint8_t { present, absent };
 
 // The whole menu for one state: state line, speed line, separator, Open, Connect or
-// Disconnect, separator, version line, Quit.
+// Disconnect, separator, version line, Quit. Without a page the menu offers no request that only
+// a page can take: Connect and Disconnect are left out and Quit is "Quit Halvoran" in every state.
 TrayMenuModel tray_menu_model(uint8_t state, bool zh, std::string_view version,
-                              std::string_view speed_text);
+                              std::string_view speed_text, TrayPage page = TrayPage::present);
 
 // The text a platform menu displays for a menu text: "&&" shows as "&", and a lone "&" marks
 // the next character as the access key and is not shown.
@@ -88,6 +92,8 @@ enum class TrayMenuAction : uint8_t {
     exit_now,  // quit with code 0 without asking the web UI
 };
 // What choosing menu item `id` does in tray state `state` (read at the moment of the choice).
-TrayMenuAction tray_menu_action(std::string_view id, uint8_t state);
+// Without a page Quit ends the shell in every state: there is no page to disconnect first.
+TrayMenuAction tray_menu_action(std::string_view id, uint8_t state,
+                                TrayPage page = TrayPage::present);
 
 }  // namespace halvoran::desktop

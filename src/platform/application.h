@@ -33,6 +33,9 @@ public:
     // Opens a progress channel from the reference the page put in a command's arguments.
     virtual std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) = 0;
     virtual std::expected<std::string, std::string> webview_runtime_version() const = 0;
+    // Whether the windows of this backend host a web view, and so a page that hears the shell's
+    // events and takes its requests.
+    virtual bool hosts_web_views() const { return true; }
     // An update's hand-over: gives up the single-instance name (so the successor is a first
     // start, not a second start forwarded to this exiting process), starts `program` with
     // `args` and, once it has started, ends this process with 0. When it cannot be started the

@@ -103,6 +103,7 @@ public:
     }
     std::shared_ptr<platform::Channel> open_channel(const nlohmann::json&) override { return nullptr; }
     std::expected<std::string, std::string> webview_runtime_version() const override { return "fake 1.0"; }
+    bool hosts_web_views() const override { return web_views; }
 
     std::shared_ptr<platform::Window> find(const std::string& label) override {
         auto it = built.find(label);
@@ -125,6 +126,7 @@ public:
     int restarts = 0;
     int builds = 0;
     bool fail_builds = false;
+    bool web_views = true;
     std::vector<std::pair<std::string, std::string>> events;
 };
 

@@ -12,6 +12,17 @@
 
 using namespace halvoran::desktop;
 
+namespace halvoran::desktop {
+// Failures name the entries.
+void PrintTo(const TrayMenuEntry& entry, std::ostream* out) {
+    if (entry.separator) {
+        *out << "(separator)";
+        return;
+    }
+    *out << entry.id << " \"" << entry.text << "\"" << (entry.enabled ? "" : " disabled");
+}
+}  // namespace halvoran::desktop
+
 namespace {
 
 TEST(TrayModel, DisplayStateNamesMapExactly) {
@@ -136,6 +147,32 @@ TEST(TrayModel, MenuTooltipAndIconForEveryStateAndLanguage) {
         }
         EXPECT_EQ(tray_tooltip(row.state, row.zh), row.tooltip);
         EXPECT_EQ(tray_icon_for_state(row.state), row.icon);
+    }
+}
+
+// Without a page nothing would carry out Connect or Disconnect: neither is offered, and Quit
+// only quits, whatever the state.
+TEST(TrayModel, WithoutAPageTheMenuOffersNoRequestAndQuitEndsTheShellInEveryState) {
+    for (const auto& row : STATE_ROWS) {
+        SCOPED_TRACE(testing::Message() << "state " << int(row.state) << (row.zh ? " zh" : " en"));
+        const auto menu =
+            tray_menu_model(row.state, row.zh, "0.2.193", "↓ —    ↑ —", TrayPage::absent);
+        const TrayMenuModel expected = {
+            TrayMenuEntry{false, "connection_state_value", std::string(row.state_line), false},
+            TrayMenuEntry{false, "connection_speed_value", "↓ —    ↑ —", false},
+            TrayMenuEntry{true, "", "", false},
+            TrayMenuEntry{false, "open", row.zh ? "打开 Halvoran" : "Open Halvoran", true},
+            TrayMenuEntry{true, "", "", false},
+            TrayMenuEntry{false, "version_value", row.zh ? "版本 0.2.193" : "Version 0.2.193",
+                          false},
+            TrayMenuEntry{false, "quit", row.zh ? "退出 Halvoran" : "Quit Halvoran", true},
+        };
+        EXPECT_EQ(menu, expected);
+        EXPECT_EQ(tray_menu_action("quit", row.state, TrayPage::absent), TrayMenuAction::exit_now);
+        EXPECT_EQ(tray_menu_action("open", row.state, TrayPage::absent),
+                  TrayMenuAction::present_main_window);
+        for (auto request : {"connect", "disconnect"})
+            EXPECT_EQ(tray_menu_action(request, row.state, TrayPage::absent), TrayMenuAction::none);
     }
 }
 

@@ -81,6 +81,7 @@ class Win32Backend final : public Application, public WindowManager {
     std::expected<std::string, std::string> webview_runtime_version() const override {
         return installed_webview_runtime_version();
     }
+    bool hosts_web_views() const override { return false; }
 
     std::shared_ptr<Window> find(const std::string& label) override {
         auto it = windows_.find(label);

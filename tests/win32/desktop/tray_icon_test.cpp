@@ -3,7 +3,9 @@
 // line changes in place, and a left-button release presents the main window.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,14 +109,16 @@ bool pump_until(Condition done) {
     }
 }
 
-// Clicks the icon where Wine's notification area draws it, with the left button, as a user does
-// (the pointer goes there, the button goes down and up), until `presented` holds. A click that
-// came before the icon was drawn is made again, slower than a double click.
+enum class Button : uint8_t { left, right };
+
+// Clicks the icon where Wine's notification area draws it, as a user does (the pointer goes
+// there, the button goes down and up), until `done` holds. A click that came before the icon was
+// drawn is made again, slower than a double click.
 template <typename Condition>
-bool click_icon_in_wine_tray_until(Condition presented) {
+bool click_icon_in_wine_tray_until(Condition done, Button button = Button::left) {
     auto last_click = std::chrono::steady_clock::now() - std::chrono::seconds(2);
     return pump_until([&] {
-        if (presented()) return true;
+        if (done()) return true;
         if (std::chrono::steady_clock::now() - last_click < std::chrono::seconds(1)) return false;
         HWND tray = FindWindowW(nullptr, L"Wine System Tray");
         HWND icon = tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr;
@@ -123,12 +127,49 @@ bool click_icon_in_wine_tray_until(Condition presented) {
         SetCursorPos((at.left + at.right) / 2, (at.top + at.bottom) / 2);
         INPUT press[2]{};
         press[0].type = press[1].type = INPUT_MOUSE;
-        press[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-        press[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        const bool left = button == Button::left;
+        press[0].mi.dwFlags = left ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_RIGHTDOWN;
+        press[1].mi.dwFlags = left ? MOUSEEVENTF_LEFTUP : MOUSEEVENTF_RIGHTUP;
         SendInput(2, press, sizeof(INPUT));
         last_click = std::chrono::steady_clock::now();
         return false;
     });
+}
+
+// Takes entry `index` of the tray menu that `open` opens: the menu runs its own loop on this
+// thread until a choice, so another thread walks it with the keyboard once it is open.
+void choose_tray_menu_entry(int index,
+                            const std::function<void(const std::atomic<bool>& chosen)>& open) {
+    std::atomic<bool> chosen{false};
+    std::thread walker([&] {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        HWND popup = nullptr;
+        HMENU menu = nullptr;
+        auto highlighted = [&](int entry) {
+            MENUITEMINFOW info{};
+            info.cbSize = sizeof info;
+            info.fMask = MIIM_STATE;
+            return GetMenuItemInfoW(menu, entry, TRUE, &info) && (info.fState & MFS_HILITE);
+        };
+        while (std::chrono::steady_clock::now() < bound) {
+            if (!popup) {
+                popup = FindWindowW(L"#32768", nullptr);
+                if (popup) menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+            } else if (highlighted(index)) {
+                PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
+                chosen = true;
+                return;
+            } else {
+                PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "the menu did not open, or entry " << index << " could not be reached";
+        if (popup) PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+        chosen = true;
+    });
+    open(chosen);
+    walker.join();
 }
 
 TEST_F(TrayUnderWine, TheIconIsTakenWithTheMenuAndTooltipOfEachLanguage) {
@@ -211,37 +252,38 @@ TEST_F(TrayUnderWine, TheMenuOpensOnItsEventAndAChoiceReachesTheShell) {
     ASSERT_TRUE(desktop::build_tray_icon().value().built);
     desktop::build_tray_menu();
     const LPARAM request = shown->uses_version4() ? MAKELPARAM(WM_CONTEXTMENU, 1) : WM_RBUTTONUP;
-    // The menu runs its own loop on this thread until a choice: another thread walks it with the
-    // keyboard to the Open item (index 3) once it is open, and takes it.
-    HMENU menu = nullptr;
-    std::thread walker([&] {
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        HWND popup = nullptr;
-        auto highlighted = [&](int index) {
-            MENUITEMINFOW info{};
-            info.cbSize = sizeof info;
-            info.fMask = MIIM_STATE;
-            return GetMenuItemInfoW(menu, index, TRUE, &info) && (info.fState & MFS_HILITE);
-        };
-        while (std::chrono::steady_clock::now() < bound) {
-            if (!popup) {
-                popup = FindWindowW(L"#32768", nullptr);
-                if (popup) menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
-            } else if (highlighted(3)) {
-                PostMessageW(popup, WM_KEYDOWN, VK_RETURN, 0);
-                return;
-            } else {
-                PostMessageW(popup, WM_KEYDOWN, VK_DOWN, 0);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "the menu did not open, or Open could not be reached";
-        if (popup) PostMessageW(popup, WM_KEYDOWN, VK_ESCAPE, 0);
+    // Open is entry 3.
+    choose_tray_menu_entry(3, [&](const std::atomic<bool>&) {
+        SendMessageW(shown->window(), Win32TrayIcon::CALLBACK_MESSAGE, 0, request);
     });
-    SendMessageW(shown->window(), Win32TrayIcon::CALLBACK_MESSAGE, 0, request);
-    walker.join();
     ASSERT_NE(app.window(), nullptr) << "choosing Open did not present the main window";
     EXPECT_TRUE(app.window()->visible);
+}
+
+// A shell without web views has no page to carry out a Connect or Disconnect: a connected user
+// quits from the tray's own menu, opened with the right button in Wine's notification area.
+TEST_F(TrayUnderWine, WithoutAPageTheMenuOffersNoRequestAndQuitEndsTheShellWhileConnected) {
+    app.web_views = false;
+    ASSERT_TRUE(desktop::build_tray_icon().value().built);
+    desktop::build_tray_menu();
+    desktop::set_tray_icon_and_tooltip(0);
+    desktop::applied_tray_state = 0;
+    apply_state(1);
+    EXPECT_EQ(menu(), (std::vector<ShownItem>{
+                          {"connection_state_value", "Connected", false, false},
+                          {"connection_speed_value", "↓ —    ↑ —", false, false},
+                          SEPARATOR,
+                          {"open", "Open Halvoran", true, false},
+                          SEPARATOR,
+                          {"version_value", "Version " HALVORAN_VERSION_TEXT, false, false},
+                          {"quit", "Quit Halvoran", true, false}}));
+    ASSERT_TRUE(wine_tray_shows_icons());
+    choose_tray_menu_entry(6, [&](const std::atomic<bool>& chosen) {
+        click_icon_in_wine_tray_until([&] { return chosen.load(); }, Button::right);
+    });
+    EXPECT_TRUE(pump_until([&] { return !app.exit_codes.empty(); }));
+    EXPECT_EQ(app.exit_codes, std::vector<int>{0});
+    EXPECT_TRUE(app.events.empty()) << "a request went to a page that does not exist";
 }
 
 TEST_F(TrayUnderWine, ALeftButtonReleasePresentsTheMainWindowAndOtherEventsDoNot) {
