@@ -64,6 +64,42 @@ if(CMAKE_UNITY_BUILD)
 endif()
 add_library(halvoran_win STATIC ${WIN_CORE_SOURCES} ${GEN_DIR}/tray_icons.cpp ${GEN_DIR}/window_icon.cpp)
 target_include_directories(halvoran_win PUBLIC ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
+
+# Narrow text never becomes a path in the shell: a std::filesystem::path made from char text reads
+# it in the ANSI code page, which cannot hold every name (a state folder under "张三" comes out as
+# question marks). The shell's sources see the toolchain's own <bits/fs_path.h> with one check
+# added where a path takes a range of char: string literals (ASCII in this code) pass, any other
+# text must come through core::path_from_text. The check is made from the header of this very
+# toolchain when the build is configured, and it stops the configure step when the header is not
+# the one it knows.
+set(NARROW_PATH_GUARD_DIR ${CMAKE_BINARY_DIR}/narrow-path-guard)
+unset(_fs_path_header)
+foreach(_dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+  if(NOT _fs_path_header AND EXISTS ${_dir}/bits/fs_path.h)
+    set(_fs_path_header ${_dir}/bits/fs_path.h)
+  endif()
+endforeach()
+if(NOT _fs_path_header)
+  message(FATAL_ERROR "the toolchain's <bits/fs_path.h> was not found in ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES}")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_fs_path_header})
+file(READ ${_fs_path_header} _fs_path)
+set(_narrow_text_check
+    "static_assert(!is_same_v<_CharT, char>, \"a path made from narrow text reads it in the ANSI code page: use core::path_from_text\");")
+set(_string_range "    noexcept\n    { return __source; }")
+set(_element_type "      using value_type = typename iterator_traits<_Iter>::value_type;\n")
+string(REPLACE "${_string_range}" "    noexcept\n    { ${_narrow_text_check} return __source; }" _guarded "${_fs_path}")
+string(REPLACE "${_element_type}"
+       "${_element_type}      static_assert(is_array_v<_Source> || !is_same_v<value_type, char>, \"a path made from narrow text reads it in the ANSI code page: use core::path_from_text\");\n"
+       _guarded "${_guarded}")
+string(REGEX MATCHALL "core::path_from_text" _checks "${_guarded}")
+list(LENGTH _checks _check_count)
+# Two for std::string and std::string_view, one for character pointers.
+if(NOT _check_count EQUAL 3)
+  message(FATAL_ERROR "${_fs_path_header} is not the header the narrow-path check knows (${_check_count} of 3 checks placed)")
+endif()
+file(WRITE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h "${_guarded}")
+target_include_directories(halvoran_win BEFORE PRIVATE ${NARROW_PATH_GUARD_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
                                          HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")

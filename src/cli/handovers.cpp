@@ -14,7 +14,7 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
     if (executable.empty()) return std::unexpected("cannot read the running executable's path");
     const auto directory = executable.parent_path();
     if (directory.empty()) return std::unexpected("no installation directory");
-    const auto uninstaller = directory / UNINSTALLER_FILE_NAME;
+    const auto uninstaller = directory / core::path_from_text(UNINSTALLER_FILE_NAME);
     std::error_code ec;
     if (!std::filesystem::exists(uninstaller, ec)) {
         return core::RemoveDesktopAppResult{false, std::string(INSTALLED_APPS_ADVICE)};

@@ -19,7 +19,7 @@ std::expected<std::filesystem::path, std::string> locate_sidecar() {
 std::expected<std::filesystem::path, std::string> locate_sidecar(
     const std::filesystem::path& executable_dir) {
     if (executable_dir.empty()) return std::unexpected("no executable directory");
-    auto sidecar = executable_dir / SIDECAR_FILE_NAME;
+    auto sidecar = executable_dir / core::path_from_text(SIDECAR_FILE_NAME);
     std::error_code ec;
     auto status = std::filesystem::status(sidecar, ec);
     if (ec || !std::filesystem::exists(status))

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
 #include "platform/process_info.h"
 
 // The file calls themselves differ wholesale between the systems: on Windows,
@@ -90,7 +91,7 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 
 fs::path temporary_path_for(const fs::path& target) {
     auto tmp = target;
-    tmp += fmt::format(".tmp-{}", platform::process_id());
+    tmp += path_from_text(fmt::format(".tmp-{}", platform::process_id()));
     return tmp;
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/shell_log.h"
 #include "core/strict_json.h"
@@ -33,7 +34,7 @@ std::atomic<uint64_t> temporary_name_counter{0};
 
 fs::path with_suffix(const fs::path& target, std::string_view suffix) {
     auto path = target;
-    path += std::string(suffix);
+    path += path_from_text(suffix);
     return path;
 }
 
@@ -176,7 +177,7 @@ std::expected<fs::path, std::string> update_handoff_path(
     if (!config_dir || config_dir->empty()) {
         return std::unexpected(std::string("Halvoran could not locate its update handoff"));
     }
-    return *config_dir / UPDATE_HANDOFF_FILE;
+    return *config_dir / path_from_text(UPDATE_HANDOFF_FILE);
 }
 
 std::expected<fs::path, std::string> window_handoff_path(
@@ -184,7 +185,7 @@ std::expected<fs::path, std::string> window_handoff_path(
     if (!config_dir || config_dir->empty()) {
         return std::unexpected(std::string("Halvoran could not locate its update window handoff"));
     }
-    return *config_dir / WINDOW_HANDOFF_FILE;
+    return *config_dir / path_from_text(WINDOW_HANDOFF_FILE);
 }
 
 std::expected<fs::path, std::string> update_handoff_path() {

@@ -1,8 +1,7 @@
 #include "core/log_scrub.h"
 
-#include <cstdlib>
-
 #include "core/unicode_space.h"
+#include "platform/environment.h"
 
 namespace halvoran::core {
 namespace {
@@ -97,11 +96,11 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// A variable that is unset or not valid UTF-8 counts as absent.
-std::optional<std::string> read_environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-    return std::string(value);
+// A variable that is unset or not valid Unicode text counts as absent.
+std::optional<std::string> read_environment(std::string_view name) {
+    auto value = platform::environment_variable(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
 }
 
 }  // namespace

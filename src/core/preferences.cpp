@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "core/atomic_write.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 
 namespace halvoran::core {
@@ -126,7 +127,7 @@ std::expected<void, std::string> save_unlocked(const fs::path& config_dir,
     for (const auto& entry : {path, backup}) {
         if (is_special_entry(entry)) {
             return std::unexpected(
-                fmt::format("{}: {}", entry.filename().string(), NOT_A_REGULAR_FILE));
+                fmt::format("{}: {}", path_text(entry.filename()), NOT_A_REGULAR_FILE));
         }
     }
     std::string bytes;
@@ -197,7 +198,7 @@ std::string write_preferences(const DesktopPreferences& preferences) {
 }
 
 fs::path preferences_path(const fs::path& config_dir) {
-    return config_dir / PREFERENCES_FILE_NAME;
+    return config_dir / path_from_text(PREFERENCES_FILE_NAME);
 }
 
 fs::path preferences_backup_path(const fs::path& preferences_file) {

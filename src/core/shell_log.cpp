@@ -13,6 +13,7 @@
 #include "core/atomic_write.h"
 #include "core/decimal.h"
 #include "core/log_scrub.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
 
@@ -564,7 +565,7 @@ bool init_shell_log(const std::optional<fs::path>& log_dir, std::string_view ver
     if (g_log.load(std::memory_order_acquire) != nullptr) return true;
     if (!log_dir || log_dir->empty()) return false;
     if (!create_private_directories(*log_dir)) return false;
-    auto* log = new ShellLog(*log_dir / SHELL_LOG_FILE_NAME, std::move(options));
+    auto* log = new ShellLog(*log_dir / path_from_text(SHELL_LOG_FILE_NAME), std::move(options));
     ShellLog* expected = nullptr;
     if (!g_log.compare_exchange_strong(expected, log, std::memory_order_acq_rel)) {
         delete log;  // never published

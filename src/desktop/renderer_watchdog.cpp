@@ -14,6 +14,7 @@
 #include "core/atomic_write.h"
 #include "core/decimal.h"
 #include "core/handoff_files.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
@@ -271,7 +272,7 @@ void set_watchdog_effects(WatchdogEffects replacement) {
 std::expected<std::filesystem::path, std::string> restart_marker_path() {
     auto dir = effects().log_dir();
     if (!dir) return std::unexpected("the application log directory is unknown");
-    return *dir / RESTART_MARKER_FILE_NAME;
+    return *dir / core::path_from_text(RESTART_MARKER_FILE_NAME);
 }
 
 std::expected<void, std::string> write_restart_marker(uint64_t unix_secs) {

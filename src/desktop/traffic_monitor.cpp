@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/path_text.h"
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
 #include "desktop/tray_model.h"
@@ -271,8 +272,8 @@ TrafficMonitorHooks live_traffic_monitor_hooks() {
 
 TrafficMonitor::TrafficMonitor(fs::path state_dir, TrafficMonitorHooks hooks, TrafficRates& rates,
                                const std::atomic<uint8_t>& tray_state)
-    : status_path_(state_dir / DAEMON_STATUS_FILE_NAME),
-      pid_path_(state_dir / TRAFFIC_MONITOR_PID_FILE_NAME),
+    : status_path_(state_dir / core::path_from_text(DAEMON_STATUS_FILE_NAME)),
+      pid_path_(state_dir / core::path_from_text(TRAFFIC_MONITOR_PID_FILE_NAME)),
       hooks_(std::move(hooks)),
       rates_(rates),
       tray_state_(tray_state) {}
@@ -320,7 +321,7 @@ void TrafficMonitor::run_cycle() {
 
 void start_traffic_monitor(const std::string& state_dir) {
     try {
-        std::thread([dir = fs::path(state_dir)] {
+        std::thread([dir = core::path_from_text(state_dir)] {
             try {
                 traffic_monitor_loop(dir);
             } catch (const std::exception& e) {

@@ -1,8 +1,7 @@
 #include "updater/update_check.h"
 
-#include <cstdlib>
-
 #include "core/shell_log.h"
+#include "platform/environment.h"
 #include "updater/release_date.h"
 #include "updater_build.h"
 #include "updater_download/https_transfer.h"
@@ -151,9 +150,10 @@ std::optional<UpdateCheckOutcome> parse_outcome_text(std::string_view text) {
 
 void apply_test_update_environment(std::vector<std::string>& feeds, UpdaterConfig& config) {
 #ifdef HALVORAN_TEST_UPDATE_CA
-    if (const char* listed = std::getenv("HALVORAN_TEST_UPDATE_FEEDS"); listed && *listed) {
+    if (const auto listed = platform::environment_variable("HALVORAN_TEST_UPDATE_FEEDS");
+        listed && !listed->empty()) {
         feeds.clear();
-        std::string_view rest(listed);
+        std::string_view rest(*listed);
         while (!rest.empty()) {
             const auto space = rest.find(' ');
             if (space != 0) feeds.emplace_back(rest.substr(0, space));
@@ -161,9 +161,9 @@ void apply_test_update_environment(std::vector<std::string>& feeds, UpdaterConfi
             rest.remove_prefix(space + 1);
         }
     }
-    if (const char* version = std::getenv("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
-        version && *version) {
-        config.current_version = version;
+    if (auto version = platform::environment_variable("HALVORAN_TEST_UPDATE_RUNNING_VERSION");
+        version && !version->empty()) {
+        config.current_version = std::move(*version);
     }
 #else
     (void)feeds;

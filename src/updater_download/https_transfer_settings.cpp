@@ -1,6 +1,7 @@
 #include "updater_download/https_transfer.h"
 
-#include <cstdlib>
+#include "core/path_text.h"
+#include "platform/environment.h"
 
 namespace halvoran::updater_download {
 
@@ -14,8 +15,9 @@ bool test_ca_supported() {
 
 std::optional<std::filesystem::path> tls_test_ca_file() {
 #ifdef HALVORAN_TEST_UPDATE_CA
-    if (const char* file = std::getenv("HALVORAN_TEST_UPDATE_CA_FILE"); file && *file) {
-        return std::filesystem::path(file);
+    if (const auto file = platform::environment_variable("HALVORAN_TEST_UPDATE_CA_FILE");
+        file && !file->empty()) {
+        return core::path_from_text(*file);
     }
 #endif
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include "core/atomic_write.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
 
@@ -486,11 +487,11 @@ std::expected<std::filesystem::path, std::string> update_cache_file_path(
     const std::optional<std::filesystem::path>& app_cache_dir, std::string_view version,
     std::string_view signature_text) {
     if (!app_cache_dir) return std::unexpected(std::string(CACHE_DIR_UNAVAILABLE));
-    const auto dir = *app_cache_dir / UPDATE_CACHE_DIR_NAME;
+    const auto dir = *app_cache_dir / core::path_from_text(UPDATE_CACHE_DIR_NAME);
     if (auto made = core::create_private_directories(dir); !made) {
         return std::unexpected("update cache failed: " + made.error());
     }
-    return dir / update_cache_file_name(version, signature_text);
+    return dir / core::path_from_text(update_cache_file_name(version, signature_text));
 }
 
 UpdateHttpClient::UpdateHttpClient(TransferSettings settings)

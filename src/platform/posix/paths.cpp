@@ -1,6 +1,6 @@
 #include "platform/paths.h"
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace halvoran::platform {
 namespace {
@@ -41,11 +41,7 @@ AppDirectories resolve_xdg_directories(const EnvironmentLookup& env) {
 }
 
 AppDirectories app_directories() {
-    return resolve_xdg_directories([](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr) return std::nullopt;
-        return std::string(value);
-    });
+    return resolve_xdg_directories(environment_variable);
 }
 
 std::optional<fs::path> app_config_dir() {

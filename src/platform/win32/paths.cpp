@@ -5,6 +5,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include "core/path_text.h"
+
 namespace halvoran::platform {
 
 namespace fs = std::filesystem;
@@ -13,7 +15,7 @@ namespace win32 {
 
 AppDirectories known_folder_directories(const std::optional<fs::path>& roaming_app_data,
                                         const std::optional<fs::path>& local_app_data) {
-    const fs::path id(APP_IDENTIFIER);
+    const fs::path id = core::path_from_text(APP_IDENTIFIER);
     auto usable = [](const std::optional<fs::path>& folder) {
         return folder && !folder->empty() && folder->is_absolute();
     };

@@ -35,17 +35,7 @@ std::vector<std::string> command_line() {
 }
 
 bool command_line_is_unicode() {
-    const wchar_t* line = GetCommandLineW();
-    for (const wchar_t* p = line; *p; ++p) {
-        const bool high = *p >= 0xD800 && *p <= 0xDBFF;
-        const bool low = *p >= 0xDC00 && *p <= 0xDFFF;
-        if (low) return false;
-        if (high) {
-            if (p[1] < 0xDC00 || p[1] > 0xDFFF) return false;
-            ++p;
-        }
-    }
-    return true;
+    return win32::is_unicode(GetCommandLineW());
 }
 
 std::filesystem::path executable_path() {

@@ -52,6 +52,19 @@ std::string from_wide(std::wstring_view utf16) {
     return out;
 }
 
+bool is_unicode(std::wstring_view utf16) {
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        const wchar_t unit = utf16[i];
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 1 == utf16.size() || utf16[i + 1] < 0xDC00 || utf16[i + 1] > 0xDFFF)
+                return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
 std::string system_error_text(unsigned long code) {
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(

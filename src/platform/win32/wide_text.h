@@ -14,6 +14,8 @@ std::wstring to_wide(std::string_view utf8);
 // units, not of characters); such a name does not survive the round trip and cannot be opened
 // again through its UTF-8 form.
 std::string from_wide(std::wstring_view utf16);
+// Whether the text holds no unpaired surrogate, so that from_wide keeps every character.
+bool is_unicode(std::wstring_view utf16);
 
 // The system's text for a Windows error code (GetLastError's), without its trailing full stop
 // and line break; "system error N" when the system has none.

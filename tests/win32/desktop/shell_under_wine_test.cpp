@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/environment.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
 #include "platform/win32/wide_text.h"
@@ -247,7 +249,8 @@ TEST_F(ShellUnderWine, TheTrafficMonitorReadsTheStateDirectoryThatTheProgramBesi
     fs::copy_file(shell_path(), program);
     fs::copy_file(platform::executable_path().parent_path() / "standin_status.exe",
                   dir.path() / "halvoran.exe");
-    const auto state = dir.path() / "state";
+    // Outside every ANSI code page, as a user's folders may be.
+    const auto state = dir.path() / L"\u00E9tat \u5F20\u4E09";
     fs::create_directories(state);
     // The background service's status: connected behind a captive portal, written just now.
     std::ofstream(state / "daemon-status.json")
@@ -293,6 +296,28 @@ TEST_F(ShellUnderWine, TheLinuxUpdatersFlagsAreNoModesHere) {
     ASSERT_TRUE(wait_for_visibility(true));
     EXPECT_EQ(log_lines("shell_start").size(), 1u);
     EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
+    EXPECT_EQ(shell.exit_code(), 0);
+}
+
+// The prefix's user profile has a name outside every ANSI code page (./dev names the user). A
+// shell under it that finds no command-line program beside itself logs where it looked, with the
+// profile replaced by the marker.
+TEST_F(ShellUnderWine, TheUsersProfileIsScrubbedFromTheLogWhateverItsName) {
+    const auto profile = platform::environment_variable("USERPROFILE");
+    ASSERT_TRUE(profile);
+    halvoran::testing::TempDir dir;
+    const auto dir_text = halvoran::platform::win32::from_wide(dir.path().native());
+    ASSERT_TRUE(dir_text.starts_with(*profile)) << dir_text << " is not under " << *profile;
+    const auto program = dir.path() / "halvoran-desktop.exe";
+    fs::copy_file(shell_path(), program);
+
+    RunningShell shell({"--halvoran-background"}, program);
+    const auto message = nlohmann::json::parse(wait_for_log("shell_error")).at("message");
+    EXPECT_EQ(message, "halvoran-desktop: connection-speed sampler unavailable (sidecar not found at "
+                       "<user-home>" +
+                           dir_text.substr(profile->size()) + "\\halvoran.exe)");
+    EXPECT_EQ(read_text(log_path()).find(*profile), std::string::npos) << read_text(log_path());
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}, program), 0);
     EXPECT_EQ(shell.exit_code(), 0);
 }
 
