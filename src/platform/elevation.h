@@ -32,7 +32,8 @@ std::expected<ElevatedCopyExit, std::string> run_elevated_copy(
     const std::filesystem::path& executable, const std::vector<std::string>& args);
 
 // The fully resolved path that the file system reports for the open file or folder: every
-// link followed (on Windows junctions too, in the extended-length form "\\?\C:\..."). The
+// link followed (on Windows junctions too), as an ordinary absolute path ("C:\..." or
+// "\\server\share\...", never the extended-length "\\?\" form that Windows reports). The
 // error carries the system's code and text.
 std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include "cli/install_check.h"
 #include "core/path_text.h"
 #include "core/windows_quoting.h"
+#include "platform/child_process.h"
 #include "platform/elevation.h"
 #include "platform/win32/install_root.h"
 #include "services_test_support.h"
@@ -141,14 +142,16 @@ std::filesystem::path program_files() {
     return root ? *root : std::filesystem::path();
 }
 
-TEST(MachineInstallRoot, IsTheRegistrysProgramFilesResolvedToTheExtendedForm) {
+TEST(MachineInstallRoot, IsTheRegistrysProgramFilesResolvedToAnOrdinaryPath) {
     const auto root = program_files();
     ASSERT_TRUE(root.is_absolute());
     // The 64-bit view: the 32-bit one names "Program Files (x86)".
     EXPECT_EQ(lower(root.wstring()), L"c:\\program files");
     auto resolved = platform::canonical_path(root);
     ASSERT_TRUE(resolved) << resolved.error().message();
-    EXPECT_EQ(lower(resolved->wstring()), L"\\\\?\\c:\\program files");
+    // The system answers "\\?\C:\Program Files"; the shell uses and shows the ordinary form.
+    EXPECT_EQ(lower(resolved->wstring()), L"c:\\program files");
+    EXPECT_TRUE(resolved->is_absolute());
 
     auto missing = platform::canonical_path(root / L"no such folder here");
     ASSERT_FALSE(missing);
@@ -156,18 +159,56 @@ TEST(MachineInstallRoot, IsTheRegistrysProgramFilesResolvedToTheExtendedForm) {
     EXPECT_FALSE(missing.error().message().empty());
 }
 
-TEST(MachineInstallCheck, AcceptsTheInstallUnderProgramFilesInAnyCase) {
+TEST(MachineInstallRoot, ExtendedLengthPathsBecomeOrdinaryAbsolutePaths) {
+    const struct {
+        std::wstring extended;
+        std::wstring ordinary;
+    } cases[] = {
+        {L"\\\\?\\C:\\Program Files\\Halvoran\\halvoran.exe", L"C:\\Program Files\\Halvoran\\halvoran.exe"},
+        {L"\\\\?\\d:\\", L"d:\\"},
+        {L"\\\\?\\UNC\\server\\share\\Halvoran\\halvoran.exe", L"\\\\server\\share\\Halvoran\\halvoran.exe"},
+        {L"\\\\?\\unc\\server\\share", L"\\\\server\\share"},
+        // Forms with no ordinary twin, and paths that are ordinary already, stay as they are.
+        {L"\\\\?\\Volume{0b1ce2a9-0000-0000-0000-100000000000}\\x", L"\\\\?\\Volume{0b1ce2a9-0000-0000-0000-100000000000}\\x"},
+        {L"\\\\?\\C:", L"\\\\?\\C:"},
+        {L"\\\\?\\UNC\\", L"\\\\?\\UNC\\"},
+        {L"\\\\?\\UNC\\\\server", L"\\\\?\\UNC\\\\server"},
+        {L"C:\\Program Files", L"C:\\Program Files"},
+        {L"\\\\server\\share", L"\\\\server\\share"},
+    };
+    for (const auto& c : cases) {
+        const auto ordinary = platform::win32::ordinary_path(c.extended);
+        EXPECT_EQ(ordinary.wstring(), c.ordinary) << core::path_text(c.extended);
+    }
+}
+
+TEST(MachineInstallCheck, AcceptsTheInstallUnderProgramFilesInAnyCaseAndItsProgramRuns) {
     TempFolder install(L"Halvoran Install \u2019\u0416", program_files());
     make_install(install.path());
+    // The command-line program is a stand-in that writes down how it was started.
+    std::filesystem::copy_file(services_test::tool(L"standin_recorder"), install.path() / L"halvoran.exe",
+                               std::filesystem::copy_options::overwrite_existing);
     // The registry's and the caller's case need not be the file system's.
     const std::filesystem::path spelled = lower(install.path().wstring()) + L"\\HALVORAN-DESKTOP.EXE";
     auto checked = cli::check_machine_install(facts_for(spelled));
     ASSERT_TRUE(checked) << checked.error();
-    auto folder = platform::canonical_path(install.path());
-    ASSERT_TRUE(folder);
-    EXPECT_EQ(checked->exe, *folder / L"halvoran-desktop.exe");
-    EXPECT_EQ(checked->sidecar, *folder / L"halvoran.exe");
-    EXPECT_TRUE(core::path_text(checked->exe).starts_with("\\\\?\\"));
+    EXPECT_EQ(checked->exe, install.path() / L"halvoran-desktop.exe");
+    EXPECT_EQ(checked->sidecar, install.path() / L"halvoran.exe");
+
+    // The resolved program is one the child-process code starts, as the elevated worker does.
+    TempFolder records(L"halvoran-install-records");
+    const auto record = records.path() / L"record.jsonl";
+    platform::ChildSpec spec;
+    spec.program = checked->sidecar;
+    spec.args = {"connect", "--state", "C:\\ProgramData\\Halvoran"};
+    spec.env_overrides = {{"HALVORAN_STANDIN_RECORD", core::path_text(record)}};
+    auto run = platform::run_child(spec);
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit.code, 0);
+    const auto lines = services_test::read_records(record);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("program"), core::path_text(install.path() / L"halvoran.exe"));
+    EXPECT_EQ(services_test::record_args(lines[0]), spec.args);
 }
 
 TEST(MachineInstallCheck, RefusesAUserFolderAJunctionOutAndAMissingSidecar) {

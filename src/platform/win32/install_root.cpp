@@ -49,12 +49,33 @@ std::expected<std::filesystem::path, std::error_code> final_path(const std::file
     }
 }
 
+std::filesystem::path ordinary_path(const std::filesystem::path& path) {
+    constexpr std::wstring_view EXTENDED = L"\\\\?\\";
+    constexpr std::wstring_view UNC = L"UNC\\";
+    const std::wstring_view text = path.native();
+    if (!text.starts_with(EXTENDED)) return path;
+    const std::wstring_view rest = text.substr(EXTENDED.size());
+    auto is_letter = [](wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); };
+    if (rest.size() >= 3 && is_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\')
+        return std::filesystem::path(std::wstring(rest));
+    // "UNC" in any case, then the server and share, which must not be empty.
+    const bool unc = rest.size() > UNC.size() &&
+                     ::CompareStringOrdinal(rest.data(), static_cast<int>(UNC.size()), UNC.data(),
+                                            static_cast<int>(UNC.size()), TRUE) == CSTR_EQUAL;
+    if (unc && rest[UNC.size()] != L'\\') {
+        return std::filesystem::path(L"\\\\" + std::wstring(rest.substr(UNC.size())));
+    }
+    return path;
+}
+
 }  // namespace halvoran::platform::win32
 
 namespace halvoran::platform {
 
 std::expected<std::filesystem::path, std::error_code> canonical_path(const std::filesystem::path& path) {
-    return win32::final_path(path);
+    auto resolved = win32::final_path(path);
+    if (!resolved) return resolved;
+    return win32::ordinary_path(*resolved);
 }
 
 std::expected<std::filesystem::path, std::string> machine_install_root() {
