@@ -120,6 +120,13 @@ std::expected<void, std::string> SingleInstance::listen(
     if (window_ == nullptr) {
         return std::unexpected("cannot open the door for later starts: " + last_error_text());
     }
+    // A shell that an installer started runs with the installer's administrator rights, and the
+    // system drops messages from a process of a lower integrity level (the user's own later
+    // start) unless the window takes them. The door takes the hand-over message, and only it,
+    // from any level: what a start hands over is read strictly, and it can only bring the window
+    // forward or end the shell. A system that filters nothing may refuse the call, which changes
+    // nothing.
+    ChangeWindowMessageFilterEx(window_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
     return {};
 }
 

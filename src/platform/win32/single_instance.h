@@ -1,6 +1,7 @@
 // One shell per logon session: a named mutex in the session's namespace ("Local\"), owned by the
 // main thread of the running shell, and a message-only window under a known class and name that
-// receives the argument list and working directory of every later start (WM_COPYDATA).
+// receives the argument list and working directory of every later start (WM_COPYDATA), from a
+// process of any integrity level.
 //
 //   SingleInstance instance(name);
 //   if (auto forwarded = instance.claim_or_forward(args, cwd); forwarded) return 0;  // second
