@@ -26,14 +26,12 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
 }
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
-    return remove_desktop_app(platform::executable_path(),
-                              [](const std::filesystem::path& program) -> std::expected<void, std::string> {
-                                  platform::ChildSpec spec;
-                                  spec.program = program;
-                                  auto started = platform::spawn_detached(spec);
-                                  if (!started) return std::unexpected(started.error());
-                                  return {};
-                              });
+    // The uninstaller asks for administrator rights when it removes a per-machine install.
+    return remove_desktop_app(platform::executable_path(), [](const std::filesystem::path& program) {
+        platform::ChildSpec spec;
+        spec.program = program;
+        return platform::start_installer_program(spec);
+    });
 }
 
 std::expected<void, std::string> open_worker_guide(std::string_view window_label,

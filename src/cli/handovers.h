@@ -31,7 +31,8 @@ using StartDetached = std::function<std::expected<void, std::string>(const std::
 // executable path means it could not be read.
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
     const std::filesystem::path& executable, const StartDetached& start);
-// The same for the running executable, started as a detached child.
+// The same for the running executable, started as an installer program is (it may ask for
+// administrator rights).
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app();
 
 using OpenUri = std::function<std::expected<void, std::string>(const std::string&)>;

@@ -45,6 +45,16 @@ std::string quote_windows_argument(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> windows_arguments_text(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) return std::nullopt;
+        if (!line.empty()) line.push_back(' ');
+        line += quote_windows_argument(arg);
+    }
+    return line;
+}
+
 std::string powershell_literal(std::string_view text) {
     std::string out = "'";
     size_t i = 0;

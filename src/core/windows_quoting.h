@@ -22,6 +22,10 @@ inline constexpr std::string_view POWERSHELL_BELOW_SYSTEM_ROOT =
 // The standard Windows quoting: the program's argument parsing gives back exactly `text`.
 std::string quote_windows_argument(std::string_view text);
 
+// The arguments of a command line: each quoted, joined by single spaces. None when an argument
+// holds a NUL, which a command line (a NUL-terminated text) cannot carry.
+std::optional<std::string> windows_arguments_text(const std::vector<std::string>& args);
+
 // `text` as a PowerShell single-quoted literal. PowerShell takes the typographic quotes U+2018
 // to U+201B for single quotes too, so each of them is doubled like the plain one.
 std::string powershell_literal(std::string_view text);

@@ -84,6 +84,14 @@ std::expected<MergedChildOutput, ChildError> run_child_merged(const ChildSpec& s
 // running; a background thread reaps it when it ends. Returns its process id.
 std::expected<long, std::string> spawn_detached(const ChildSpec& spec);
 
+// Starts a program that installs or removes this application (an update's installer, the
+// uninstaller) and leaves it running. Such a program may ask for administrator rights in its
+// manifest, which on Windows CreateProcessW refuses (ERROR_ELEVATION_REQUIRED): there it is
+// started through the shell (ShellExecuteExW), which shows the system's consent prompt, with
+// this process's environment and no redirected streams (`env_overrides` and `input` must be
+// empty). A declined prompt is an error with the system's text. On POSIX it is spawn_detached.
+std::expected<void, std::string> start_installer_program(const ChildSpec& spec);
+
 // Starts the successor of a process that is about to end: in a session of its own, with this
 // process's standard streams, and without copying this process first (posix_spawn), so a
 // large process hands over quickly. Nothing here reaps it: once this process has ended, the

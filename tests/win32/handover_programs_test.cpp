@@ -5,6 +5,7 @@
 
 #include "cli/handovers.h"
 #include "core/path_text.h"
+#include "platform/child_process.h"
 #include "platform/win32/handover.h"
 #include "platform/win32/system_programs.h"
 #include "services_test_support.h"
@@ -65,6 +66,33 @@ TEST_F(Handover, WithoutWindowsTerminalTheTerminalOpensThroughCmdStart) {
         // cmd reads its own command line: the empty title must be there as "" for "start".
         EXPECT_NE(records[0].at("command_line").get<std::string>().find(" start \"\" "), std::string::npos);
     }
+}
+
+// Installers and the uninstaller go through the shell (ShellExecuteExW), which starts a program
+// that asks for administrator rights where CreateProcessW refuses it. Every argument arrives as
+// it was given, and the program is left running.
+TEST_F(Handover, AnInstallerProgramStartsThroughTheShellWithEveryArgument) {
+    TempFolder folder(L"Halvoran Installer \u2019\u5F20");
+    const auto installer = folder.path() / L"Halvoran-setup.exe";
+    std::filesystem::copy_file(services_test::tool(L"standin_recorder"), installer);
+    platform::ChildSpec spec;
+    spec.program = installer;
+    spec.args = {"/P", "/R", "/UPDATE", "/ARGS", "--halvoran-background", "with space",
+                 "C:\\dir\\", "quote\"inside", "", "\u00e9t\u00e9"};
+    ASSERT_TRUE(platform::start_installer_program(spec));
+    const auto records = services_test::wait_for_records(record_path(), 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("program"), core::path_text(installer));
+    EXPECT_EQ(services_test::record_args(records[0]), spec.args);
+
+    platform::ChildSpec missing;
+    missing.program = folder.path() / L"no-such-installer.exe";
+    auto refused = platform::start_installer_program(missing);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().empty());
+    platform::ChildSpec relative;
+    relative.program = L"Halvoran-setup.exe";
+    EXPECT_FALSE(platform::start_installer_program(relative));
 }
 
 TEST(TerminalFallback, WindowsTerminalFirstCmdOnlyWhenItCannotStartAndNothingCmdWouldReadOtherwise) {

@@ -447,6 +447,12 @@ std::expected<long, std::string> spawn_detached(const ChildSpec& spec) {
     return static_cast<long>(child);
 }
 
+std::expected<void, std::string> start_installer_program(const ChildSpec& spec) {
+    auto started = spawn_detached(spec);
+    if (!started) return std::unexpected(started.error());
+    return {};
+}
+
 std::expected<long, std::string> spawn_successor(const ChildSpec& spec) {
     ignore_sigpipe();
     auto pid = spawn(spec, -1, -1, -1, Grouping::own_session);

@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "core/path_text.h"
 #include "platform/application.h"
 #include "platform/child_process.h"
 #include "platform/event_loop.h"
@@ -72,6 +75,23 @@ class Win32Backend final : public Application, public WindowManager {
         });
     }
 
+    // The installer asks for administrator rights, so the system's consent prompt may wait for
+    // the user: it is started on the calling thread, never the main one. The name is given up
+    // first, on the main thread that holds it, so the shell the installer starts is a first start.
+    std::expected<void, std::string> hand_over_to(const std::string& program,
+                                                  const std::vector<std::string>& args) override {
+        on_main_and_wait([this] { instance_.give_up(); });
+        ChildSpec spec;
+        spec.program = core::path_from_text(program);
+        spec.args = args;
+        if (auto started = start_installer_program(spec); !started) {
+            on_main_and_wait([this] { instance_.reclaim(); });
+            return std::unexpected(started.error());
+        }
+        exit(0);
+        return {};
+    }
+
     WindowManager& windows() override { return *this; }
 
     // No page: nothing hears the shell's events, and no channel can be opened.
@@ -107,6 +127,18 @@ class Win32Backend final : public Application, public WindowManager {
     }
 
   private:
+    // Runs `fn` on the main thread and returns once it has run.
+    void on_main_and_wait(std::function<void()> fn) {
+        if (on_main_thread()) return fn();
+        std::promise<void> done;
+        auto finished = done.get_future();
+        post_to_main([&] {
+            fn();
+            done.set_value();
+        });
+        finished.wait();
+    }
+
     void finish(int code) {
         instance_.give_up();
         remove_tray_icons_before_exit();

@@ -43,14 +43,11 @@ constexpr UINT KILLED_EXIT_CODE = 1;
 // The command line: the program, then each argument, each quoted so that the child's parser
 // gives it back unchanged.
 std::expected<std::wstring, std::string> command_line_for(const ChildSpec& spec) {
+    // An argument with a NUL in it would arrive cut short.
+    const auto args = core::windows_arguments_text(spec.args);
+    if (!args) return std::unexpected("an argument contains a NUL character");
     std::string line = core::quote_windows_argument(from_wide(spec.program.native()));
-    for (const auto& arg : spec.args) {
-        // The line is a NUL-terminated text; an argument with a NUL in it would arrive cut short.
-        if (arg.find('\0') != std::string::npos)
-            return std::unexpected("an argument contains a NUL character");
-        line.push_back(' ');
-        line += core::quote_windows_argument(arg);
-    }
+    if (!args->empty()) line += " " + *args;
     return to_wide(line);
 }
 

@@ -143,6 +143,13 @@ void SingleInstance::give_up() {
     mutex_.reset();
 }
 
+bool SingleInstance::reclaim() {
+    if (!mutex_.valid())
+        mutex_.reset(CreateMutexW(nullptr, FALSE, instance_mutex_name(identifier_).c_str()));
+    if (!mutex_.valid() || !wait_to_own(0)) return false;
+    return listen(on_start_).has_value();
+}
+
 LRESULT CALLBACK SingleInstance::window_proc(HWND window, UINT message, WPARAM wparam,
                                              LPARAM lparam) {
     auto* self = window_owner<SingleInstance>(window, message, lparam);

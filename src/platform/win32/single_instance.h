@@ -66,6 +66,10 @@ class SingleInstance {
     // restarting) calls it first, so a start from then on is a first start, not one handed to a
     // process that will not act on it.
     void give_up();
+    // Main thread, after give_up: takes the name back while it is still free and opens the door
+    // again for the same `on_start`. A shell that started in the gap keeps the name, and this one
+    // goes on without it (false).
+    bool reclaim();
 
   private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
