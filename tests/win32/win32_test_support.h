@@ -1,5 +1,5 @@
-// What the Windows tests share: the test programs beside windows_tests.exe and a private
-// temporary directory.
+// What the Windows tests share: the test programs beside windows_tests.exe, a private
+// temporary directory and what a window shows.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "platform/process_info.h"
 #include "platform/win32/wide_text.h"
@@ -31,6 +32,19 @@ inline std::string utf8(const std::filesystem::path& path) {
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The size of the icon a window shows as `which` (ICON_BIG, ICON_SMALL); none without an icon.
+inline std::pair<LONG, LONG> icon_size(HWND window, WPARAM which) {
+    auto* icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) return {0, 0};
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bitmap, &bitmap);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    // A monochrome icon's mask holds the AND and the XOR mask one above the other.
+    return {bitmap.bmWidth, info.hbmColor ? bitmap.bmHeight : bitmap.bmHeight / 2};
 }
 
 }  // namespace halvoran::win32_testing

@@ -173,8 +173,6 @@ int run_application(const AppDescription& description, AppHooks hooks, int, char
     // A second start: its arguments were handed over, and the running shell acts on them.
     if (*role == InstanceRole::forwarded) return 0;
 
-    // Physical pixels throughout, each window at its monitor's scale.
-    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     static auto* loop = new MessageLoop();
     if (loop->window() == nullptr)
         fail_start("cannot create the message loop's window: " + last_error_text());

@@ -11,6 +11,8 @@ namespace halvoran::platform::win32 {
 namespace {
 
 constexpr wchar_t WINDOW_CLASS[] = L"HalvoranWindow";
+// The program's icon group (halvoran-desktop.rc); a program without it shows the system's.
+constexpr WORD APP_ICON = 1;
 
 DWORD frame_style(const WindowConfig& config) {
     if (!config.decorations) return WS_POPUP | WS_CLIPCHILDREN;
@@ -85,6 +87,7 @@ std::expected<std::shared_ptr<Win32Window>, std::string> Win32Window::create(
     window->hwnd_ = hwnd;
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window.get()));
     SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Win32Window::window_proc));
+    window->apply_icons(dpi_of(hwnd));
     window->set_size(config.width, config.height);
     if (config.center) window->center();
     if (config.visible) window->show();
@@ -96,6 +99,23 @@ Win32Window::~Win32Window() {
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         DestroyWindow(hwnd_);
     }
+}
+
+void Win32Window::apply_icons(UINT dpi) {
+    const auto load = [dpi](int width_metric, int height_metric) {
+        return OwnedIcon(static_cast<HICON>(
+            LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(APP_ICON), IMAGE_ICON,
+                       GetSystemMetricsForDpi(width_metric, dpi),
+                       GetSystemMetricsForDpi(height_metric, dpi), LR_DEFAULTCOLOR)));
+    };
+    OwnedIcon big = load(SM_CXICON, SM_CYICON);
+    OwnedIcon small = load(SM_CXSMICON, SM_CYSMICON);
+    if (!big || !small) return;
+    // The window holds the new icons before the old ones go.
+    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big.get()));
+    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small.get()));
+    big_icon_ = std::move(big);
+    small_icon_ = std::move(small);
 }
 
 LRESULT CALLBACK Win32Window::window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -114,11 +134,23 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_MOUSEACTIVATE:
             if (!focusable_) return MA_NOACTIVATE;
             break;
+        case WM_DPICHANGED: {
+            // Moved to a monitor of another scale: the frame the system proposes keeps the
+            // content's logical size, and the icons are loaded again in that scale's sizes.
+            const auto* proposed = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(hwnd_, nullptr, proposed->left, proposed->top,
+                         proposed->right - proposed->left, proposed->bottom - proposed->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
+            apply_icons(HIWORD(wparam));
+            return 0;
+        }
         case WM_NCDESTROY: {
             HWND gone = hwnd_;
             hwnd_ = nullptr;
             SetWindowLongPtrW(gone, GWLP_USERDATA, 0);
             const LRESULT result = DefWindowProcW(gone, message, wparam, lparam);
+            big_icon_.reset();
+            small_icon_.reset();
             // The callback may release this object: it runs on copies.
             auto on_destroyed = on_destroyed_;
             const auto label = label_;

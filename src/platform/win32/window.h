@@ -1,6 +1,7 @@
 // A top-level window of the Windows backend, built from a window configuration. This build
 // hosts no web view (the WebView2 runtime is not part of it): the window is a plain frame of the
-// configured size, and the web-view requests do nothing.
+// configured size, and the web-view requests do nothing. It shows the program's icon (icon
+// resource 1) at its monitor's scale and follows the monitor's scale when it moves to another.
 #pragma once
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/window.h"
 
@@ -72,10 +74,19 @@ class Win32Window final : public Window {
     LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
     // The outer size in physical pixels for an inner size in logical pixels.
     SIZE outer_for_inner(uint32_t logical_width, uint32_t logical_height) const;
+    // Loads the program's icon in the sizes of a scale (dots per inch) and hands it to the window.
+    void apply_icons(UINT dpi);
+
+    struct IconDeleter {
+        void operator()(HICON icon) const { DestroyIcon(icon); }
+    };
+    using OwnedIcon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 
     std::string label_;
     HWND hwnd_ = nullptr;
     bool focusable_ = true;
+    OwnedIcon big_icon_;
+    OwnedIcon small_icon_;
     std::function<void(const std::string&)> on_destroyed_;
     std::function<bool()> close_hook_;
     std::function<void(const std::string&)> page_load_hook_;

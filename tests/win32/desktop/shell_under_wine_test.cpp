@@ -202,6 +202,10 @@ TEST_F(ShellUnderWine, SetUpLogsToTheLocalFolderAndLaterStartsHandOverToTheRunni
     const RECT& area = monitor.rcWork;
     EXPECT_LE(std::abs((frame.left - area.left) - (area.right - frame.right)), 1);
     EXPECT_LE(std::abs((frame.top - area.top) - (area.bottom - frame.bottom)), 1);
+    // The program's manifest makes its windows aware of each monitor's scale. (Its icon is
+    // checked in windows of this process: Wine hands no icon of another process's window.)
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(main_window())),
+              DPI_AWARENESS_PER_MONITOR_AWARE);
 
     // The close button hides the window: a tray exists, and no page could explain the close.
     PostMessageW(main_window(), WM_CLOSE, 0, 0);
