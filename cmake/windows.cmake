@@ -182,6 +182,7 @@ BEGIN
       VALUE \"FileDescription\", \"Halvoran\"
       VALUE \"FileVersion\", \"${PROJECT_VERSION}\"
       VALUE \"InternalName\", \"halvoran-desktop\"
+      VALUE \"LegalCopyright\", \"Copyright 2024-2026 Halvoran\"
       VALUE \"OriginalFilename\", \"halvoran-desktop.exe\"
       VALUE \"ProductName\", \"Halvoran\"
       VALUE \"ProductVersion\", \"${PROJECT_VERSION}\"
@@ -197,6 +198,34 @@ add_executable(halvoran-desktop WIN32 src/main.cpp ${GEN_DIR}/halvoran-desktop.r
 set_source_files_properties(${GEN_DIR}/halvoran-desktop.rc PROPERTIES
                             OBJECT_DEPENDS "${_icon_pngs};${GEN_DIR}/halvoran-desktop.manifest")
 target_link_libraries(halvoran-desktop PRIVATE halvoran_win halvoran_win_shell)
+
+# The installer (packaging/windows/installer.nsi), made with Debian's makensis for 64-bit
+# Windows: halvoran-desktop_<version>_x64-setup.exe. Its icon is the application icon as an
+# .ico file of the same sizes.
+find_program(MAKENSIS makensis REQUIRED)
+find_program(IMAGEMAGICK_CONVERT convert REQUIRED)
+set(_icon_files "")
+foreach(_size IN LISTS _icon_sizes)
+  list(APPEND _icon_files ${CMAKE_SOURCE_DIR}/icons/hicolor/${_size}x${_size}/apps/com.halvoran.desktop.png)
+endforeach()
+add_custom_command(OUTPUT ${GEN_DIR}/halvoran-desktop.ico
+                   COMMAND ${IMAGEMAGICK_CONVERT} ${_icon_files} ${GEN_DIR}/halvoran-desktop.ico
+                   DEPENDS ${_icon_files} VERBATIM)
+# makensis for one installer: its version, the file it writes and the target that makes it.
+function(halvoran_installer target version outfile)
+  string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" _numbers "${version}")
+  add_custom_command(
+    OUTPUT ${outfile}
+    COMMAND ${MAKENSIS} -V2 -DVERSION=${version} -DFILE_VERSION=${_numbers}.0
+            -DSHELL_EXE=$<TARGET_FILE:halvoran-desktop> -DICON=${GEN_DIR}/halvoran-desktop.ico
+            -DOUTFILE=${outfile} ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+    DEPENDS halvoran-desktop ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+            ${GEN_DIR}/halvoran-desktop.ico
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${outfile})
+endfunction()
+halvoran_installer(windows_installer ${PROJECT_VERSION}
+                   ${CMAKE_BINARY_DIR}/halvoran-desktop_${PROJECT_VERSION}_x64-setup.exe)
 
 if(NOT HALVORAN_BUILD_TESTS)
   return()
@@ -261,7 +290,7 @@ foreach(_tool IN LISTS WIN_TEST_TOOLS)
 endforeach()
 
 # The tests that need a display, run under Wine with Xvfb (./dev test-windows): the tray in
-# Wine's notification area, and the real halvoran-desktop.exe beside this program.
+# Wine's notification area, the real halvoran-desktop.exe beside this program, and the installer.
 file(GLOB WIN_DESKTOP_TEST_SOURCES CONFIGURE_DEPENDS tests/win32/desktop/*_test.cpp)
 # With the shell's resources, so that its windows show the shell's icon as the shell's do.
 add_executable(windows_desktop_tests ${WIN_DESKTOP_TEST_SOURCES} ${GEN_DIR}/halvoran-desktop.rc
@@ -269,3 +298,12 @@ add_executable(windows_desktop_tests ${WIN_DESKTOP_TEST_SOURCES} ${GEN_DIR}/halv
 target_include_directories(windows_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(windows_desktop_tests PRIVATE halvoran_win halvoran_win_shell win_gtest)
 add_dependencies(windows_desktop_tests halvoran-desktop standin_status)
+# The installer of this build, and the same files in an installer that says it is the version
+# before, to update from (the shell of it is told to take itself for that version).
+math(EXPR _previous_patch "${PROJECT_VERSION_PATCH} - 1")
+set(HALVORAN_PREVIOUS_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${_previous_patch})
+halvoran_installer(windows_previous_installer ${HALVORAN_PREVIOUS_VERSION}
+                   ${CMAKE_BINARY_DIR}/halvoran-desktop_${HALVORAN_PREVIOUS_VERSION}_x64-setup.exe)
+add_dependencies(windows_desktop_tests windows_installer windows_previous_installer)
+target_compile_definitions(windows_desktop_tests PRIVATE
+  HALVORAN_PREVIOUS_VERSION="${HALVORAN_PREVIOUS_VERSION}")

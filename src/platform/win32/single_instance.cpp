@@ -7,7 +7,6 @@
 namespace halvoran::platform::win32 {
 namespace {
 
-constexpr wchar_t DOOR_CLASS[] = L"HalvoranSingleInstance";
 // How long one hand-over may take the running shell to accept; it only copies and posts.
 constexpr auto SEND_TIMEOUT = std::chrono::seconds(5);
 // Between two looks for the running shell's door while it is still starting up (or ending).
@@ -95,7 +94,8 @@ std::expected<InstanceRole, std::string> SingleInstance::claim_or_forward(
         if (wait_to_own(0)) return InstanceRole::primary;
         // The shell that holds the name opens its door right after taking it; until then, and
         // while it ends, there is no door or it refuses, and this start waits for the name.
-        if (HWND door = FindWindowExW(HWND_MESSAGE, nullptr, DOOR_CLASS, window_name.c_str())) {
+        if (HWND door =
+                FindWindowExW(HWND_MESSAGE, nullptr, INSTANCE_DOOR_CLASS, window_name.c_str())) {
             if (send_forwarded_start(door, start, SEND_TIMEOUT)) return InstanceRole::forwarded;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -113,10 +113,10 @@ std::expected<void, std::string> SingleInstance::listen(
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &SingleInstance::window_proc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = DOOR_CLASS;
+    wc.lpszClassName = INSTANCE_DOOR_CLASS;
     RegisterClassExW(&wc);
-    window_ = CreateWindowExW(0, DOOR_CLASS, instance_window_name(identifier_).c_str(), 0, 0, 0, 0,
-                              0, HWND_MESSAGE, nullptr, wc.hInstance, this);
+    window_ = CreateWindowExW(0, INSTANCE_DOOR_CLASS, instance_window_name(identifier_).c_str(), 0,
+                              0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this);
     if (window_ == nullptr) {
         return std::unexpected("cannot open the door for later starts: " + last_error_text());
     }

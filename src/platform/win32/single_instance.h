@@ -34,6 +34,9 @@ struct ForwardedStart {
 std::wstring encode_forwarded_start(const ForwardedStart& start);
 std::optional<ForwardedStart> decode_forwarded_start(std::wstring_view payload);
 
+// The class of the running shell's door, a message-only window named instance_window_name().
+inline constexpr wchar_t INSTANCE_DOOR_CLASS[] = L"HalvoranSingleInstance";
+
 // The session-local names derived from the application identifier.
 std::wstring instance_mutex_name(std::string_view identifier);
 std::wstring instance_window_name(std::string_view identifier);

@@ -28,108 +28,14 @@
 #include "platform/process_info.h"
 #include "platform/win32/wide_text.h"
 #include "unit/test_support.h"
+#include "win32/desktop/wine_shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace platform = halvoran::platform;
 using namespace std::chrono_literals;
-
-// Only a bound for a shell that hangs, so a broken build fails instead of waiting for ever.
-constexpr auto HANG_BOUND = 120s;
-
-fs::path shell_path() {
-    return platform::executable_path().parent_path() / "halvoran-desktop.exe";
-}
-fs::path log_path() {
-    return *platform::app_log_dir() / "halvoran-shell.log";
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The log's lines that carry `event` (stored normalised: "window_maintenance_exit").
-std::vector<std::string> log_lines(const std::string& event) {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(log_path()));
-    for (std::string line; std::getline(in, line);) {
-        if (line.find("\"event\":\"" + event + "\"") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
-// Waits until the log holds `count` lines of `event`; answers the last one.
-std::string wait_for_log(const std::string& event, size_t count = 1) {
-    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
-    for (;;) {
-        auto lines = log_lines(event);
-        if (lines.size() >= count) return lines[count - 1];
-        if (std::chrono::steady_clock::now() > bound) {
-            ADD_FAILURE() << "no " << count << " log lines " << event << " in:\n"
-                          << read_text(log_path());
-            return {};
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// One run of the shell to its end: its exit code, or none when it could not be run.
-std::optional<int> run_shell(std::vector<std::string> args, fs::path program = shell_path(),
-                             Environment env = {}) {
-    platform::ChildRunOptions options;
-    options.deadline = std::chrono::steady_clock::now() + HANG_BOUND;
-    auto run = platform::run_child(
-        platform::ChildSpec{std::move(program), std::move(args), std::move(env)}, options);
-    if (!run) return std::nullopt;
-    return run->exit.code;
-}
-
-// A shell that keeps running while the test goes on; its exit code once it has ended.
-class RunningShell {
-  public:
-    explicit RunningShell(std::vector<std::string> args, fs::path program = shell_path(),
-                          Environment env = {})
-        : ended_(std::async(std::launch::async,
-                            [args, program, env] { return run_shell(args, program, env); })) {}
-    ~RunningShell() {
-        // Whatever the test left running ends now.
-        if (ended_.valid() && ended_.wait_for(0s) != std::future_status::ready) {
-            run_shell({"--halvoran-maintenance-exit"});
-        }
-    }
-    std::optional<int> exit_code() { return ended_.get(); }
-
-  private:
-    std::future<std::optional<int>> ended_;
-};
-
-HWND main_window() {
-    return FindWindowW(L"HalvoranWindow", L"Halvoran");
-}
-
-bool wait_for_visibility(bool visible) {
-    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
-    for (;;) {
-        HWND window = main_window();
-        if (window && (IsWindowVisible(window) != FALSE) == visible) return true;
-        if (std::chrono::steady_clock::now() > bound) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// A shell this test did not start itself (the relaunch helper's) has ended once its window is gone.
-bool wait_for_no_window() {
-    const auto bound = std::chrono::steady_clock::now() + HANG_BOUND;
-    while (main_window() != nullptr) {
-        if (std::chrono::steady_clock::now() > bound) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using namespace halvoran::wine_shell_testing;
 
 // A run with a command line given as UTF-16 as it is, which the UTF-8 argument vectors of the
 // child-process seam cannot carry (a lone surrogate).
