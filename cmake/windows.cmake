@@ -105,6 +105,11 @@ target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATE
                                          HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")
 target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole32 uuid advapi32
                                           userenv bcrypt winhttp crypt32)
+# A test build's shell takes calls of the tests through its automation channel
+# (platform/win32/automation_channel.h); a release build has none.
+if(HALVORAN_TEST_AUTOMATION)
+  target_compile_definitions(halvoran_win PRIVATE HALVORAN_TEST_AUTOMATION=1)
+endif()
 # A test build's updater may trust the test CA named by $HALVORAN_TEST_UPDATE_CA_FILE (./dev
 # builds set it; release builds leave it off).
 if(HALVORAN_TEST_UPDATE_CA)
@@ -297,13 +302,26 @@ add_executable(windows_desktop_tests ${WIN_DESKTOP_TEST_SOURCES} ${GEN_DIR}/halv
                                      ${GTEST_SRC}/googletest/src/gtest_main.cc)
 target_include_directories(windows_desktop_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(windows_desktop_tests PRIVATE halvoran_win halvoran_win_shell win_gtest)
-add_dependencies(windows_desktop_tests halvoran-desktop standin_status)
+add_dependencies(windows_desktop_tests halvoran-desktop standin_cli)
 # The installer of this build, and the same files in an installer that says it is the version
 # before, to update from (the shell of it is told to take itself for that version).
 math(EXPR _previous_patch "${PROJECT_VERSION_PATCH} - 1")
 set(HALVORAN_PREVIOUS_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${_previous_patch})
 halvoran_installer(windows_previous_installer ${HALVORAN_PREVIOUS_VERSION}
                    ${CMAKE_BINARY_DIR}/halvoran-desktop_${HALVORAN_PREVIOUS_VERSION}_x64-setup.exe)
-add_dependencies(windows_desktop_tests windows_installer windows_previous_installer)
+# This version's installer as the update feed of the tests offers it (update_peer_server): signed
+# with the development key, the signature in the feed's form beside it (.sig).
+find_program(MINISIGN minisign REQUIRED)
+set(_update_installer ${CMAKE_BINARY_DIR}/halvoran-desktop_${PROJECT_VERSION}_x64-setup.exe)
+add_custom_command(
+  OUTPUT ${_update_installer}.sig
+  COMMAND ${MINISIGN} -S -s ${CMAKE_SOURCE_DIR}/tests/fixtures/updater/dev-updater.key
+          -m ${_update_installer} -x ${_update_installer}.minisig -t "halvoran test update"
+  COMMAND sh -c "base64 -w 0 \"$1\" > \"$2\"" sh ${_update_installer}.minisig ${_update_installer}.sig
+  DEPENDS windows_installer ${_update_installer}
+  VERBATIM)
+add_custom_target(windows_signed_update DEPENDS ${_update_installer}.sig)
+add_dependencies(windows_desktop_tests windows_installer windows_previous_installer
+                 windows_signed_update)
 target_compile_definitions(windows_desktop_tests PRIVATE
   HALVORAN_PREVIOUS_VERSION="${HALVORAN_PREVIOUS_VERSION}")

@@ -5,10 +5,13 @@
 // full path, query included, so each test names its own with a query. "/_requests?<path>"
 // answers the Range headers that reached <path>, one line each ("-" for none).
 //
-//   update_peer_server <dir>
+//   update_peer_server <dir> [<installer> <version>]
 // writes <dir>/peer.txt once every server listens ("trusted <port>", "unknown_ca <port>",
 // "wrong_host <port>", "ca <PEM file>", one a line) and serves until it is ended (or for an
-// hour at most).
+// hour at most). With an installer, the trusted server also offers it as an update:
+// "/installer-feed" is a feed of <version> whose Windows entry is "/installer", the file's bytes
+// (ranges too), signed by the signature in <installer>.sig (the feed's form: the base64 of the
+// minisign signature file).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,11 +49,29 @@ class Scenarios {
     }
 
     void serve_range(const HttpRequest& request, Connection& conn) {
+        serve_range(request, conn, package_);
+    }
+    static void serve_range(const HttpRequest& request, Connection& conn, std::string_view bytes) {
         const auto start = request.range_start();
-        if (!start) return respond(conn, 200, package_);
-        respond(conn, 206, std::string_view(package_).substr(*start),
-                {fmt::format("Content-Range: bytes {}-{}/{}", *start, package_.size() - 1,
-                             package_.size())});
+        if (!start) return respond(conn, 200, bytes);
+        respond(
+            conn, 206, bytes.substr(*start),
+            {fmt::format("Content-Range: bytes {}-{}/{}", *start, bytes.size() - 1, bytes.size())});
+    }
+
+    // The update that the installer tests install through the shell.
+    void offer_installer(std::string bytes, std::string version, std::string signature) {
+        installer_ = std::move(bytes);
+        server_.route("/installer", [this](const HttpRequest& r, Connection& c) {
+            serve_range(r, c, installer_);
+        });
+        const auto entry =
+            fmt::format(R"({{"windows-x86_64-nsis":{{"url":"{}","signature":"{}"}}}})",
+                        fmt::format("https://localhost:{}/installer", server_.port()), signature);
+        server_.route("/installer-feed", [feed = halvoran::testing::feed(version, entry)](
+                                             const HttpRequest&, Connection& c) {
+            respond(c, 200, feed, {"Content-Type: application/json"});
+        });
     }
 
     void install() {
@@ -151,6 +172,7 @@ class Scenarios {
   private:
     HttpsTestServer& server_;
     std::string package_ = make_test_package(5000);
+    std::string installer_;
     std::mutex mutex_;
     std::map<std::string, int> calls_;
 };
@@ -158,8 +180,8 @@ class Scenarios {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: update_peer_server <dir>\n");
+    if (argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: update_peer_server <dir> [<installer> <version>]\n");
         return 2;
     }
     const std::filesystem::path dir = argv[1];
@@ -169,6 +191,17 @@ int main(int argc, char** argv) {
     HttpsTestServer wrong_host(certificates, ServerCert::wrong_host);
     Scenarios scenarios(trusted);
     scenarios.install();
+    if (argc == 4) {
+        const auto read = [](const std::filesystem::path& path) {
+            std::ifstream in(path, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::filesystem::path installer = argv[2];
+        auto signature = read(installer.string() + ".sig");
+        while (!signature.empty() && (signature.back() == '\n' || signature.back() == ' '))
+            signature.pop_back();
+        scenarios.offer_installer(read(installer), argv[3], std::move(signature));
+    }
     for (auto* other : {&unknown_ca, &wrong_host}) {
         other->route("/full", [](const HttpRequest&, Connection& c) {
             respond(c, 200, make_test_package(5000));

@@ -3,11 +3,13 @@
 // exit rules of the shell's run-event hook.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
@@ -18,6 +20,7 @@
 #include "platform/event_loop.h"
 #include "platform/process_info.h"
 #include "platform/tray.h"
+#include "platform/win32/automation_channel.h"
 #include "platform/win32/event_loop.h"
 #include "platform/win32/handover.h"
 #include "platform/win32/single_instance.h"
@@ -94,9 +97,15 @@ class Win32Backend final : public Application, public WindowManager {
 
     WindowManager& windows() override { return *this; }
 
-    // No page: nothing hears the shell's events, and no channel can be opened.
-    void emit_event(const std::string&, const nlohmann::ordered_json&) override {}
-    std::shared_ptr<Channel> open_channel(const nlohmann::json&) override { return nullptr; }
+    // No page: nothing hears the shell's events, and no channel can be opened (but in a test
+    // build's automation channel).
+    void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
+        if (auto automation = automation_.load()) automation->emit(name, payload);
+    }
+    std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) override {
+        if (auto automation = automation_.load()) return automation->channel(reference);
+        return nullptr;
+    }
 
     std::expected<std::string, std::string> webview_runtime_version() const override {
         return installed_webview_runtime_version();
@@ -120,7 +129,10 @@ class Win32Backend final : public Application, public WindowManager {
         return std::shared_ptr<Window>(*window);
     }
 
-    void run_setup() { run_setup_or_exit(hooks_); }
+    void run_setup() {
+        run_setup_or_exit(hooks_);
+        automation_.store(connect_automation_channel(hooks_.dispatch));
+    }
 
     void on_second_instance(ForwardedStart start) {
         if (hooks_.on_second_instance) hooks_.on_second_instance(start.args, start.cwd);
@@ -161,6 +173,7 @@ class Win32Backend final : public Application, public WindowManager {
     MessageLoop& loop_;
     SingleInstance& instance_;
     std::map<std::string, std::shared_ptr<Win32Window>> windows_;
+    std::atomic<std::shared_ptr<AutomationChannel>> automation_;  // test builds only
 };
 
 }  // namespace

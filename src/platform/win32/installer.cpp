@@ -101,6 +101,11 @@ UpdateInstaller& platform_update_installer() {
            const std::vector<std::string>& args) -> std::expected<void, std::string> {
             auto* application = app();
             if (application == nullptr) return std::unexpected("the application is not running");
+#ifdef HALVORAN_TEST_UPDATE_CA
+            // Test builds only: the version a test made this shell take itself for belongs to
+            // it, not to the shell that the installer starts in its place.
+            ::SetEnvironmentVariableW(L"HALVORAN_TEST_UPDATE_RUNNING_VERSION", nullptr);
+#endif
             return application->hand_over_to(win32::from_wide(program.native()), args);
         });
     return *installer;

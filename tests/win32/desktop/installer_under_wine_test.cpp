@@ -7,10 +7,6 @@
 // step is checked by what it left on the machine: files, registry values and running shells.
 #include <windows.h>
 
-#include <knownfolders.h>
-#include <shellapi.h>
-#include <shlobj.h>
-
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -22,9 +18,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/win32/install_root.h"
 #include "platform/win32/wide_text.h"
 #include "unit/test_support.h"
+#include "win32/desktop/wine_install.h"
 #include "win32/desktop/wine_shell.h"
 
 namespace {
@@ -34,73 +30,19 @@ namespace platform = halvoran::platform;
 using namespace halvoran::wine_shell_testing;
 using platform::win32::from_wide;
 
-constexpr wchar_t UNINSTALL_KEY[] =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com.halvoran.desktop";
-constexpr wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
-fs::path installer(const std::string& version) {
-    return platform::executable_path().parent_path() /
-           ("halvoran-desktop_" + version + "_x64-setup.exe");
-}
-
-// A program started as Explorer starts it (the installers ask for administrator rights), run to
-// its end; its exit code.
-std::optional<DWORD> run_through_the_shell(const fs::path& program, const std::wstring& args) {
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = program.c_str();
-    info.lpParameters = args.c_str();
-    info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info) || info.hProcess == nullptr) return std::nullopt;
-    WaitForSingleObject(info.hProcess, INFINITE);
-    DWORD code = 0;
-    GetExitCodeProcess(info.hProcess, &code);
-    CloseHandle(info.hProcess);
-    return code;
-}
-
-std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
-    wchar_t value[1024];
-    DWORD size = sizeof value;
-    if (RegGetValueW(root, key, name, RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, value,
-                     &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return std::wstring(value);
-}
-
-fs::path common_programs() {
-    PWSTR path = nullptr;
-    EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_CommonPrograms, 0, nullptr, &path), S_OK);
-    fs::path folder = path ? path : L"";
-    CoTaskMemFree(path);
-    return folder;
-}
-
 class InstallerUnderWine : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto program_files = platform::win32::program_files_dir();
-        ASSERT_TRUE(program_files) << program_files.error();
-        install_dir = *program_files / "Halvoran";
+        install_dir = halvoran::wine_shell_testing::install_dir();
         installed_shell = install_dir / "halvoran-desktop.exe";
         ASSERT_FALSE(fs::exists(install_dir)) << install_dir;
-        // Empty per-user folders, the log's among them.
-        std::error_code ignored;
-        for (auto dir : {platform::app_config_dir(), platform::app_cache_dir()}) {
-            ASSERT_TRUE(dir);
-            fs::remove_all(*dir, ignored);
-        }
+        clear_user_folders();
     }
     void TearDown() override {
         // Whatever a failed step left running or installed goes, so that the next tests find
         // neither a shell to hand over to nor an install.
-        if (running_shell_program()) run_shell({"--halvoran-maintenance-exit"});
-        EXPECT_TRUE(wait_until([] { return !running_shell_program(); }));
-        std::error_code ignored;
-        fs::remove_all(install_dir, ignored);
-        RegDeleteKeyExW(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, KEY_WOW64_64KEY, 0);
+        end_the_running_shell();
+        remove_install();
     }
 
     fs::path install_dir;

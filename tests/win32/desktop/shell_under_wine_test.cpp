@@ -59,12 +59,7 @@ class ShellUnderWine : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(shell_path())) << shell_path();
-        // Each test starts with empty per-user folders.
-        std::error_code ignored;
-        for (auto dir : {platform::app_config_dir(), platform::app_cache_dir()}) {
-            ASSERT_TRUE(dir);
-            fs::remove_all(*dir, ignored);
-        }
+        clear_user_folders();
     }
 };
 
@@ -157,7 +152,7 @@ TEST_F(ShellUnderWine, TheTrafficMonitorReadsTheStateDirectoryThatTheProgramBesi
     halvoran::testing::TempDir dir;
     const auto program = dir.path() / "halvoran-desktop.exe";
     fs::copy_file(shell_path(), program);
-    fs::copy_file(platform::executable_path().parent_path() / "standin_status.exe",
+    fs::copy_file(platform::executable_path().parent_path() / "standin_cli.exe",
                   dir.path() / "halvoran.exe");
     // Outside every ANSI code page, as a user's folders may be.
     const auto state = dir.path() / L"\u00E9tat \u5F20\u4E09";

@@ -155,4 +155,20 @@ inline std::optional<fs::path> running_shell_program() {
     return fs::path(image);
 }
 
+// Empty per-user folders (the roaming and the local one, the log's among them), as a test starts
+// with them.
+inline void clear_user_folders() {
+    std::error_code ignored;
+    for (auto dir : {platform::app_config_dir(), platform::app_cache_dir()}) {
+        ASSERT_TRUE(dir);
+        fs::remove_all(*dir, ignored);
+    }
+}
+
+// Whatever shell a test left running ends, so that the next test has none to hand over to.
+inline void end_the_running_shell() {
+    if (running_shell_program()) run_shell({"--halvoran-maintenance-exit"});
+    EXPECT_TRUE(wait_until([] { return !running_shell_program(); }));
+}
+
 }  // namespace halvoran::wine_shell_testing
