@@ -1,7 +1,7 @@
 # The Windows build (configured with cmake/mingw-w64-x86_64.cmake into build-win/): the shell's
-# platform-free logic and the Windows backend of the system services, as a static library, and
-# their tests as Windows console programs run under Wine. The window (WebView2), the tray and
-# the modules that need a library Debian has no mingw-w64 build of are not part of it.
+# platform-free logic and the Windows backend, as a static library, the shell with its embedded
+# web UI, its installer, and their tests as Windows programs run under Wine. The web view
+# (WebView2) is not part of it: the runtime cannot be had here.
 
 # The header-only libraries come from the Linux system's include directory, which as a whole
 # must not be on the Windows include path (its C library headers are glibc's): each is linked
@@ -30,8 +30,6 @@ foreach(_src update_signature.cpp update_download.cpp https_transfer_settings.cp
 endforeach()
 # Sources that stay out of the Windows build, each for its reason.
 set(WIN_EXCLUDED_SOURCES
-  # brotli (no mingw-w64 build): the embedded web UI serves only the window, which is not built.
-  src/app/embedded_assets.cpp
   # The descriptor-level file calls (src/platform/win32/files.cpp has the path-level ones).
   src/core/regular_file.cpp
 )
@@ -39,19 +37,25 @@ foreach(_src IN LISTS WIN_EXCLUDED_SOURCES)
   list(REMOVE_ITEM WIN_CORE_SOURCES ${CMAKE_SOURCE_DIR}/${_src})
 endforeach()
 
-# libsodium, built for this toolchain from Debian's own source package of the Linux build's
-# libsodium (tools/build_win_libsodium.sh, which ./dev build-windows runs once into this folder).
-set(WIN_SODIUM_DIR ${CMAKE_BINARY_DIR}/libsodium/install)
-if(NOT EXISTS ${WIN_SODIUM_DIR}/lib/libsodium.a)
-  message(FATAL_ERROR "${WIN_SODIUM_DIR}/lib/libsodium.a is missing: run "
-                      "tools/build_win_libsodium.sh ${CMAKE_BINARY_DIR}/libsodium first")
-endif()
-add_library(win_sodium STATIC IMPORTED)
-set_target_properties(win_sodium PROPERTIES
-  IMPORTED_LOCATION ${WIN_SODIUM_DIR}/lib/libsodium.a
-  INTERFACE_INCLUDE_DIRECTORIES ${WIN_SODIUM_DIR}/include
-  # The static library's declarations, not a DLL's imports.
-  INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
+# Libraries built for this toolchain from Debian's own source packages of the libraries the Linux
+# build links, each by its script into a folder of this build (./dev build-windows runs them
+# once): `target` is the static library <folder>/install/lib/<file>.
+function(halvoran_windows_library target folder file script)
+  set(_dir ${CMAKE_BINARY_DIR}/${folder}/install)
+  if(NOT EXISTS ${_dir}/lib/${file})
+    message(FATAL_ERROR "${_dir}/lib/${file} is missing: run "
+                        "tools/${script} ${CMAKE_BINARY_DIR}/${folder} first")
+  endif()
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${_dir}/lib/${file}
+                                             INTERFACE_INCLUDE_DIRECTORIES ${_dir}/include)
+endfunction()
+# libsodium: the same signature check on both systems.
+halvoran_windows_library(win_sodium libsodium libsodium.a build_win_libsodium.sh)
+# The static library's declarations, not a DLL's imports.
+set_target_properties(win_sodium PROPERTIES INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC=1)
+# Brotli's decoder: the embedded web UI is decompressed with the Linux build's code.
+halvoran_windows_library(win_brotlidec brotli libbrotlidec.a build_win_brotli.sh)
 
 # A test build may compile in batches of sources (CMAKE_UNITY_BUILD, as ./dev build-windows
 # does). The shell's assembly stays a source of its own there: it names the configuration text
@@ -103,7 +107,7 @@ target_include_directories(halvoran_win BEFORE PRIVATE ${NARROW_PATH_GUARD_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
                                          HALVORAN_VERSION_TEXT="${PROJECT_VERSION}")
-target_link_libraries(halvoran_win PUBLIC win_sodium ws2_32 mswsock shell32 ole32 uuid advapi32
+target_link_libraries(halvoran_win PUBLIC win_sodium win_brotlidec ws2_32 mswsock shell32 ole32 uuid advapi32
                                           userenv bcrypt winhttp crypt32)
 # A test build's shell takes calls of the tests through its automation channel
 # (platform/win32/automation_channel.h); a release build has none.
@@ -121,9 +125,23 @@ endif()
 # windows (without a web view: the WebView2 runtime is not part of this build), single instance
 # and notification-area icon. A GUI program: no console window opens when it starts.
 target_link_libraries(halvoran_win PUBLIC shcore)
-# What the programs that link the whole shell need beyond halvoran_win: the configuration text
-# (no web UI is embedded).
-add_library(halvoran_win_shell STATIC src/app/windows/embedded_config.cpp)
+# What the programs that link the whole shell need beyond halvoran_win: the embedded web UI and
+# the configuration text (cmake/web_ui.cmake), made by embed_assets compiled for the build
+# machine with its own compiler and libraries (the Linux build's tool, built here on its own).
+find_program(HOST_CXX NAMES g++ c++ REQUIRED)
+set(HOST_EMBED_ASSETS ${CMAKE_BINARY_DIR}/host/embed_assets)
+add_custom_command(
+  OUTPUT ${HOST_EMBED_ASSETS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+  COMMAND ${HOST_CXX} -std=c++23 -O1 ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp
+          -lbrotlienc -lsodium -lfmt -o ${HOST_EMBED_ASSETS}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tools/embed_assets/embed_assets.cpp
+          ${CMAKE_SOURCE_DIR}/src/app/embedded_assets.h
+  COMMENT "Building embed_assets for the build machine"
+  VERBATIM)
+set(HALVORAN_EMBED_ASSETS_PROGRAM ${HOST_EMBED_ASSETS})
+include(cmake/web_ui.cmake)
+add_library(halvoran_win_shell STATIC ${GEN_DIR}/embedded_assets.cpp ${GEN_DIR}/embedded_config.cpp)
 target_link_libraries(halvoran_win_shell PUBLIC halvoran_win)
 # Its resources (checked by ./dev test-windows with the toolchain's own tools): the application
 # icon in every size of icons/hicolor that an icon holds (up to 256 x 256), each image the
@@ -268,6 +286,8 @@ set(WIN_SHARED_UNIT_TESTS
 list(TRANSFORM WIN_SHARED_UNIT_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/unit/)
 # The updater's tables of the modules above (the minisign test vectors).
 list(APPEND WIN_SHARED_UNIT_TESTS ${CMAKE_SOURCE_DIR}/tests/updater/update_signature_test.cpp)
+# The embedded web UI's table, read back with the decoder built for this toolchain.
+list(APPEND WIN_SHARED_UNIT_TESTS ${CMAKE_SOURCE_DIR}/tests/backend/embedded_assets_test.cpp)
 # GoogleTest's main names `testing` unqualified, which the test sources' own namespaces would
 # make ambiguous in a batch.
 set_source_files_properties(${GTEST_SRC}/googletest/src/gtest_main.cc PROPERTIES
@@ -275,7 +295,7 @@ set_source_files_properties(${GTEST_SRC}/googletest/src/gtest_main.cc PROPERTIES
 add_executable(windows_tests ${WIN_TEST_SOURCES} ${WIN_SHARED_UNIT_TESTS}
                              ${GTEST_SRC}/googletest/src/gtest_main.cc)
 target_include_directories(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(windows_tests PRIVATE halvoran_win win_gtest)
+target_link_libraries(windows_tests PRIVATE halvoran_win halvoran_win_shell win_gtest)
 # The tests run under Wine, whose drive Z: is the Linux root: the checkout and the generated
 # files are reached there.
 target_compile_definitions(windows_tests PRIVATE

@@ -92,13 +92,10 @@ int run(int argc, char** argv) {
         end_process(CONTEXT_PANIC_EXIT_CODE);
     }
 
-#ifndef _WIN32
-    // The Windows build hosts no web view yet, and so carries no web UI.
     if (app::find_embedded_asset("/index.html") == nullptr) {
         std::fprintf(stderr, "fatal error: error while building halvoran-desktop: the web UI is missing\n");
         end_process(CONTEXT_PANIC_EXIT_CODE);
     }
-#endif
     desktop::register_main_window_config(context->main_window);
     desktop::set_main_window_close_hook(desktop::on_main_window_close_requested);
 

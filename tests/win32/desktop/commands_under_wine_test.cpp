@@ -253,7 +253,9 @@ TEST_F(CommandsUnderWine, AnUpdateIsInstalledByTheNextInstallerAndTheUninstaller
     uint64_t progress = 0;
     for (const auto& line : received) {
         EXPECT_NE(line.value("id", json()), "install") << line;
-        if (line.value("channel", 0) == 7) EXPECT_EQ(line["index"], progress++) << line;
+        if (line.value("channel", 0) == 7) {
+            EXPECT_EQ(line["index"], progress++) << line;
+        }
     }
     EXPECT_GT(progress, 0u);
     EXPECT_EQ(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayVersion"),
