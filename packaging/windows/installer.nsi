@@ -202,6 +202,8 @@ FunctionEnd
 ; The shell's files, its entries and this user's login item go; the folder goes when nothing
 ; else is in it (the command-line program and its files stay).
 Section Uninstall
+  ; Its window shows no details, so it closes itself once done.
+  SetAutoClose true
   !insertmacro END_RUNNING_SHELL
   Call un.RemoveShellProgram
   ${If} $0 != "removed"

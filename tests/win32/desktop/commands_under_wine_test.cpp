@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/environment.h"
@@ -60,6 +61,22 @@ std::optional<std::vector<std::pair<std::string, std::string>>> update_peer() {
     std::vector<std::pair<std::string, std::string>> values;
     for (std::string key, value; in >> key >> value;) values.emplace_back(key, value);
     return values;
+}
+
+// Whether a window of the uninstaller is open (its caption begins with "Halvoran Uninstall").
+bool uninstaller_window_open() {
+    bool open = false;
+    EnumWindows(
+        [](HWND window, LPARAM found) -> BOOL {
+            wchar_t caption[64] = {};
+            GetWindowTextW(window, caption, 64);
+            if (std::wstring_view(caption).starts_with(L"Halvoran Uninstall") &&
+                IsWindowVisible(window))
+                *reinterpret_cast<bool*>(found) = true;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&open));
+    return open;
 }
 
 class CommandsUnderWine : public ::testing::Test {
@@ -285,6 +302,8 @@ TEST_F(CommandsUnderWine, AnUpdateIsInstalledByTheNextInstallerAndTheUninstaller
     EXPECT_FALSE(fs::exists(installed_shell()));
     EXPECT_TRUE(fs::exists(installed_cli()));
     EXPECT_FALSE(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayName"));
+    // Its window closes itself once it is done: nothing is left for the user to dismiss.
+    EXPECT_TRUE(wait_until([] { return !uninstaller_window_open(); }));
 }
 
 }  // namespace
