@@ -4,17 +4,17 @@
 
 namespace halvoran::platform {
 namespace {
-std::mutex g_mutex;
+std::mutex g_handover_mutex;
 HandoverBackend g_backend;
 
 HandoverBackend current() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_handover_mutex);
     return g_backend;
 }
 }  // namespace
 
 void install_handover_backend(HandoverBackend backend) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_handover_mutex);
     g_backend = std::move(backend);
 }
 

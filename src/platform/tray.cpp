@@ -4,7 +4,7 @@
 
 namespace halvoran::platform {
 namespace {
-std::mutex g_mutex;
+std::mutex g_tray_mutex;
 TrayFactory g_factory;
 }  // namespace
 
@@ -18,7 +18,7 @@ bool tray_menu_layout_matches(const std::vector<TrayMenuItem>& a,
 }
 
 void install_tray_factory(TrayFactory factory) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_tray_mutex);
     g_factory = std::move(factory);
 }
 
@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<TrayIcon>, TrayBuildError> create_tray_icon(
     const std::vector<TrayMenuItem>& menu, TrayHandlers handlers) {
     TrayFactory factory;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_tray_mutex);
         factory = g_factory;
     }
     if (!factory) {
