@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/path_text.h"
-#include "platform/process_info.h"
+
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 // The file calls themselves differ wholesale between the systems: on Windows,
 // create_private_directories, write_temporary_file and rename_file are in
@@ -89,9 +92,23 @@ std::expected<void, std::string> rename_file(const fs::path& from, const fs::pat
 }
 #endif
 
+namespace {
+
+// The process's id from the C runtime: naming a temporary file needs nothing of the platform
+// layer.
+long own_process_id() {
+#ifdef _WIN32
+    return ::_getpid();
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
+}  // namespace
+
 fs::path temporary_path_for(const fs::path& target) {
     auto tmp = target;
-    tmp += path_from_text(fmt::format(".tmp-{}", platform::process_id()));
+    tmp += path_from_text(fmt::format(".tmp-{}", own_process_id()));
     return tmp;
 }
 
