@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/window.h"
+#include "core/window_config.h"
 
 namespace halvoran::app {
 
@@ -52,7 +52,7 @@ struct AppContext {
     std::string identifier;
     std::string package_name;
     SemanticVersion package_version;
-    platform::WindowConfig main_window;
+    core::WindowConfig main_window;
     std::string csp;
     BuildSettings build;
     BundleSettings bundle;
