@@ -20,7 +20,7 @@ add_compile_definitions(
   UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
 file(GLOB WIN_CORE_SOURCES CONFIGURE_DEPENDS
-     src/core/*.cpp src/cli/*.cpp src/desktop/*.cpp src/app/*.cpp src/updater/*.cpp
+     src/core/*.cpp src/services/*.cpp src/cli/*.cpp src/desktop/*.cpp src/app/*.cpp src/updater/*.cpp
      src/shell/*.cpp src/platform/*.cpp src/platform/win32/*.cpp)
 # The package download and its signature check, with the transfers on WinHTTP in place of
 # libcurl (https_transfer.cpp and curl_library.cpp are libcurl's).

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result_records.h"
+#include "services/result_records.h"
 
 namespace halvoran::cli {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "cli/install_check.h"
-#include "core/result_records.h"
 #include "platform/elevation.h"
+#include "services/result_records.h"
 
 namespace halvoran::cli {
 

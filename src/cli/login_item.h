@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_records.h"
 #include "platform/login_item.h"
+#include "services/result_records.h"
 
 namespace halvoran::cli {
 

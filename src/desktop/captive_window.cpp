@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "core/preferences.h"
 #include "desktop/main_window.h"
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/sign_in_window.h"
+#include "services/preferences.h"
 
 namespace halvoran::desktop {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/handoff_files.h"
 #include "platform/window.h"
+#include "services/handoff_files.h"
 
 namespace halvoran::desktop {
 

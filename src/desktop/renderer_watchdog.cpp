@@ -13,7 +13,6 @@
 
 #include "core/atomic_write.h"
 #include "core/decimal.h"
-#include "core/handoff_files.h"
 #include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/runtime.h"
@@ -23,6 +22,7 @@
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/paths.h"
+#include "services/handoff_files.h"
 
 namespace halvoran::desktop {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/preferences.h"
 #include "core/shell_log.h"
 #include "desktop/main_window.h"
 #include "desktop/tray_icons.h"
@@ -11,6 +10,7 @@
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/tray.h"
+#include "services/preferences.h"
 
 namespace halvoran::desktop {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string_view>
 
-#include "core/result_records.h"
 #include "core/shell_log.h"
+#include "services/result_records.h"
 
 namespace halvoran::desktop {
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/shell_log.h"
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
 #include "platform/application.h"
 #include "platform/paths.h"
-#include "core/preferences.h"
-#include "core/shell_log.h"
+#include "services/preferences.h"
 
 namespace halvoran::desktop {
 namespace {

@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "core/result_records.h"
+#include "services/result_records.h"
 
 namespace halvoran::desktop {
 

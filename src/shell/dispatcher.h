@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/bridge.h"
 #include "core/command_args.h"
-#include "core/result_records.h"
+#include "platform/bridge.h"
+#include "services/result_records.h"
 
 namespace halvoran::shell {
 

@@ -6,9 +6,6 @@
 #include <fmt/format.h>
 
 #include "cli/state_directory.h"
-#include "core/handoff_files.h"
-#include "core/language.h"
-#include "core/preferences.h"
 #include "core/runtime.h"
 #include "core/shell_log.h"
 #include "desktop/main_window.h"
@@ -17,6 +14,9 @@
 #include "desktop/tray.h"
 #include "platform/application.h"
 #include "platform/paths.h"
+#include "services/handoff_files.h"
+#include "services/language.h"
+#include "services/preferences.h"
 #include "shell/process_entry.h"
 #include "shell/startup_intent.h"
 #include "updater/handoff_commands.h"

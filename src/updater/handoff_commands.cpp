@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/handoff_files.h"
 #include "core/regular_file.h"
 #include "core/shell_log.h"
+#include "services/handoff_files.h"
 
 namespace halvoran::updater {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_records.h"
+#include "services/result_records.h"
 
 namespace halvoran::updater {
 

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "core/handoff_files.h"
 #include "core/regular_file.h"
 #include "core/shell_log.h"
 #include "platform/paths.h"
 #include "platform/process_info.h"
+#include "services/handoff_files.h"
 #include "updater/install_guard.h"
 #include "updater/update_check.h"
 #include "updater_build.h"

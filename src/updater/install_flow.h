@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/handoff_files.h"
 #include "platform/installer.h"
+#include "services/handoff_files.h"
 #include "updater/update_service.h"
 #include "updater_download/update_download.h"
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/result_records.h"
+#include "services/result_records.h"
 #include "updater_download/https_transfer.h"
 
 namespace halvoran::updater_download {

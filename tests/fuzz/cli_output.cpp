@@ -10,9 +10,9 @@
 #include "cli/allow_list.h"
 #include "cli/cli_runs.h"
 #include "core/log_scrub.h"
-#include "core/result_records.h"
 #include "fuzz_support.h"
 #include "platform/child_process.h"
+#include "services/result_records.h"
 
 using namespace halvoran;
 

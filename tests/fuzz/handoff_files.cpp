@@ -6,9 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#include "core/handoff_files.h"
 #include "core/strict_json.h"
 #include "fuzz_support.h"
+#include "services/handoff_files.h"
 
 using namespace halvoran;
 

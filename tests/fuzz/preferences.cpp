@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/preferences.h"
 #include "core/strict_json.h"
 #include "fuzz_support.h"
+#include "services/preferences.h"
 
 using namespace halvoran;
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/handoff_files.h"
 #include "desktop/main_window.h"
+#include "services/handoff_files.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
 #include "updater/handoff_commands.h"

@@ -1,4 +1,4 @@
-#include "core/handoff_files.h"
+#include "services/handoff_files.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

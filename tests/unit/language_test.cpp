@@ -1,4 +1,4 @@
-#include "core/language.h"
+#include "services/language.h"
 
 #include <fstream>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "unit/test_support.h"
 
 #include "platform/event_loop.h"
-#include "core/preferences.h"
+#include "services/preferences.h"
 
 using namespace halvoran::core;
 namespace fs = std::filesystem;

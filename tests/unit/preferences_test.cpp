@@ -1,4 +1,4 @@
-#include "core/preferences.h"
+#include "services/preferences.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/handoff_files.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_watchdog.h"
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
+#include "services/handoff_files.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
 

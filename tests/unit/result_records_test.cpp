@@ -1,5 +1,5 @@
+#include "services/result_records.h"
 #include "platform/child_process.h"
-#include "core/result_records.h"
 
 #include <gtest/gtest.h>
 

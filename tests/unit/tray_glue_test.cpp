@@ -6,7 +6,7 @@
 #include "desktop/tray.h"
 #include "desktop/tray_model.h"
 #include "platform/tray.h"
-#include "core/preferences.h"
+#include "services/preferences.h"
 #include "unit/fake_platform.h"
 
 using namespace halvoran;

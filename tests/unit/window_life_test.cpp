@@ -11,7 +11,7 @@
 #include "desktop/tray.h"
 #include "desktop/window_residency.h"
 #include "platform/event_loop.h"
-#include "core/preferences.h"
+#include "services/preferences.h"
 #include "unit/fake_platform.h"
 #include "unit/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
-#include "core/handoff_files.h"
+#include "services/handoff_files.h"
 
 #include "platform/posix/deb_installer.h"
 #include "platform/staging_cleanup.h"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/result_records.h"
 #include "core/shell_log.h"
+#include "services/result_records.h"
 #include "tools/https_test_server.h"
 #include "unit/update_feed_fixture.h"
 #include "updater/update_check.h"

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "core/log_scrub.h"
-#include "core/preferences.h"
 #include "core/process_flags.h"
 #include "core/shell_log.h"
 #include "platform/application.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
+#include "services/preferences.h"
 #include "updater/linux/package_install.h"
 
 namespace halvoran::updater {

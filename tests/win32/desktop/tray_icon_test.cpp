@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/preferences.h"
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
 #include "desktop/tray_model.h"
@@ -18,6 +17,7 @@
 #include "platform/tray.h"
 #include "platform/win32/tray.h"
 #include "platform/win32/wide_text.h"
+#include "services/preferences.h"
 #include "unit/fake_platform.h"
 
 namespace {

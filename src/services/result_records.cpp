@@ -1,4 +1,4 @@
-#include "core/result_records.h"
+#include "services/result_records.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,7 +15,6 @@ ordered_json optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
 
 std::string dump_record(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

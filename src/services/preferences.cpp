@@ -1,4 +1,4 @@
-#include "core/preferences.h"
+#include "services/preferences.h"
 #include "core/strict_json.h"
 
 #include <limits>
@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/paths.h"
 #include "core/atomic_write.h"
 #include "core/path_text.h"
 #include "core/regular_file.h"
+#include "platform/paths.h"
 
 namespace halvoran::core {
 namespace {
@@ -27,7 +27,6 @@ std::mutex& preferences_mutex() {
     static auto* mutex = new std::mutex;
     return *mutex;
 }
-
 
 std::expected<uint32_t, std::string> read_version(const json& value) {
     if (!value.is_number_unsigned()) return std::unexpected("version is not an unsigned integer");

@@ -1,11 +1,11 @@
-#include "core/language.h"
+#include "services/language.h"
 
 #include <memory>
 #include <mutex>
 
 #include "platform/event_loop.h"
 #include "platform/paths.h"
-#include "core/preferences.h"
+#include "services/preferences.h"
 
 namespace halvoran::core {
 namespace {

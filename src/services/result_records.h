@@ -12,7 +12,6 @@
 
 namespace halvoran::core {
 
-
 // Compact text of a record value; any invalid UTF-8 left in a text is replaced, never thrown on.
 std::string dump_record(const nlohmann::ordered_json& value);
 
