@@ -1,7 +1,7 @@
 #include "core/log_scrub.h"
 
+#include "core/environment.h"
 #include "core/unicode_space.h"
-#include "platform/environment.h"
 
 namespace halvoran::core {
 namespace {
@@ -98,7 +98,7 @@ std::string ascii_lower(std::string_view text) {
 
 // A variable that is unset or not valid Unicode text counts as absent.
 std::optional<std::string> read_environment(std::string_view name) {
-    auto value = platform::environment_variable(name);
+    auto value = environment_variable(name);
     if (!value || !is_valid_utf8(*value)) return std::nullopt;
     return value;
 }

@@ -1,16 +1,11 @@
-// The process's environment variables as the shell's UTF-8 text. Windows keeps them in UTF-16,
-// and its getenv answers them in the ANSI code page, which cannot hold every name a user has:
-// there they are read as UTF-16 and converted.
+// The environment as the platform layer's callers read it: the one reader of
+// core/environment.h, which the shell log also uses below the platform seam.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <string_view>
+#include "core/environment.h"
 
 namespace halvoran::platform {
 
-// The value as it is now; absent when the variable is unset, or on Windows when its value is not
-// Unicode text (a lone half of a surrogate pair). On POSIX the value is the bytes as they are.
-std::optional<std::string> environment_variable(std::string_view name);
+using core::environment_variable;
 
 }  // namespace halvoran::platform

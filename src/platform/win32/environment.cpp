@@ -1,13 +1,13 @@
-#include "platform/environment.h"
+#include "core/environment.h"
 
 #include <windows.h>
 
 #include "platform/win32/wide_text.h"
 
-namespace halvoran::platform {
+namespace halvoran::core {
 
 std::optional<std::string> environment_variable(std::string_view name) {
-    const std::wstring wide_name = win32::to_wide(name);
+    const std::wstring wide_name = platform::win32::to_wide(name);
     std::wstring value(256, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
@@ -26,8 +26,8 @@ std::optional<std::string> environment_variable(std::string_view name) {
         value.resize(length);
         break;
     }
-    if (!win32::is_unicode(value)) return std::nullopt;
-    return win32::from_wide(value);
+    if (!platform::win32::is_unicode(value)) return std::nullopt;
+    return platform::win32::from_wide(value);
 }
 
-}  // namespace halvoran::platform
+}  // namespace halvoran::core

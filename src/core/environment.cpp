@@ -1,8 +1,11 @@
-#include "platform/environment.h"
+#include "core/environment.h"
+
+// Windows reads them as UTF-16 in src/platform/win32/environment.cpp.
+#ifndef _WIN32
 
 #include <cstdlib>
 
-namespace halvoran::platform {
+namespace halvoran::core {
 
 std::optional<std::string> environment_variable(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -10,4 +13,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
     return std::string(value);
 }
 
-}  // namespace halvoran::platform
+}  // namespace halvoran::core
+
+#endif
