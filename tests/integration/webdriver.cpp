@@ -34,31 +34,38 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 
 }  // namespace
 
+bool WebDriver::start_driver(const std::vector<std::string>& extra_args) {
+    port_ = free_loopback_port();
+    std::vector<std::string> args{fmt::format("--port={}", port_)};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    driver_ = session_.start("/usr/bin/WebKitWebDriver", args);
+    if (eventually([&] { return !command("GET", "/status").is_null(); }, 10s)) return true;
+    error_ = "WebKitWebDriver did not answer";
+    return false;
+}
+
 WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args, const std::string& binary)
     : session_(session) {
-    port_ = free_loopback_port();
-    driver_ = session_.start("/usr/bin/WebKitWebDriver", {fmt::format("--port={}", port_)});
-    const bool listening = eventually(
-        [&] { return !command("GET", "/status").is_null(); }, 10s);
-    if (!listening) {
-        error_ = "WebKitWebDriver did not answer";
-        return;
-    }
     const nlohmann::json options = {{"binary", binary}, {"args", shell_args}};
-    open_session({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    // The driver picks a free port for the shell's inspector server and starts the shell, which
+    // binds it only once it runs: meanwhile another test on the machine can take that port. The
+    // shell then says so, the session never opens, and a new driver picks another port.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (!start_driver()) return;
+        bool port_taken = false;
+        open_session({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}},
+                     [&] {
+                         port_taken = driver_.err().find("Failed to start remote inspector server") !=
+                                      std::string::npos;
+                         return port_taken;
+                     });
+        if (ok() || !port_taken) return;
+        driver_.terminate();
+    }
 }
 
 WebDriver::WebDriver(Session& session, AttachTo target) : session_(session) {
-    port_ = free_loopback_port();
-    driver_ = session_.start("/usr/bin/WebKitWebDriver",
-                             {fmt::format("--port={}", port_),
-                              fmt::format("--target=127.0.0.1:{}", target.inspector_port)});
-    const bool listening = eventually(
-        [&] { return !command("GET", "/status").is_null(); }, 10s);
-    if (!listening) {
-        error_ = "WebKitWebDriver did not answer";
-        return;
-    }
+    if (!start_driver({fmt::format("--target=127.0.0.1:{}", target.inspector_port)})) return;
     // The shell's inspector server may still be starting (an instrumented shell on a busy
     // machine: for a long while).
     eventually([&] {
@@ -67,8 +74,9 @@ WebDriver::WebDriver(Session& session, AttachTo target) : session_(session) {
     }, 30s);
 }
 
-void WebDriver::open_session(const nlohmann::json& capabilities) {
-    auto reply = command("POST", "/session", capabilities);
+void WebDriver::open_session(const nlohmann::json& capabilities, const std::function<bool()>& give_up) {
+    error_.clear();
+    auto reply = request("POST", "/session", capabilities, give_up);
     if (reply.contains("value") && reply["value"].contains("sessionId")) {
         session_id_ = reply["value"]["sessionId"].get<std::string>();
     } else {
@@ -83,6 +91,20 @@ WebDriver::~WebDriver() {
 
 nlohmann::json WebDriver::command(const std::string& method, const std::string& path,
                                   const std::optional<nlohmann::json>& body) {
+    return request(method, path, body, {});
+}
+
+namespace {
+
+int ask_give_up(void* give_up, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(give_up))() ? 1 : 0;
+}
+
+}  // namespace
+
+nlohmann::json WebDriver::request(const std::string& method, const std::string& path,
+                                  const std::optional<nlohmann::json>& body,
+                                  const std::function<bool()>& give_up) {
     CURL* curl = curl_easy_init();
     std::string response;
     const auto url = fmt::format("http://127.0.0.1:{}{}", port_, path);
@@ -95,6 +117,11 @@ nlohmann::json WebDriver::command(const std::string& method, const std::string& 
     // Only a limit for a request that hangs: an instrumented shell on a busy machine can take
     // long to answer one.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L * test_time_scale());
+    if (give_up) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, ask_give_up);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &give_up);
+    }
     if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);

@@ -2,8 +2,10 @@
 // starts the shell binary itself (test builds allow automation of the main window's view).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +73,14 @@ public:
                            const std::optional<nlohmann::json>& body = std::nullopt);
 
 private:
-    void open_session(const nlohmann::json& capabilities);
+    // Starts WebKitWebDriver on a free port; false when it does not answer.
+    bool start_driver(const std::vector<std::string>& extra_args = {});
+    // `give_up` is asked about once a second while the driver has not answered.
+    void open_session(const nlohmann::json& capabilities,
+                      const std::function<bool()>& give_up = {});
+    nlohmann::json request(const std::string& method, const std::string& path,
+                           const std::optional<nlohmann::json>& body,
+                           const std::function<bool()>& give_up);
 
     Session& session_;
     Process driver_;
