@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -299,7 +300,15 @@ ProcessResult Session::run_as_tester(const std::string& program,
 }
 
 std::vector<std::string> Session::visible_windows(const std::string& title) {
-    auto result = run(which("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
+    // xdotool walks the window tree one request at a time; a window destroyed during the walk ends
+    // it with an X error (BadWindow) and no output, which would read as "no such window". Finding
+    // nothing is exit 1 with nothing on standard error, so only an error text means "ask again".
+    ProcessResult result;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        result = run(which("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
+        if (result.code == 0 || result.err.find("X Error") == std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
     std::vector<std::string> ids;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
