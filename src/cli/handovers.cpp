@@ -27,11 +27,12 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
     // The uninstaller asks for administrator rights when it removes a per-machine install.
-    return remove_desktop_app(platform::executable_path(), [](const std::filesystem::path& program) {
-        platform::ChildSpec spec;
-        spec.program = program;
-        return platform::start_installer_program(spec);
-    });
+    return remove_desktop_app(platform::executable_path(),
+                              [](const std::filesystem::path& program) {
+                                  platform::ChildSpec spec;
+                                  spec.program = program;
+                                  return platform::start_installer_program(spec);
+                              });
 }
 
 std::expected<void, std::string> open_worker_guide(std::string_view window_label,

@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/path_text.h"
+#include "core/regular_file.h"
+#include "core/runtime.h"
+#include "core/shell_log.h"
+#include "core/strict_json.h"
 #include "desktop/main_window.h"
 #include "desktop/tray.h"
 #include "desktop/tray_model.h"
 #include "platform/event_loop.h"
 #include "platform/process_info.h"
-#include "core/regular_file.h"
-#include "core/runtime.h"
-#include "core/shell_log.h"
-#include "core/strict_json.h"
 
 namespace halvoran::desktop {
 namespace {

@@ -305,7 +305,8 @@ std::vector<std::string> Session::visible_windows(const std::string& title) {
     // nothing is exit 1 with nothing on standard error, so only an error text means "ask again".
     ProcessResult result;
     for (int attempt = 0; attempt < 20; ++attempt) {
-        result = run(which("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
+        result =
+            run(which("xdotool"), {"search", "--onlyvisible", "--name", "^" + title + "$"}, 10s);
         if (result.code == 0 || result.err.find("X Error") == std::string::npos) break;
         std::this_thread::sleep_for(50ms);
     }

@@ -44,7 +44,8 @@ bool WebDriver::start_driver(const std::vector<std::string>& extra_args) {
     return false;
 }
 
-WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args, const std::string& binary)
+WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_args,
+                     const std::string& binary)
     : session_(session) {
     const nlohmann::json options = {{"binary", binary}, {"args", shell_args}};
     // The driver picks a free port for the shell's inspector server and starts the shell, which
@@ -53,12 +54,12 @@ WebDriver::WebDriver(Session& session, const std::vector<std::string>& shell_arg
     for (int attempt = 1; attempt <= 3; ++attempt) {
         if (!start_driver()) return;
         bool port_taken = false;
-        open_session({{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}},
-                     [&] {
-                         port_taken = driver_.err().find("Failed to start remote inspector server") !=
-                                      std::string::npos;
-                         return port_taken;
-                     });
+        open_session(
+            {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}}, [&] {
+                port_taken = driver_.err().find("Failed to start remote inspector server") !=
+                             std::string::npos;
+                return port_taken;
+            });
         if (ok() || !port_taken) return;
         driver_.terminate();
     }
@@ -74,7 +75,8 @@ WebDriver::WebDriver(Session& session, AttachTo target) : session_(session) {
     }, 30s);
 }
 
-void WebDriver::open_session(const nlohmann::json& capabilities, const std::function<bool()>& give_up) {
+void WebDriver::open_session(const nlohmann::json& capabilities,
+                             const std::function<bool()>& give_up) {
     error_.clear();
     auto reply = request("POST", "/session", capabilities, give_up);
     if (reply.contains("value") && reply["value"].contains("sessionId")) {
