@@ -86,13 +86,6 @@ void apply_limit(const Limit& limit) {
     (void)::setrlimit(limit.resource, &now);
 }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -462,6 +455,13 @@ std::expected<ToolRun, std::string> run_package_tool(const fs::path& program,
         run.output.resize(n ? *n : 0);
     }
     return run;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
 }
 
 std::string describe_tool_end(std::string_view tool, const ToolExit& exit) {

@@ -75,6 +75,10 @@ std::expected<ToolRun, std::string> run_package_tool(const std::filesystem::path
 // end half-way, with the package neither old nor new.
 std::expected<void, std::string> use_package_tool_limits();
 
+// `text` without spaces, tabs and line ends at either end: a package tool's words, and the root
+// side's, as they are shown.
+std::string trimmed(std::string_view text);
+
 // "apt-get ended with exit code 100", "apt-get was ended by signal 9 (SIGKILL)".
 std::string describe_tool_end(std::string_view tool, const ToolExit& exit);
 
