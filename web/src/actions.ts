@@ -77,6 +77,10 @@ export async function run_action(...args: string[]): Promise<boolean> {
   const verb = args[0];
   let change: ConnectionChangeHandle | null = null;
   if (verb === "connect" || verb === "disconnect") {
+    if (connection_change.pending || ui.action_in_flight) return false;
+    // The click's intent comes first: announcing the change redraws the home, and no draw after
+    // the click may show the state from before it.
+    set_local_intent(verb === "connect");
     change = connection_change.take(verb);
     if (!change) return false;
   }
@@ -92,10 +96,7 @@ async function run_taken_action(args: string[]): Promise<boolean> {
   const verb = args[0];
   const connection = verb === "connect" || verb === "disconnect";
   ui.action_in_flight = true;
-  if (connection) {
-    set_local_intent(verb === "connect");
-    ui.start_error_dismissed = "";
-  }
+  if (connection) ui.start_error_dismissed = "";
   ui.action_error = "";
   ui.failed_action = [];
   rerender_home();

@@ -59,6 +59,18 @@ describe("one action at a time", () => {
     expect(polls).toEqual([450]);
   });
 
+  it.each([
+    ["connect", true],
+    ["disconnect", false],
+  ] as const)("%s is announced with its intent already recorded, so no draw shows the state before it", async (verb, intent) => {
+    runs({});
+    const seen: unknown[] = [];
+    const unsubscribe = app.state.connection_change.subscribe(() => seen.push(app.state.ui.local_intent));
+    await app.actions.run_action(verb);
+    unsubscribe();
+    expect(seen[0]).toBe(intent);
+  });
+
   it.each<[string, () => CliRunResult | Promise<CliRunResult>]>([
     ["success", () => ok({})],
     ["a program failure", () => cli_failure("no route", "")],
