@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -231,11 +232,13 @@ TEST_F(CommandsUnderWine, TheLoginItemAndTheHandOversReachTheSystem) {
     std::vector<json> handed;
     for (const auto& run : runs)
         if (run["program"] != from_wide(installed_cli().native())) handed.push_back(run["args"]);
+    // The opener and the terminal start on their own; either may write its record first.
+    std::sort(handed.begin(), handed.end());
     EXPECT_EQ(
         handed,
         (std::vector<json>{
-            {"url.dll,FileProtocolHandler", "https://halvoran.example/agents/"},
-            {"/D", "/C", "start", "", from_wide(installed_cli().native()), "ssh", "terminal"}}))
+            {"/D", "/C", "start", "", from_wide(installed_cli().native()), "ssh", "terminal"},
+            {"url.dll,FileProtocolHandler", "https://halvoran.example/agents/"}}))
         << read_text(record);
 }
 
