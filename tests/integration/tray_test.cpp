@@ -126,16 +126,22 @@ std::string tooltip_text(Bus& bus, const std::string& dest) {
     return text;
 }
 
-// Starts the watcher and answers the bus name of the first item that registers with it.
+// Starts the test watcher and answers the bus name of the first item that registers with it.
+// Like Debian's, it owns its bus name before it exports its object and refuses calls between.
 class Watcher {
-public:
-  // With `host_later` the watcher has no host until register_host().
-  explicit Watcher(Session& session, bool host_later = false)
-      : process_(session.start(
-            HALVORAN_SNI_WATCHER_PATH,
-            host_later ? std::vector<std::string>{"--host-later"} : std::vector<std::string>{})) {
-      ready_ = eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
-  }
+  public:
+    struct Options {
+        bool host_later = false;        // no host until register_host()
+        bool export_on_signal = false;  // no object until export_object()
+    };
+
+    explicit Watcher(Session& session) : Watcher(session, Options{}) {}
+    Watcher(Session& session, Options options)
+        : process_(session.start(HALVORAN_SNI_WATCHER_PATH, arguments(options))) {
+        // Ready is the object exported, as a panel's watcher long has been when the shell starts.
+        const char* line = options.export_on_signal ? "owner " : "ready ";
+        ready_ = eventually([&] { return process_.out().find(line) != std::string::npos; }, 10s);
+    }
     bool ready() const { return ready_; }
     // Ends the watcher the way a panel that quits or crashes does: its bus name goes away.
     void stop() { process_.terminate(); }
@@ -143,6 +149,20 @@ public:
     bool register_host() {
         ::kill(process_.pid(), SIGUSR1);
         return eventually([&] { return process_.out().find("host\n") != std::string::npos; }, 10s);
+    }
+    bool export_object() {
+        ::kill(process_.pid(), SIGUSR2);
+        return eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
+    }
+    // How many registrations it refused while its object was not exported.
+    size_t refused_registrations() const {
+        size_t count = 0;
+        const auto out = process_.out();
+        for (auto at = out.find("refused RegisterStatusNotifierItem"); at != std::string::npos;
+             at = out.find("refused RegisterStatusNotifierItem", at + 1)) {
+            ++count;
+        }
+        return count;
     }
     // An item that registered asked then whether a host is registered, and heard that none is.
     bool told_item_no_host(std::chrono::milliseconds timeout = 20s) {
@@ -169,7 +189,14 @@ public:
         return name;
     }
 
-private:
+  private:
+    static std::vector<std::string> arguments(Options options) {
+        std::vector<std::string> args;
+        if (options.host_later) args.push_back("--host-later");
+        if (options.export_on_signal) args.push_back("--export-on-signal");
+        return args;
+    }
+
     Process process_;
     bool ready_ = false;
 };
@@ -443,7 +470,7 @@ TEST(Tray, WhileNoTrayHostRunsAClosedWindowEndsTheShell) {
 TEST(Tray, AHostThatRegistersAfterTheItemShowsIt) {
     Session session;
     acknowledge_close_notice(session);
-    Watcher watcher(session, true);
+    Watcher watcher(session, {.host_later = true});
     ASSERT_TRUE(watcher.ready());
     auto shell = session.start_shell({"--halvoran-background"});
     ASSERT_TRUE(
@@ -455,6 +482,42 @@ TEST(Tray, AHostThatRegistersAfterTheItemShowsIt) {
     EXPECT_EQ(log_events(session, "tray_host_appeared"), 0u);
 
     ASSERT_TRUE(watcher.register_host());
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(close_hides_the_window(session));
+    EXPECT_TRUE(shell.running());
+}
+
+// A watcher that refused the item until the shell stopped asking, and then a host that registers:
+// the item registers with it now, and is in the tray.
+TEST(Tray, AHostThatRegistersAfterTheWatcherRefusedTheItemBringsItIn) {
+    Session session;
+    acknowledge_close_notice(session);
+    Watcher watcher(session, {.host_later = true, .export_on_signal = true});
+    ASSERT_TRUE(watcher.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(login_start_without_a_tray_shows_the_window(session)) << shell.err();
+
+    // The refusals go on for a while after the name appears, and then end.
+    ASSERT_TRUE(eventually([&] { return watcher.refused_registrations() >= 2; }, 30s))
+        << watcher.refused_registrations() << " refused\n"
+        << shell.err();
+    size_t refused = 0;
+    auto settled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto now = watcher.refused_registrations(); now != refused) {
+                refused = now;
+                settled_at = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - settled_at > 2500ms * test_time_scale();
+        },
+        30s))
+        << "the shell asks without end: " << refused;
+
+    ASSERT_TRUE(watcher.export_object());
+    EXPECT_TRUE(watcher.item(0ms).empty());
+    ASSERT_TRUE(watcher.register_host());
+    ASSERT_FALSE(watcher.item(30s).empty()) << shell.err();
     ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
     EXPECT_TRUE(close_hides_the_window(session));
     EXPECT_TRUE(shell.running());
