@@ -33,6 +33,7 @@ constexpr const char* NO_TRAY_TEXT = "no StatusNotifierItem host or XEmbed tray 
 // A registration the watcher refuses is sent again after 100, 200, 400, 800 and 1600 ms.
 constexpr int REGISTER_ATTEMPTS = 6;
 constexpr guint FIRST_RETRY_MS = 100;
+constexpr guint HOST_CHECK_DELAY_MS = 250;
 
 constexpr const char* ITEM_XML = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -86,6 +87,7 @@ public:
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
         if (retry_source_) g_source_remove(retry_source_);
+        if (host_check_source_) g_source_remove(host_check_source_);
         if (watch_) g_bus_unwatch_name(watch_);
         for (guint signal : signals_) g_dbus_connection_signal_unsubscribe(connection_, signal);
         if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
@@ -149,6 +151,10 @@ public:
         // From any sender: each handler takes only the watcher the name watch last reported.
         subscribe(nullptr, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH,
                   &on_host_registered);
+        subscribe(nullptr, WATCHER_NAME, "StatusNotifierHostUnregistered", WATCHER_PATH,
+                  &on_host_unregistered);
+        subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  "/org/freedesktop/DBus", &on_name_owner_changed);
         watch_ = g_bus_watch_name_on_connection(connection_, WATCHER_NAME,
                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, &on_watcher_appeared,
                                                 &on_watcher_vanished, this, nullptr);
@@ -240,6 +246,8 @@ private:
         failed_attempts_ = 0;
         if (retry_source_) g_source_remove(retry_source_);
         retry_source_ = 0;
+        if (host_check_source_) g_source_remove(host_check_source_);
+        host_check_source_ = 0;
     }
 
     // A watcher took the name: the first one, or a panel's new one after a restart.
@@ -355,6 +363,37 @@ private:
         }
     }
 
+    static void on_host_unregistered(GDBusConnection*, const gchar* sender, const gchar*,
+                                     const gchar*, const gchar*, GVariant*, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        if (tray->registered_ && tray->current_watcher(sender ? sender : "")) tray->query_host();
+    }
+
+    // Debian's watcher drops a host whose bus name goes (a panel that quits or is killed) without
+    // a word: no StatusNotifierHostUnregistered, no PropertiesChanged. So while a host shows the
+    // item, a name that goes may have been that host, and the watcher is asked again.
+    // Race: the watcher hears of the name's end at the same time as we do, and nothing orders its
+    // handling of that before its answer to us; so it is asked a moment later, and once for the
+    // burst of names a quitting process drops (its unique name and every name it held).
+    static void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar*, GVariant* parameters, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        const gchar* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        if (!tray->registered_ || !tray->shown_ || (new_owner && *new_owner) ||
+            tray->host_check_source_) {
+            return;
+        }
+        tray->host_check_source_ = g_timeout_add(HOST_CHECK_DELAY_MS, &check_host, tray);
+    }
+
+    static gboolean check_host(gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        tray->host_check_source_ = 0;
+        if (tray->registered_) tray->query_host();
+        return G_SOURCE_REMOVE;
+    }
+
     void set_icon_pixbuf(GdkPixbuf* decoded) {
         GdkPixbuf* pixbuf = gdk_pixbuf_get_has_alpha(decoded) ? decoded : gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0);
         width_ = gdk_pixbuf_get_width(pixbuf);
@@ -466,6 +505,7 @@ private:
     int failed_attempts_ = 0;    // registrations it refused in a row
     guint retry_source_ = 0;     // the next registration, after a back-off
     unsigned host_queries_ = 0;
+    guint host_check_source_ = 0;  // a host query after a name went
     bool shown_ = false;         // that watcher has a host, which shows the icon
 };
 
