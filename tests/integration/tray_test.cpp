@@ -1,6 +1,6 @@
 // The tray of the real shell on the two kinds of tray a Linux desktop offers: an XEmbed system
-// tray (trayer) and a StatusNotifierItem host (a small watcher of our own), read and clicked
-// the way a panel does.
+// tray (trayer) and a StatusNotifierItem host (a small watcher of our own, and Debian's own
+// status-notifier-watcher with gtk-sni-tray-standalone), read and clicked the way a panel does.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "integration/harness.h"
 #include "integration/webdriver.h"
@@ -199,6 +201,86 @@ class Watcher {
 
     Process process_;
     bool ready_ = false;
+};
+
+// A panel as Debian's tiling desktops run one: its own status-notifier-watcher and the
+// gtk-sni-tray-standalone host, a bar along the bottom of the screen.
+class DebianPanel {
+  public:
+    explicit DebianPanel(Session& session) : session_(session), bus_(session) {
+        start_watcher();
+        start_host();
+    }
+
+    // The watcher is up once its object answers (it takes its name first).
+    void start_watcher() {
+        watcher_ = session_.start("/usr/bin/status-notifier-watcher", {});
+        watcher_ready_ =
+            eventually([&] { return watcher_property("ProtocolVersion") != nullptr; }, 20s);
+    }
+    // The host registers with the watcher once its bar is up.
+    void start_host() {
+        host_ = session_.start("/usr/bin/gtk-sni-tray-standalone", {"--bottom", "--size", "32"});
+        host_ready_ = eventually([&] { return host_registered(); }, 30s);
+    }
+    void kill_host() {
+        ::kill(-host_.pid(), SIGKILL);
+        host_.wait(10s);
+    }
+    // The panel quits: bar and watcher go.
+    void stop() {
+        host_.terminate();
+        watcher_.terminate();
+    }
+    bool ready() const { return watcher_ready_ && host_ready_; }
+
+    bool host_registered() {
+        GVariant* value = watcher_property("IsStatusNotifierHostRegistered");
+        const bool registered = value && g_variant_get_boolean(value);
+        if (value) g_variant_unref(value);
+        return registered;
+    }
+    // The items the watcher has taken.
+    std::vector<std::string> items() {
+        std::vector<std::string> names;
+        GVariant* value = watcher_property("RegisteredStatusNotifierItems");
+        if (!value) return names;
+        for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+            const gchar* name = nullptr;
+            g_variant_get_child(value, i, "&s", &name);
+            names.emplace_back(name);
+        }
+        g_variant_unref(value);
+        return names;
+    }
+    // How many pixels of the bar have the colour, once its window is mapped.
+    int bar_pixels_of_colour(uint32_t rgb) {
+        const auto found = session_.run(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(host_.pid())});
+        int pixels = 0;
+        std::istringstream ids(found.out);
+        for (std::string id; ids >> id;) pixels += session_.pixels_of_colour(std::stoul(id), rgb);
+        return pixels;
+    }
+
+  private:
+    GVariant* watcher_property(const char* name) {
+        GVariant* reply = bus_.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                    "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", name));
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    Session& session_;
+    Bus bus_;
+    Process watcher_;
+    Process host_;
+    bool watcher_ready_ = false;
+    bool host_ready_ = false;
 };
 
 size_t log_events(Session& session, const std::string& event) {
@@ -521,6 +603,63 @@ TEST(Tray, AHostThatRegistersAfterTheWatcherRefusedTheItemBringsItIn) {
     ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
     EXPECT_TRUE(close_hides_the_window(session));
     EXPECT_TRUE(shell.running());
+}
+
+// Debian's own watcher and host, beside an XEmbed tray: the panel starts after the shell, then
+// restarts again and again. Each time its new watcher takes the item, its host shows it, and the
+// XEmbed icon that stood in while the panel was away leaves, so one icon shows, never two.
+TEST(Tray, DebiansPanelThatStartsLateAndRestartsShowsTheIconEveryTime) {
+    Session session;
+    auto trayer = session.start_xembed_tray();
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(intent_logged(session, "effective=hidden tray_built=true")) << shell.err();
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+
+    std::optional<DebianPanel> panel(std::in_place, session);
+    for (int round = 0; round <= 10; ++round) {
+        SCOPED_TRACE(round == 0 ? std::string("late start") : fmt::format("restart {}", round));
+        ASSERT_TRUE(panel->ready());
+        EXPECT_TRUE(eventually([&] { return panel->items().size() == 1; }, 30s)) << shell.err();
+        EXPECT_TRUE(eventually([&] { return panel->bar_pixels_of_colour(GREY) > 0; }, 30s));
+        EXPECT_TRUE(eventually([&] { return !session.xembed_tray_icon(); }, 30s));
+        if (::testing::Test::HasFailure()) break;
+        panel.reset();
+        panel.emplace(session);
+    }
+    // Never without a tray: the XEmbed one took the icon while the panel was away.
+    EXPECT_EQ(log_events(session, "tray_host_lost"), 0u);
+    EXPECT_TRUE(shell.running());
+}
+
+// Debian's host killed while its watcher stays: the watcher says nothing, and yet the shell
+// notices that no tray shows the icon, so a close ends the shell instead of hiding the window.
+// A host that starts again brings the tray back.
+TEST(Tray, ADebianHostThatIsKilledIsALostTrayUntilOneRegisters) {
+    Session session;
+    acknowledge_close_notice(session);
+    DebianPanel panel(session);
+    ASSERT_TRUE(panel.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+        << shell.err();
+    ASSERT_TRUE(eventually([&] { return panel.bar_pixels_of_colour(GREY) > 0; }, 30s));
+
+    panel.kill_host();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
+    EXPECT_FALSE(panel.host_registered());
+
+    panel.start_host();
+    ASSERT_TRUE(panel.ready());
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(eventually([&] { return panel.bar_pixels_of_colour(GREY) > 0; }, 30s));
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s));
+    EXPECT_TRUE(close_hides_the_window(session));
+
+    panel.kill_host();
+    ASSERT_TRUE(eventually([&] { return log_events(session, "tray_host_lost") == 2; }, 30s));
+    second_start_and_close_end_the_shell(session, shell);
 }
 
 // The XEmbed tray of an older panel that starts after the shell, as at login, gets the icon; when
