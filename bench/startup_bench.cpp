@@ -203,19 +203,17 @@ bool watcher_ready(const std::string& address) {
         g_clear_error(&error);
         return false;
     }
-    bool owned = false;
+    // The watcher takes its name before it exports its object, as Debian's does; a panel at
+    // login has long been ready when the shell starts, so the shell starts once it answers.
     GVariant* reply = g_dbus_connection_call_sync(
-        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply) {
-        gboolean has = FALSE;
-        g_variant_get(reply, "(b)", &has);
-        owned = has;
-        g_variant_unref(reply);
-    }
+        connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, nullptr);
+    const bool ready = reply != nullptr;
+    if (reply) g_variant_unref(reply);
     g_object_unref(connection);
-    return owned;
+    return ready;
 }
 
 std::optional<Session> start_session(const fs::path& root, const std::string& display,

@@ -1,6 +1,6 @@
 // The tray of the real shell on the two kinds of tray a Linux desktop offers: an XEmbed system
-// tray (trayer) and a StatusNotifierItem host (a small watcher of our own), read and clicked
-// the way a panel does.
+// tray (trayer) and a StatusNotifierItem host (a small watcher of our own, and Debian's own
+// status-notifier-watcher with gtk-sni-tray-standalone), read and clicked the way a panel does.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -12,6 +12,8 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "integration/harness.h"
 #include "integration/webdriver.h"
@@ -126,16 +128,22 @@ std::string tooltip_text(Bus& bus, const std::string& dest) {
     return text;
 }
 
-// Starts the watcher and answers the bus name of the first item that registers with it.
+// Starts the test watcher and answers the bus name of the first item that registers with it.
+// Like Debian's, it owns its bus name before it exports its object and refuses calls between.
 class Watcher {
-public:
-  // With `host_later` the watcher has no host until register_host().
-  explicit Watcher(Session& session, bool host_later = false)
-      : process_(session.start(
-            HALVORAN_SNI_WATCHER_PATH,
-            host_later ? std::vector<std::string>{"--host-later"} : std::vector<std::string>{})) {
-      ready_ = eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
-  }
+  public:
+    struct Options {
+        bool host_later = false;        // no host until register_host()
+        bool export_on_signal = false;  // no object until export_object()
+    };
+
+    explicit Watcher(Session& session) : Watcher(session, Options{}) {}
+    Watcher(Session& session, Options options)
+        : process_(session.start(HALVORAN_SNI_WATCHER_PATH, arguments(options))) {
+        // Ready is the object exported, as a panel's watcher long has been when the shell starts.
+        const char* line = options.export_on_signal ? "owner " : "ready ";
+        ready_ = eventually([&] { return process_.out().find(line) != std::string::npos; }, 10s);
+    }
     bool ready() const { return ready_; }
     // Ends the watcher the way a panel that quits or crashes does: its bus name goes away.
     void stop() { process_.terminate(); }
@@ -143,6 +151,20 @@ public:
     bool register_host() {
         ::kill(process_.pid(), SIGUSR1);
         return eventually([&] { return process_.out().find("host\n") != std::string::npos; }, 10s);
+    }
+    bool export_object() {
+        ::kill(process_.pid(), SIGUSR2);
+        return eventually([&] { return process_.out().find("ready ") != std::string::npos; }, 10s);
+    }
+    // How many registrations it refused while its object was not exported.
+    size_t refused_registrations() const {
+        size_t count = 0;
+        const auto out = process_.out();
+        for (auto at = out.find("refused RegisterStatusNotifierItem"); at != std::string::npos;
+             at = out.find("refused RegisterStatusNotifierItem", at + 1)) {
+            ++count;
+        }
+        return count;
     }
     // An item that registered asked then whether a host is registered, and heard that none is.
     bool told_item_no_host(std::chrono::milliseconds timeout = 20s) {
@@ -169,9 +191,96 @@ public:
         return name;
     }
 
-private:
+  private:
+    static std::vector<std::string> arguments(Options options) {
+        std::vector<std::string> args;
+        if (options.host_later) args.push_back("--host-later");
+        if (options.export_on_signal) args.push_back("--export-on-signal");
+        return args;
+    }
+
     Process process_;
     bool ready_ = false;
+};
+
+// A panel as Debian's tiling desktops run one: its own status-notifier-watcher and the
+// gtk-sni-tray-standalone host, a bar along the bottom of the screen.
+class DebianPanel {
+  public:
+    explicit DebianPanel(Session& session) : session_(session), bus_(session) {
+        start_watcher();
+        start_host();
+    }
+
+    // The watcher is up once its object answers (it takes its name first).
+    void start_watcher() {
+        watcher_ = session_.start("/usr/bin/status-notifier-watcher", {});
+        watcher_ready_ =
+            eventually([&] { return watcher_property("ProtocolVersion") != nullptr; }, 20s);
+    }
+    // The host registers with the watcher once its bar is up.
+    void start_host() {
+        host_ = session_.start("/usr/bin/gtk-sni-tray-standalone", {"--bottom", "--size", "32"});
+        host_ready_ = eventually([&] { return host_registered(); }, 30s);
+    }
+    void kill_host() {
+        ::kill(-host_.pid(), SIGKILL);
+        host_.wait(10s);
+    }
+    // The panel quits: bar and watcher go.
+    void stop() {
+        host_.terminate();
+        watcher_.terminate();
+    }
+    bool ready() const { return watcher_ready_ && host_ready_; }
+
+    bool host_registered() {
+        GVariant* value = watcher_property("IsStatusNotifierHostRegistered");
+        const bool registered = value && g_variant_get_boolean(value);
+        if (value) g_variant_unref(value);
+        return registered;
+    }
+    // The items the watcher has taken.
+    std::vector<std::string> items() {
+        std::vector<std::string> names;
+        GVariant* value = watcher_property("RegisteredStatusNotifierItems");
+        if (!value) return names;
+        for (gsize i = 0; i < g_variant_n_children(value); ++i) {
+            const gchar* name = nullptr;
+            g_variant_get_child(value, i, "&s", &name);
+            names.emplace_back(name);
+        }
+        g_variant_unref(value);
+        return names;
+    }
+    // How many pixels of the bar have the colour, once its window is mapped.
+    int bar_pixels_of_colour(uint32_t rgb) {
+        const auto found = session_.run(
+            "/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", std::to_string(host_.pid())});
+        int pixels = 0;
+        std::istringstream ids(found.out);
+        for (std::string id; ids >> id;) pixels += session_.pixels_of_colour(std::stoul(id), rgb);
+        return pixels;
+    }
+
+  private:
+    GVariant* watcher_property(const char* name) {
+        GVariant* reply = bus_.call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                    "org.freedesktop.DBus.Properties", "Get",
+                                    g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", name));
+        if (!reply) return nullptr;
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        g_variant_unref(reply);
+        return value;
+    }
+
+    Session& session_;
+    Bus bus_;
+    Process watcher_;
+    Process host_;
+    bool watcher_ready_ = false;
+    bool host_ready_ = false;
 };
 
 size_t log_events(Session& session, const std::string& event) {
@@ -443,7 +552,7 @@ TEST(Tray, WhileNoTrayHostRunsAClosedWindowEndsTheShell) {
 TEST(Tray, AHostThatRegistersAfterTheItemShowsIt) {
     Session session;
     acknowledge_close_notice(session);
-    Watcher watcher(session, true);
+    Watcher watcher(session, {.host_later = true});
     ASSERT_TRUE(watcher.ready());
     auto shell = session.start_shell({"--halvoran-background"});
     ASSERT_TRUE(
@@ -458,6 +567,99 @@ TEST(Tray, AHostThatRegistersAfterTheItemShowsIt) {
     ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
     EXPECT_TRUE(close_hides_the_window(session));
     EXPECT_TRUE(shell.running());
+}
+
+// A watcher that refused the item until the shell stopped asking, and then a host that registers:
+// the item registers with it now, and is in the tray.
+TEST(Tray, AHostThatRegistersAfterTheWatcherRefusedTheItemBringsItIn) {
+    Session session;
+    acknowledge_close_notice(session);
+    Watcher watcher(session, {.host_later = true, .export_on_signal = true});
+    ASSERT_TRUE(watcher.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(login_start_without_a_tray_shows_the_window(session)) << shell.err();
+
+    // The refusals go on for a while after the name appears, and then end.
+    ASSERT_TRUE(eventually([&] { return watcher.refused_registrations() >= 2; }, 30s))
+        << watcher.refused_registrations() << " refused\n"
+        << shell.err();
+    size_t refused = 0;
+    auto settled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (const auto now = watcher.refused_registrations(); now != refused) {
+                refused = now;
+                settled_at = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - settled_at > 2500ms * test_time_scale();
+        },
+        30s))
+        << "the shell asks without end: " << refused;
+
+    ASSERT_TRUE(watcher.export_object());
+    EXPECT_TRUE(watcher.item(0ms).empty());
+    ASSERT_TRUE(watcher.register_host());
+    ASSERT_FALSE(watcher.item(30s).empty()) << shell.err();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(close_hides_the_window(session));
+    EXPECT_TRUE(shell.running());
+}
+
+// Debian's own watcher and host, beside an XEmbed tray: the panel starts after the shell, then
+// restarts again and again. Each time its new watcher takes the item, its host shows it, and the
+// XEmbed icon that stood in while the panel was away leaves, so one icon shows, never two.
+TEST(Tray, DebiansPanelThatStartsLateAndRestartsShowsTheIconEveryTime) {
+    Session session;
+    auto trayer = session.start_xembed_tray();
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(intent_logged(session, "effective=hidden tray_built=true")) << shell.err();
+    ASSERT_TRUE(drawn_xembed_icon(session)) << shell.err();
+
+    std::optional<DebianPanel> panel(std::in_place, session);
+    for (int round = 0; round <= 10; ++round) {
+        SCOPED_TRACE(round == 0 ? std::string("late start") : fmt::format("restart {}", round));
+        ASSERT_TRUE(panel->ready());
+        EXPECT_TRUE(eventually([&] { return panel->items().size() == 1; }, 30s)) << shell.err();
+        EXPECT_TRUE(eventually([&] { return panel->bar_pixels_of_colour(GREY) > 0; }, 30s));
+        EXPECT_TRUE(eventually([&] { return !session.xembed_tray_icon(); }, 30s));
+        if (::testing::Test::HasFailure()) break;
+        panel.reset();
+        panel.emplace(session);
+    }
+    // Never without a tray: the XEmbed one took the icon while the panel was away.
+    EXPECT_EQ(log_events(session, "tray_host_lost"), 0u);
+    EXPECT_TRUE(shell.running());
+}
+
+// Debian's host killed while its watcher stays: the watcher says nothing, and yet the shell
+// notices that no tray shows the icon, so a close ends the shell instead of hiding the window.
+// A host that starts again brings the tray back.
+TEST(Tray, ADebianHostThatIsKilledIsALostTrayUntilOneRegisters) {
+    Session session;
+    acknowledge_close_notice(session);
+    DebianPanel panel(session);
+    ASSERT_TRUE(panel.ready());
+    auto shell = session.start_shell({"--halvoran-background"});
+    ASSERT_TRUE(
+        intent_logged(session, "source=login requested=hidden effective=hidden tray_built=true"))
+        << shell.err();
+    ASSERT_TRUE(eventually([&] { return panel.bar_pixels_of_colour(GREY) > 0; }, 30s));
+
+    panel.kill_host();
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_lost", 30s)) << shell.err();
+    EXPECT_FALSE(panel.host_registered());
+
+    panel.start_host();
+    ASSERT_TRUE(panel.ready());
+    ASSERT_TRUE(session.wait_for_log_event("tray_host_appeared", 30s)) << shell.err();
+    EXPECT_TRUE(eventually([&] { return panel.bar_pixels_of_colour(GREY) > 0; }, 30s));
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 30s));
+    EXPECT_TRUE(close_hides_the_window(session));
+
+    panel.kill_host();
+    ASSERT_TRUE(eventually([&] { return log_events(session, "tray_host_lost") == 2; }, 30s));
+    second_start_and_close_end_the_shell(session, shell);
 }
 
 // The XEmbed tray of an older panel that starts after the shell, as at login, gets the icon; when

@@ -30,6 +30,10 @@ constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
 constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* MENU_PATH = "/MenuBar";
 constexpr const char* NO_TRAY_TEXT = "no StatusNotifierItem host or XEmbed tray is running";
+// A registration the watcher refuses is sent again after 100, 200, 400, 800 and 1600 ms.
+constexpr int REGISTER_ATTEMPTS = 6;
+constexpr guint FIRST_RETRY_MS = 100;
+constexpr guint HOST_CHECK_DELAY_MS = 250;
 
 constexpr const char* ITEM_XML = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
@@ -82,16 +86,19 @@ public:
     ~StatusNotifierTray() override {
         g_cancellable_cancel(cancellable_);
         g_object_unref(cancellable_);
+        if (retry_source_) g_source_remove(retry_source_);
+        if (host_check_source_) g_source_remove(host_check_source_);
         if (watch_) g_bus_unwatch_name(watch_);
-        if (host_signal_) g_dbus_connection_signal_unsubscribe(connection_, host_signal_);
+        for (guint signal : signals_) g_dbus_connection_signal_unsubscribe(connection_, signal);
         if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
         if (server_) g_object_unref(server_);
         if (root_) g_object_unref(root_);
         g_object_unref(connection_);
     }
 
-    // With `register_now` (a watcher with a host runs) the item registers before this returns;
-    // otherwise it waits for one. Either way it registers again with every later watcher.
+    // With `register_now` (a watcher with a host runs) the item tries to register before this
+    // returns; otherwise, or when that fails, it waits for a watcher that takes it. Either way it
+    // registers again with every later watcher.
     std::expected<void, std::string> start(GdkPixbuf* image, const std::vector<TrayMenuItem>& menu,
                                            bool register_now) {
         set_icon_pixbuf(image);
@@ -116,31 +123,38 @@ public:
         if (!owned) return fail("naming the tray item", error);
         g_variant_unref(owned);
 
+        // A watcher that refuses now (it may be restarting at this very moment) is asked again,
+        // with back-off, from the name watch below, which then reports it as a new watcher.
         if (register_now) {
             GVariant* registered = g_dbus_connection_call_sync(
                 connection_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
                 g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000,
-                nullptr, &error);
-            if (!registered) return fail("registering with the status notifier watcher", error);
-            g_variant_unref(registered);
-            // The watcher registered with; its appearance, which the name watch reports first, is
-            // then no news.
-            GVariant* owner = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", WATCHER_NAME),
-                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-            if (owner) {
-                const gchar* unique = nullptr;
-                g_variant_get(owner, "(&s)", &unique);
-                watcher_owner_ = unique;
-                g_variant_unref(owner);
+                nullptr, nullptr);
+            if (registered) {
+                g_variant_unref(registered);
+                // The watcher registered with; its appearance, which the name watch reports
+                // first, is then no news.
+                GVariant* owner = g_dbus_connection_call_sync(
+                    connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", WATCHER_NAME),
+                    G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+                if (owner) {
+                    const gchar* unique = nullptr;
+                    g_variant_get(owner, "(&s)", &unique);
+                    watcher_owner_ = unique;
+                    g_variant_unref(owner);
+                    registered_ = true;
+                    shown_ = true;
+                }
             }
-            registered_ = true;
-            shown_ = true;
         }
-        host_signal_ = g_dbus_connection_signal_subscribe(
-            connection_, nullptr, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH,
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_host_registered, this, nullptr);
+        // From any sender: each handler takes only the watcher the name watch last reported.
+        subscribe(nullptr, WATCHER_NAME, "StatusNotifierHostRegistered", WATCHER_PATH,
+                  &on_host_registered);
+        subscribe(nullptr, WATCHER_NAME, "StatusNotifierHostUnregistered", WATCHER_PATH,
+                  &on_host_unregistered);
+        subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                  "/org/freedesktop/DBus", &on_name_owner_changed);
         watch_ = g_bus_watch_name_on_connection(connection_, WATCHER_NAME,
                                                 G_BUS_NAME_WATCHER_FLAGS_NONE, &on_watcher_appeared,
                                                 &on_watcher_vanished, this, nullptr);
@@ -200,14 +214,40 @@ private:
         if (handlers_.on_host_changed) handlers_.on_host_changed(shown);
     }
 
+    void subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                   GDBusSignalCallback callback) {
+        signals_.push_back(g_dbus_connection_signal_subscribe(
+            connection_, sender, interface, member, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+            callback, this, nullptr));
+    }
+
     // An answer from a watcher, to be dropped when that watcher has gone or been replaced since.
     struct Pending {
         StatusNotifierTray* tray;  // not to be touched when the call was cancelled
         std::string watcher;
+        unsigned query = 0;  // a host query's number: only the newest one's answer counts
     };
 
     bool current_watcher(const std::string& owner) const {
         return !owner.empty() && owner == watcher_owner_;
+    }
+
+    static bool cancelled(GError* error) {
+        const bool gone = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        g_error_free(error);
+        return gone;
+    }
+
+    // A new watcher, or none: nothing asked of the one before counts any more.
+    void forget_watcher(const std::string& owner) {
+        watcher_owner_ = owner;
+        registered_ = false;
+        registering_ = false;
+        failed_attempts_ = 0;
+        if (retry_source_) g_source_remove(retry_source_);
+        retry_source_ = 0;
+        if (host_check_source_) g_source_remove(host_check_source_);
+        host_check_source_ = 0;
     }
 
     // A watcher took the name: the first one, or a panel's new one after a restart.
@@ -215,43 +255,77 @@ private:
                                     gpointer self) {
         auto* tray = static_cast<StatusNotifierTray*>(self);
         if (tray->watcher_owner_ == owner) return;
-        tray->watcher_owner_ = owner;
-        tray->registered_ = false;
-        g_dbus_connection_call(tray->connection_, owner, WATCHER_PATH, WATCHER_NAME,
-                               "RegisterStatusNotifierItem",
-                               g_variant_new("(s)", tray->bus_name_.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, tray->cancellable_,
-                               &on_registered, new Pending{tray, owner});
+        tray->forget_watcher(owner);
+        tray->register_item();
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
         auto* tray = static_cast<StatusNotifierTray*>(self);
-        tray->watcher_owner_.clear();
-        tray->registered_ = false;
+        tray->forget_watcher({});
         tray->set_shown(false);
+    }
+
+    void register_item() {
+        if (watcher_owner_.empty() || registered_ || registering_) return;
+        if (retry_source_) g_source_remove(retry_source_);
+        retry_source_ = 0;
+        registering_ = true;
+        g_dbus_connection_call(connection_, watcher_owner_.c_str(), WATCHER_PATH, WATCHER_NAME,
+                               "RegisterStatusNotifierItem",
+                               g_variant_new("(s)", bus_name_.c_str()), nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancellable_, &on_registered,
+                               new Pending{this, watcher_owner_});
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply && cancelled(error)) return;  // the tray is gone
+        StatusNotifierTray* tray = pending->tray;
+        if (!tray->current_watcher(pending->watcher)) {
+            if (reply) g_variant_unref(reply);
+            return;  // the next watcher is asked on its own
+        }
+        tray->registering_ = false;
         if (!reply) {
-            // The tray is gone (cancelled), or the watcher went away again or refused: the next
-            // watcher is asked.
-            g_error_free(error);
+            tray->registration_failed();
             return;
         }
         g_variant_unref(reply);
-        StatusNotifierTray* tray = pending->tray;
-        if (!tray->current_watcher(pending->watcher)) return;
         tray->registered_ = true;
-        Pending* query = pending.release();
+        tray->failed_attempts_ = 0;
+        tray->query_host();
+    }
+
+    // Real watchers take their bus name before they export their object (Debian's
+    // status-notifier-watcher does), so a registration sent as the name appears is refused with
+    // UnknownObject. It is sent again while the watcher keeps its name, a few times over about
+    // three seconds; after that only a host that registers, or the next watcher, asks again.
+    void registration_failed() {
+        ++failed_attempts_;
+        if (failed_attempts_ >= REGISTER_ATTEMPTS) {
+            set_shown(false);
+            return;
+        }
+        const guint delay_ms = FIRST_RETRY_MS << (failed_attempts_ - 1);
+        retry_source_ = g_timeout_add(delay_ms, &retry_registration, this);
+    }
+
+    static gboolean retry_registration(gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        tray->retry_source_ = 0;
+        tray->register_item();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Whether the watcher knows a host, which then shows the item.
+    void query_host() {
         g_dbus_connection_call(
-            tray->connection_, query->watcher.c_str(), WATCHER_PATH,
-            "org.freedesktop.DBus.Properties", "Get",
-            g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
-            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, tray->cancellable_,
-            &on_host_reply, query);
+            connection_, watcher_owner_.c_str(), WATCHER_PATH, "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancellable_,
+            &on_host_reply, new Pending{this, watcher_owner_, ++host_queries_});
     }
 
     static void on_host_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -259,7 +333,7 @@ private:
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (!reply) {
-            g_error_free(error);  // cancelled (the tray is gone) or no answer: no host known yet
+            cancelled(error);  // the tray is gone, or no answer: what is known stays
             return;
         }
         GVariant* value = nullptr;
@@ -269,14 +343,55 @@ private:
         if (value) g_variant_unref(value);
         g_variant_unref(reply);
         StatusNotifierTray* tray = pending->tray;
-        if (host && tray->current_watcher(pending->watcher)) tray->set_shown(true);
+        if (tray->registered_ && tray->current_watcher(pending->watcher) &&
+            pending->query == tray->host_queries_) {
+            tray->set_shown(host);
+        }
     }
 
-    // A host registered with the watcher after the item did.
+    // A host registered with the watcher: it shows the item once the item is registered, so an
+    // item the watcher refused before asks again now.
     static void on_host_registered(GDBusConnection*, const gchar* sender, const gchar*,
                                    const gchar*, const gchar*, GVariant*, gpointer self) {
         auto* tray = static_cast<StatusNotifierTray*>(self);
-        if (tray->registered_ && tray->current_watcher(sender ? sender : "")) tray->set_shown(true);
+        if (!tray->current_watcher(sender ? sender : "")) return;
+        if (tray->registered_) {
+            tray->set_shown(true);
+        } else {
+            tray->failed_attempts_ = 0;
+            tray->register_item();
+        }
+    }
+
+    static void on_host_unregistered(GDBusConnection*, const gchar* sender, const gchar*,
+                                     const gchar*, const gchar*, GVariant*, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        if (tray->registered_ && tray->current_watcher(sender ? sender : "")) tray->query_host();
+    }
+
+    // Debian's watcher drops a host whose bus name goes (a panel that quits or is killed) without
+    // a word: no StatusNotifierHostUnregistered, no PropertiesChanged. So while a host shows the
+    // item, a name that goes may have been that host, and the watcher is asked again.
+    // Race: the watcher hears of the name's end at the same time as we do, and nothing orders its
+    // handling of that before its answer to us; so it is asked a moment later, and once for the
+    // burst of names a quitting process drops (its unique name and every name it held).
+    static void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                      const gchar*, GVariant* parameters, gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        const gchar* new_owner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+        if (!tray->registered_ || !tray->shown_ || (new_owner && *new_owner) ||
+            tray->host_check_source_) {
+            return;
+        }
+        tray->host_check_source_ = g_timeout_add(HOST_CHECK_DELAY_MS, &check_host, tray);
+    }
+
+    static gboolean check_host(gpointer self) {
+        auto* tray = static_cast<StatusNotifierTray*>(self);
+        tray->host_check_source_ = 0;
+        if (tray->registered_) tray->query_host();
+        return G_SOURCE_REMOVE;
     }
 
     void set_icon_pixbuf(GdkPixbuf* decoded) {
@@ -382,10 +497,15 @@ private:
     int height_ = 0;
     std::string tooltip_;
     guint watch_ = 0;
-    guint host_signal_ = 0;
+    std::vector<guint> signals_;
     GCancellable* cancellable_ = g_cancellable_new();
     std::string watcher_owner_;  // unique name of the watcher last seen, empty while none runs
     bool registered_ = false;    // with that watcher
+    bool registering_ = false;   // a registration is on its way to it
+    int failed_attempts_ = 0;    // registrations it refused in a row
+    guint retry_source_ = 0;     // the next registration, after a back-off
+    unsigned host_queries_ = 0;
+    guint host_check_source_ = 0;  // a host query after a name went
     bool shown_ = false;         // that watcher has a host, which shows the icon
 };
 
