@@ -25,7 +25,9 @@ public:
     virtual ~Application() = default;
     // An exit request with a code: the run-event hook sees it, then the process ends with it.
     virtual void exit(int code) = 0;
-    // Starts the executable again with the same arguments and ends this process with 0.
+    // Starts the executable again with the same arguments and ends this process with 0. When
+    // the new shell cannot be started, this one takes its single-instance name back, tells the
+    // `on_restart_failed` hook and keeps running.
     virtual void restart() = 0;
     virtual WindowManager& windows() = 0;
     // Emits a named event with a JSON payload to the main window's page.
@@ -56,6 +58,9 @@ struct AppHooks {
     // An exit request; the code is absent when the last window went away. Answer true to let
     // the exit go through.
     std::function<bool(std::optional<int> code)> on_exit_requested;
+    // The restart could not start the new shell (the system's text); this one keeps running.
+    // Main thread.
+    std::function<void(const std::string& error)> on_restart_failed;
     // Runs once on the main thread when the loop is ready; an error ends the process with 101.
     std::function<std::expected<void, std::string>()> setup;
     CommandHandler dispatch;

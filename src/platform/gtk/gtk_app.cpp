@@ -413,22 +413,28 @@ std::expected<void, std::string> GtkBackend::hand_over_to(const std::string& pro
 }
 
 void GtkBackend::do_restart() {
-    // Give up the single-instance name first, so the successor is a first start and not a
-    // second start that would hand its arguments to this exiting process.
-    release_instance_name();
+    // Started by the path this process was started from, as every start of the shell by its
+    // own path is; without one there is nothing to start.
     const auto exe = executable_path();
-    std::vector<std::string> argv_text;
-    argv_text.push_back(exe.empty() ? (own_args_.empty() ? std::string() : own_args_[0]) : exe.string());
-    for (size_t i = 1; i < own_args_.size(); ++i) argv_text.push_back(own_args_[i]);
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n", error ? error->message : "unknown");
-        if (error) g_error_free(error);
+    if (exe.empty()) return restart_failed("the path of the running executable is unknown");
+    ChildSpec spec;
+    spec.program = exe;
+    if (own_args_.size() > 1) spec.args.assign(own_args_.begin() + 1, own_args_.end());
+    // Give up the single-instance name first, so the successor is a first start and not a
+    // second start that would hand its arguments to this exiting process. Started as the
+    // update's successor is: in a session of its own, and reported when it cannot be executed.
+    release_instance_name();
+    if (auto started = spawn_successor(spec); !started) {
+        // Ending now would leave no shell at all: this one stays, with its name back.
+        reclaim_instance_name();
+        return restart_failed(fmt::format("{}: {}", exe.string(), started.error()));
     }
     finish_exit(0);
+}
+
+void GtkBackend::restart_failed(const std::string& error) {
+    std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n", error.c_str());
+    if (hooks_.on_restart_failed) hooks_.on_restart_failed(error);
 }
 
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -175,6 +175,7 @@ private:
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
     void finish_exit(int code);
     void do_restart();
+    void restart_failed(const std::string& error);
     void release_instance_name();
     void reclaim_instance_name();
 
