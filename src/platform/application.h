@@ -2,6 +2,7 @@
 // run-event hooks, events to the main window, the window manager and the web view runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,6 +36,10 @@ public:
     // Opens a progress channel from the reference the page put in a command's arguments.
     virtual std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) = 0;
     virtual std::expected<std::string, std::string> webview_runtime_version() const = 0;
+    // Ends the content process of every web view and waits, at most `bound`, until they have
+    // gone: for a shell about to end, since a page stuck in a script loop never hears that its
+    // shell went and would spin on without it. Main thread.
+    virtual void end_web_processes(std::chrono::milliseconds bound) {}
     // Whether the windows of this backend host a web view, and so a page that hears the shell's
     // events and takes its requests.
     virtual bool hosts_web_views() const { return true; }

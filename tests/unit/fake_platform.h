@@ -2,6 +2,7 @@
 // without a display: windows remember what they were asked, the application what it emitted.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,7 +96,10 @@ public:
 
 class FakeApplication final : public platform::Application, public platform::WindowManager {
 public:
-    void exit(int code) override { exit_codes.push_back(code); }
+    void exit(int code) override {
+        exit_codes.push_back(code);
+        steps.push_back("exit " + std::to_string(code));
+    }
     void restart() override { restarts += 1; }
     platform::WindowManager& windows() override { return *this; }
     void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
@@ -104,6 +108,11 @@ public:
     std::shared_ptr<platform::Channel> open_channel(const nlohmann::json&) override { return nullptr; }
     std::expected<std::string, std::string> webview_runtime_version() const override { return "fake 1.0"; }
     bool hosts_web_views() const override { return web_views; }
+    void end_web_processes(std::chrono::milliseconds bound) override {
+        for (auto& [label, window] : built) window->terminate_web_process();
+        web_process_end_bound = bound;
+        steps.push_back("end web processes");
+    }
 
     std::shared_ptr<platform::Window> find(const std::string& label) override {
         auto it = built.find(label);
@@ -123,6 +132,8 @@ public:
 
     std::map<std::string, std::shared_ptr<FakeWindow>> built;
     std::vector<int> exit_codes;
+    std::vector<std::string> steps;  // the web processes' end and the exits, in order
+    std::chrono::milliseconds web_process_end_bound{0};
     int restarts = 0;
     int builds = 0;
     bool fail_builds = false;

@@ -25,6 +25,7 @@
 #include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
+#include "platform/posix/process_children.h"
 #include "platform/process_info.h"
 
 namespace halvoran::platform::gtk {
@@ -109,6 +110,8 @@ std::filesystem::path user_dir(const char* base, const std::string& identifier, 
 constexpr const char* ARGUMENTS_KEY = "halvoran-arguments";
 // The same vector, kept on the application object for add_platform_data.
 constexpr const char* ARGUMENTS_DATA = "halvoran-arguments";
+// The program of WebKit's web processes.
+constexpr const char* WEB_PROCESS_PROGRAM = "WebKitWebProcess";
 // How often a start tries again when the shell it was handing over to left the bus meanwhile.
 constexpr int SECOND_START_ATTEMPTS = 3;
 
@@ -410,6 +413,20 @@ std::expected<void, std::string> GtkBackend::hand_over_to(const std::string& pro
     }
     exit(0);
     return {};
+}
+
+void GtkBackend::end_web_processes(std::chrono::milliseconds bound) {
+    // WebKit ends a web view's process at once (SIGKILL) but reports nothing when it has gone;
+    // its processes are this process's children, named after their program.
+    for (auto& [label, window] : windows_) {
+        if (window->alive()) window->terminate_web_process();
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (const auto& process : posix::running_children_named(WEB_PROCESS_PROGRAM)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (!wait_for_process_exit(process, std::max(left, std::chrono::milliseconds(0)))) return;
+    }
 }
 
 void GtkBackend::do_restart() {

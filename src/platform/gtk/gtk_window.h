@@ -149,6 +149,7 @@ public:
     std::expected<std::string, std::string> webview_runtime_version() const override;
     std::expected<void, std::string> hand_over_to(const std::string& program,
                                                   const std::vector<std::string>& args) override;
+    void end_web_processes(std::chrono::milliseconds bound) override;
 
     // WindowManager
     std::shared_ptr<Window> find(const std::string& label) override;
