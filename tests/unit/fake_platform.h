@@ -37,6 +37,10 @@ public:
         requests.push_back("position " + std::to_string(p.x) + "," + std::to_string(p.y));
     }
     void set_resizable(bool r) override { requests.push_back(r ? "resizable" : "fixed"); }
+    void set_min_size(uint32_t w, uint32_t h) override {
+        min_size = {w, h};
+        requests.push_back("min " + std::to_string(w) + "x" + std::to_string(h));
+    }
     void set_focusable(bool f) override { requests.push_back(f ? "focusable" : "unfocusable"); }
     void focus() override { requests.push_back("focus"); }
     void minimize() override { minimized = true; }
@@ -49,6 +53,7 @@ public:
     platform::PhysicalSize outer_size() const override {
         return {size.width, size.height + frame_height};
     }
+    platform::PhysicalSize frame_size() const override { return {0, frame_height}; }
     double scale_factor() const override { return 1.0; }
     std::optional<platform::Monitor> current_monitor() const override { return monitor; }
     std::optional<platform::Monitor> primary_monitor() const override { return monitor; }
@@ -84,6 +89,7 @@ public:
     std::optional<platform::PhysicalPosition> position = platform::PhysicalPosition{100, 100};
     platform::PhysicalSize size{362, 620};  // as set_size gave it
     uint32_t frame_height = 0;              // what a window manager's frame adds to it
+    std::optional<platform::PhysicalSize> min_size;  // as set_min_size gave it
     std::function<void()> frame_hook;
     std::optional<platform::Monitor> monitor = platform::Monitor{{0, 0}, {1920, 1080}, 1.0};
     std::function<bool()> close_hook;

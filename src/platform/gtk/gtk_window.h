@@ -45,6 +45,7 @@ public:
     void set_size(uint32_t logical_width, uint32_t logical_height) override;
     void set_position(PhysicalPosition position) override;
     void set_resizable(bool resizable) override;
+    void set_min_size(uint32_t logical_width, uint32_t logical_height) override;
     void set_focusable(bool focusable) override;
     void focus() override;
     void minimize() override;
@@ -55,6 +56,7 @@ public:
     bool is_focused() const override;
     std::optional<PhysicalPosition> outer_position() const override;
     PhysicalSize outer_size() const override;
+    PhysicalSize frame_size() const override;
     double scale_factor() const override;
     std::optional<Monitor> current_monitor() const override;
     std::optional<Monitor> primary_monitor() const override;
