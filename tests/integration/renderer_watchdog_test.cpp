@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -285,6 +286,12 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
     // The old shell took its stuck web process with it: left behind, that one would spin on
     // without its shell until WebKit's own timeout aborted it.
     for (const auto pid : stuck) EXPECT_FALSE(still_running(pid)) << "web process " << pid;
+    // One left behind ends with WebKit's abort, which the last check looks for: it has ended by
+    // then.
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(stuck.begin(), stuck.end(),
+                            [](pid_t pid) { return still_running(pid); });
+    }));
 
     // The helper's fresh shell: a first start that takes the window hand-off the old one wrote
     // (the window was shown; a recovery, not an update), finds the marker and begins in stage 2.
