@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "desktop/main_window.h"
+#include "desktop/window_placement.h"
 #include "platform/application.h"
 #include "platform/event_loop.h"
 #include "platform/sign_in_window.h"
@@ -129,6 +131,48 @@ std::pair<double, double> sign_in_window_size(uint32_t width, uint32_t height, d
             pick(clamp(0.84 * h, 560, 800), std::max(h - 48, 480.0))};
 }
 
+SignInWindowFit fit_sign_in_window(const platform::Monitor& monitor, platform::PhysicalSize frame) {
+    const double s = std::isfinite(monitor.scale_factor) && monitor.scale_factor > 0
+                         ? monitor.scale_factor
+                         : 1.0;
+    const auto [width, height] = sign_in_window_size(monitor.size.width, monitor.size.height, s);
+    // A monitor whose work area is unknown counts as all work area.
+    const bool work_known = monitor.work_size.width > 0 && monitor.work_size.height > 0;
+    const platform::PhysicalSize area = work_known ? monitor.work_size : monitor.size;
+    const int64_t margin = truncate_to_i32(WINDOW_EDGE_MARGIN * s);
+    auto room = [&](uint32_t extent, uint32_t framed) {
+        const int64_t left = static_cast<int64_t>(extent) - 2 * margin - framed;
+        return static_cast<uint32_t>(
+            std::clamp<int64_t>(static_cast<int64_t>(std::floor(left / s)), 1, UINT32_MAX));
+    };
+    const uint32_t room_width = room(area.width, frame.width);
+    const uint32_t room_height = room(area.height, frame.height);
+    return {std::min(static_cast<uint32_t>(std::lround(width)), room_width),
+            std::min(static_cast<uint32_t>(std::lround(height)), room_height),
+            std::min(static_cast<uint32_t>(SIGN_IN_WINDOW_MIN_WIDTH), room_width),
+            std::min(static_cast<uint32_t>(SIGN_IN_WINDOW_MIN_HEIGHT), room_height)};
+}
+
+void refit_framed_sign_in_window(platform::Window& window) {
+    auto monitor = window.current_monitor();
+    if (!monitor) monitor = window.primary_monitor();
+    if (!monitor) return;
+    const auto frame = window.frame_size();
+    const auto fit = fit_sign_in_window(*monitor, frame);
+    window.set_min_size(fit.min_width, fit.min_height);
+    const double s = std::max(window.scale_factor(), 1.0);
+    const auto outer = window.outer_size();
+    const auto inner = [s](uint32_t outer_extent, uint32_t framed) {
+        return static_cast<uint32_t>(std::lround(
+            static_cast<double>(outer_extent > framed ? outer_extent - framed : 0) / s));
+    };
+    const uint32_t width = inner(outer.width, frame.width);
+    const uint32_t height = inner(outer.height, frame.height);
+    // Only made smaller: a size the user chose that fits stays.
+    if (width > fit.width || height > fit.height)
+        window.set_size(std::min(width, fit.width), std::min(height, fit.height));
+}
+
 namespace {
 
 std::shared_ptr<platform::Window> find_sign_in_window() {
@@ -170,24 +214,26 @@ std::expected<void, std::string> open_on_main_thread(const SignInUrl& url, bool 
     config.title = title;
     config.app_content = false;
     config.url = url.text;
-    double width = SIGN_IN_WINDOW_FALLBACK_WIDTH;
-    double height = SIGN_IN_WINDOW_FALLBACK_HEIGHT;
+    SignInWindowFit fit{static_cast<uint32_t>(SIGN_IN_WINDOW_FALLBACK_WIDTH),
+                        static_cast<uint32_t>(SIGN_IN_WINDOW_FALLBACK_HEIGHT),
+                        static_cast<uint32_t>(SIGN_IN_WINDOW_MIN_WIDTH),
+                        static_cast<uint32_t>(SIGN_IN_WINDOW_MIN_HEIGHT)};
     if (auto main = find_main_window()) {
-        if (auto monitor = main->primary_monitor()) {
-            std::tie(width, height) =
-                sign_in_window_size(monitor->size.width, monitor->size.height, monitor->scale_factor);
-        }
+        if (auto monitor = main->primary_monitor()) fit = fit_sign_in_window(*monitor);
     }
-    config.width = static_cast<uint32_t>(std::lround(width));
-    config.height = static_cast<uint32_t>(std::lround(height));
-    config.min_width = static_cast<uint32_t>(SIGN_IN_WINDOW_MIN_WIDTH);
-    config.min_height = static_cast<uint32_t>(SIGN_IN_WINDOW_MIN_HEIGHT);
+    config.width = fit.width;
+    config.height = fit.height;
+    config.min_width = fit.min_width;
+    config.min_height = fit.min_height;
     config.resizable = true;
     config.center = true;
     config.focus = focus;
     config.visible = true;
     auto built = platform::build_sign_in_window(config, sign_in_hooks());
     if (!built) return std::unexpected(std::string(sign_in_error_text("open", zh)));
+    (*built)->set_frame_changed_hook([weak = std::weak_ptr<platform::Window>(*built)] {
+        if (auto window = weak.lock()) refit_framed_sign_in_window(*window);
+    });
     return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/window.h"
+
 namespace halvoran::desktop {
 
 inline constexpr std::string_view SIGN_IN_WINDOW_LABEL = "wifi-sign-in";
@@ -44,6 +46,25 @@ std::string sign_in_window_title(std::string_view host, bool zh);
 
 // The window's logical size for a monitor of W x H physical pixels at scale s.
 std::pair<double, double> sign_in_window_size(uint32_t width, uint32_t height, double scale);
+
+// The window's inner size and its smallest inner size, logical pixels, on `monitor`: the size
+// above and the minimum of 360 x 480, each no larger than the monitor's work area leaves inside
+// the edge margin on every side and the window manager's `frame` (physical pixels, once known).
+// So a small or scaled screen shows the whole window, which the user can still make smaller; its
+// page scrolls. Where the usual size fits, it is unchanged.
+struct SignInWindowFit {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t min_width = 0;
+    uint32_t min_height = 0;
+    bool operator==(const SignInWindowFit&) const = default;
+};
+SignInWindowFit fit_sign_in_window(const platform::Monitor& monitor,
+                                   platform::PhysicalSize frame = {});
+
+// Once the window manager has framed the window: the minimum follows the frame, and a window
+// that no longer fits its monitor's work area is made smaller. Main thread.
+void refit_framed_sign_in_window(platform::Window& window);
 
 std::string_view sign_in_error_text(std::string_view which, bool zh);
 

@@ -68,6 +68,10 @@ std::optional<bool> query_main_window() {
 
 enum class Cause { stale, ended };
 
+// How long the restart waits for the web processes it ended to be gone; an ended process is
+// usually gone within milliseconds.
+constexpr auto WEB_PROCESS_END_WAIT = std::chrono::seconds(2);
+
 void request_reload(const WatchdogEffects& fx) {
     platform::post_to_main([log = fx.log] {
         auto window = find_main_window();
@@ -119,7 +123,12 @@ void restart_shell(const WatchdogEffects& fx, uint64_t now) {
     fx.log("warn", "renderer.shell_restart",
            "restarting the Desktop shell after the bounded reload failed");
     if (auto* app = platform::app()) {
-        app->exit(RENDERER_RESTART_EXIT_CODE);
+        platform::post_to_main([app] {
+            // The stuck page's web process would outlive this shell, spinning, until WebKit's
+            // own timeout aborts it: it is ended first, as the reload step ends it.
+            app->end_web_processes(WEB_PROCESS_END_WAIT);
+            app->exit(RENDERER_RESTART_EXIT_CODE);
+        });
     } else {
         fx.end_process_now(RENDERER_RESTART_EXIT_CODE);
     }

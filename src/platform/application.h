@@ -2,6 +2,7 @@
 // run-event hooks, events to the main window, the window manager and the web view runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -25,7 +26,9 @@ public:
     virtual ~Application() = default;
     // An exit request with a code: the run-event hook sees it, then the process ends with it.
     virtual void exit(int code) = 0;
-    // Starts the executable again with the same arguments and ends this process with 0.
+    // Starts the executable again with the same arguments and ends this process with 0. When
+    // the new shell cannot be started, this one takes its single-instance name back, tells the
+    // `on_restart_failed` hook and keeps running.
     virtual void restart() = 0;
     virtual WindowManager& windows() = 0;
     // Emits a named event with a JSON payload to the main window's page.
@@ -33,6 +36,10 @@ public:
     // Opens a progress channel from the reference the page put in a command's arguments.
     virtual std::shared_ptr<Channel> open_channel(const nlohmann::json& reference) = 0;
     virtual std::expected<std::string, std::string> webview_runtime_version() const = 0;
+    // Ends the content process of every web view and waits, at most `bound`, until they have
+    // gone: for a shell about to end, since a page stuck in a script loop never hears that its
+    // shell went and would spin on without it. Main thread.
+    virtual void end_web_processes(std::chrono::milliseconds bound) {}
     // Whether the windows of this backend host a web view, and so a page that hears the shell's
     // events and takes its requests.
     virtual bool hosts_web_views() const { return true; }
@@ -56,6 +63,9 @@ struct AppHooks {
     // An exit request; the code is absent when the last window went away. Answer true to let
     // the exit go through.
     std::function<bool(std::optional<int> code)> on_exit_requested;
+    // The restart could not start the new shell (the system's text); this one keeps running.
+    // Main thread.
+    std::function<void(const std::string& error)> on_restart_failed;
     // Runs once on the main thread when the loop is ready; an error ends the process with 101.
     std::function<std::expected<void, std::string>()> setup;
     CommandHandler dispatch;

@@ -53,6 +53,9 @@ public:
     virtual void set_size(uint32_t logical_width, uint32_t logical_height) = 0;
     virtual void set_position(PhysicalPosition position) = 0;
     virtual void set_resizable(bool resizable) = 0;
+    // The smallest inner size the user can give a resizable window. Backends whose windows show
+    // no outside page (the sign-in window's) take it from the builder alone.
+    virtual void set_min_size(uint32_t logical_width, uint32_t logical_height) {}
     virtual void set_focusable(bool focusable) = 0;
     virtual void focus() = 0;
     virtual void minimize() = 0;
@@ -64,6 +67,9 @@ public:
     virtual bool is_focused() const = 0;
     virtual std::optional<PhysicalPosition> outer_position() const = 0;
     virtual PhysicalSize outer_size() const = 0;
+    // What the window manager's frame adds to the window's width and height; zero until the
+    // window has been framed, and where the backend always knows the frame.
+    virtual PhysicalSize frame_size() const { return {}; }
     virtual double scale_factor() const = 0;
     virtual std::optional<Monitor> current_monitor() const = 0;
     virtual std::optional<Monitor> primary_monitor() const = 0;

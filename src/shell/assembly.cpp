@@ -42,6 +42,13 @@ constexpr int LENT_RIGHTS_EXIT_CODE = 2;
 
 bool on_run_event_exit_requested(std::optional<int> code) { return code.has_value(); }
 
+void on_restart_failed(const std::string& error) {
+    core::log_event("error", "shell.restart_failed",
+                    fmt::format("the restarted shell could not be started ({}); this shell keeps "
+                                "running",
+                                error));
+}
+
 void on_second_instance(const std::vector<std::string>& args, const std::string&) {
     if (has_maintenance_exit_flag(args)) {
         core::log_event("info", "window.maintenance_exit",
@@ -57,6 +64,7 @@ int run(int argc, char** argv) {
     platform::AppHooks hooks;
     hooks.on_second_instance = on_second_instance;
     hooks.on_exit_requested = on_run_event_exit_requested;
+    hooks.on_restart_failed = on_restart_failed;
     register_shell_commands();
     hooks.dispatch = dispatch_command;
     hooks.setup = setup_shell;

@@ -15,6 +15,9 @@ inline constexpr int CONTEXT_PANIC_EXIT_CODE = 101;
 // The run-event rule: an exit request without a code (the last window went away) is refused.
 bool on_run_event_exit_requested(std::optional<int> code);
 
+// The application restart could not start the new shell: logged; the shell keeps running.
+void on_restart_failed(const std::string& error);
+
 // A second start's forwarded arguments (program path first) and working directory.
 void on_second_instance(const std::vector<std::string>& args, const std::string& cwd);
 

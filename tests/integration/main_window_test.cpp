@@ -256,6 +256,38 @@ TEST(MainWindow, RestartStartsAFreshShellThatOwnsTheSession) {
     EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}).code, 0);
 }
 
+// The page asks for the restart after the shell's file has gone (an uninstall under the running
+// shell, say): the running shell takes its single-instance name back, says why and goes on.
+TEST(MainWindow, ARestartThatCannotStartTheNewShellKeepsTheRunningOne) {
+    Session session;
+    const auto install = session.root() / "install";
+    std::filesystem::create_directories(install);
+    const auto shell = install / "halvoran-desktop";
+    std::filesystem::copy_file(HALVORAN_SHELL_PATH, shell);
+    std::filesystem::copy_file(HALVORAN_STANDIN_PATH, install / "halvoran");
+    WebDriver driver(session, {}, shell.string());
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected", 30s)) << page_text(driver);
+    std::filesystem::remove(shell);
+
+    driver.execute(
+        R"JS(window.__HALVORAN_IPC__.invoke("plugin:process|restart", {}); return null;)JS");
+    ASSERT_TRUE(session.wait_for_log_line(
+        "shell_restart_failed",
+        shell.string() + ": No such file or directory); this shell keeps running"))
+        << read_text(session.log_dir() / "halvoran-shell.log");
+
+    // Still the session's shell: its page answers, and a further start hands over to it (one
+    // that found no shell would become the shell and not end).
+    EXPECT_EQ(driver.execute("return 6 * 7;"), 42);
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}, 10s).code, 0);
+    int starts = 0;
+    for (const auto& line : session.log_lines()) starts += line["event"] == "shell_start";
+    EXPECT_EQ(starts, 1);
+    EXPECT_TRUE(session.wait_for_window(TITLE));
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}).code, 0);
+}
+
 TEST(MainWindow, HungStatusQueryStillLetsTheWindowAppear) {
     Session session;
     std::filesystem::create_directories(session.standin_state());

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -66,6 +67,16 @@ std::vector<pid_t> web_processes_of(pid_t shell) {
             pids.push_back(process.pid);
     }
     return pids;
+}
+
+// Whether the process is there and has not ended (a zombie has ended: it only waits to be
+// collected).
+bool still_running(pid_t pid) {
+    const auto stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 std::optional<pid_t> only_web_process(pid_t shell) {
@@ -263,12 +274,24 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
         // Stuck again: one more probe, then the restart.
         driver.execute(HANG_THE_PAGE);
     }
+    // The web process that the page keeps spinning now.
+    const auto stuck = web_processes_of(shell.pid());
+    ASSERT_FALSE(stuck.empty());
     ASSERT_TRUE(events_reach(session, "renderer_shell_restart", 1, 50s)) << log_dump(session);
     EXPECT_EQ(count_events(session, "renderer_reload_unhealthy"), 1);
     EXPECT_EQ(count_events(session, "renderer_heartbeat_stale"), 1);
     EXPECT_EQ(count_events(session, "renderer_liveness_probe"), 2);
     const auto ended = shell.wait(30s);
     EXPECT_EQ(ended.code, 255) << "2147483647 as a POSIX parent sees it";
+    // The old shell took its stuck web process with it: left behind, that one would spin on
+    // without its shell until WebKit's own timeout aborted it.
+    for (const auto pid : stuck) EXPECT_FALSE(still_running(pid)) << "web process " << pid;
+    // One left behind ends with WebKit's abort, which the last check looks for: it has ended by
+    // then.
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(stuck.begin(), stuck.end(),
+                            [](pid_t pid) { return still_running(pid); });
+    }));
 
     // The helper's fresh shell: a first start that takes the window hand-off the old one wrote
     // (the window was shown; a recovery, not an update), finds the marker and begins in stage 2.
@@ -300,4 +323,44 @@ TEST(RendererSupervision, AStuckPageIsReloadedOnceThenTheShellRestartsOnce) {
     EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}).code, 0);
     EXPECT_EQ(count_events(session, "shell_start"), 2);
     EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}).code, 0);
+    // Both shells and every web process of theirs wrote here; WebKit's abort of a web process
+    // that outlived its shell would be among it.
+    EXPECT_EQ(shell.err().find("didn't exit as expected"), std::string::npos) << shell.err();
+}
+
+// The watchdog's restart when the shell's file can no longer be started (its mode changed under
+// it): the helper cannot start, so the shell goes on as the session's shell, page and all.
+TEST(RendererSupervision, ARestartWhoseHelperCannotStartKeepsTheShell) {
+    Session session;
+    const auto install = session.root() / "install";
+    fs::create_directories(install);
+    const auto copy = install / "halvoran-desktop";
+    fs::copy_file(HALVORAN_SHELL_PATH, copy);
+    fs::copy_file(HALVORAN_STANDIN_PATH, install / "halvoran");
+    auto shell = session.start(copy.string(), {});
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 1)) << shell.err();
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A killed web process is reloaded at once; killed again soon after, the shell restarts.
+    auto web = only_web_process(shell.pid());
+    ASSERT_TRUE(web);
+    ASSERT_EQ(::kill(*web, SIGKILL), 0);
+    ASSERT_TRUE(events_reach(session, "renderer_first_status_rendered", 2)) << log_dump(session);
+    web = only_web_process(shell.pid());
+    ASSERT_TRUE(web);
+    ASSERT_EQ(::kill(*web, SIGKILL), 0);
+    ASSERT_TRUE(
+        session.wait_for_log_line("renderer_relaunch_helper_spawn_failed", "Permission denied"))
+        << log_dump(session);
+    EXPECT_EQ(count_events(session, "renderer_shell_restart"), 0);
+    EXPECT_FALSE(fs::exists(session.log_dir() / "renderer-restart.marker"));
+
+    // Still the session's shell: a further start hands over to it (a start that found no shell
+    // would become one and not end), and the presentation brings the page back.
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {}, 10s).code, 0);
+    EXPECT_TRUE(shell.running());
+    EXPECT_EQ(count_events(session, "shell_start"), 1);
+    EXPECT_TRUE(events_reach(session, "renderer_first_status_rendered", 3)) << log_dump(session);
+    EXPECT_EQ(session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"}).code, 0);
+    EXPECT_EQ(shell.wait(30s).code, 0);
 }

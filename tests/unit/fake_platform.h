@@ -2,6 +2,7 @@
 // without a display: windows remember what they were asked, the application what it emitted.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ public:
         requests.push_back("position " + std::to_string(p.x) + "," + std::to_string(p.y));
     }
     void set_resizable(bool r) override { requests.push_back(r ? "resizable" : "fixed"); }
+    void set_min_size(uint32_t w, uint32_t h) override {
+        min_size = {w, h};
+        requests.push_back("min " + std::to_string(w) + "x" + std::to_string(h));
+    }
     void set_focusable(bool f) override { requests.push_back(f ? "focusable" : "unfocusable"); }
     void focus() override { requests.push_back("focus"); }
     void minimize() override { minimized = true; }
@@ -48,6 +53,7 @@ public:
     platform::PhysicalSize outer_size() const override {
         return {size.width, size.height + frame_height};
     }
+    platform::PhysicalSize frame_size() const override { return {0, frame_height}; }
     double scale_factor() const override { return 1.0; }
     std::optional<platform::Monitor> current_monitor() const override { return monitor; }
     std::optional<platform::Monitor> primary_monitor() const override { return monitor; }
@@ -83,6 +89,7 @@ public:
     std::optional<platform::PhysicalPosition> position = platform::PhysicalPosition{100, 100};
     platform::PhysicalSize size{362, 620};  // as set_size gave it
     uint32_t frame_height = 0;              // what a window manager's frame adds to it
+    std::optional<platform::PhysicalSize> min_size;  // as set_min_size gave it
     std::function<void()> frame_hook;
     std::optional<platform::Monitor> monitor = platform::Monitor{{0, 0}, {1920, 1080}, 1.0};
     std::function<bool()> close_hook;
@@ -95,7 +102,10 @@ public:
 
 class FakeApplication final : public platform::Application, public platform::WindowManager {
 public:
-    void exit(int code) override { exit_codes.push_back(code); }
+    void exit(int code) override {
+        exit_codes.push_back(code);
+        steps.push_back("exit " + std::to_string(code));
+    }
     void restart() override { restarts += 1; }
     platform::WindowManager& windows() override { return *this; }
     void emit_event(const std::string& name, const nlohmann::ordered_json& payload) override {
@@ -104,6 +114,11 @@ public:
     std::shared_ptr<platform::Channel> open_channel(const nlohmann::json&) override { return nullptr; }
     std::expected<std::string, std::string> webview_runtime_version() const override { return "fake 1.0"; }
     bool hosts_web_views() const override { return web_views; }
+    void end_web_processes(std::chrono::milliseconds bound) override {
+        for (auto& [label, window] : built) window->terminate_web_process();
+        web_process_end_bound = bound;
+        steps.push_back("end web processes");
+    }
 
     std::shared_ptr<platform::Window> find(const std::string& label) override {
         auto it = built.find(label);
@@ -123,6 +138,8 @@ public:
 
     std::map<std::string, std::shared_ptr<FakeWindow>> built;
     std::vector<int> exit_codes;
+    std::vector<std::string> steps;  // the web processes' end and the exits, in order
+    std::chrono::milliseconds web_process_end_bound{0};
     int restarts = 0;
     int builds = 0;
     bool fail_builds = false;

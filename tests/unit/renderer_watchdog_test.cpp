@@ -280,7 +280,10 @@ TEST_F(Watchdog, AStalledPageIsProbedReloadedOnceThenTheShellRestartsOnce) {
     EXPECT_EQ(halvoran::testing::read_text(marker()), std::to_string(T + 60) + "\n");
     EXPECT_EQ(handoffs, std::vector<uint64_t>{T + 60});
     EXPECT_EQ(helpers, 1);
-    EXPECT_EQ(app.exit_codes, std::vector<int>{2147483647});
+    // The stuck page's process is ended, and waited for a while, before the shell exits: it
+    // would spin on without it.
+    EXPECT_EQ(app.steps, (std::vector<std::string>{"end web processes", "exit 2147483647"}));
+    EXPECT_GT(app.web_process_end_bound.count(), 0);
     EXPECT_TRUE(ended_with.empty());
     EXPECT_EQ(events(),
               (std::vector<std::string>{"renderer.liveness_probe", "renderer.heartbeat_stale",
@@ -419,7 +422,8 @@ TEST_F(Watchdog, RestartFailuresStopTheRecoveryWithoutEndingTheShell) {
     EXPECT_EQ(lines[1].message, "disk full");
     EXPECT_EQ(lines[2].message, "no such executable");
     EXPECT_FALSE(fs::exists(marker()));
-    EXPECT_TRUE(app.exit_codes.empty());
+    // The shell stays, and so does its page.
+    EXPECT_TRUE(app.steps.empty());
 
     // Without an application to ask, the process ends at once with the restart code.
     lines.clear();

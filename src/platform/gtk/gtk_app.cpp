@@ -25,6 +25,7 @@
 #include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
+#include "platform/posix/process_children.h"
 #include "platform/process_info.h"
 
 namespace halvoran::platform::gtk {
@@ -109,6 +110,8 @@ std::filesystem::path user_dir(const char* base, const std::string& identifier, 
 constexpr const char* ARGUMENTS_KEY = "halvoran-arguments";
 // The same vector, kept on the application object for add_platform_data.
 constexpr const char* ARGUMENTS_DATA = "halvoran-arguments";
+// The program of WebKit's web processes.
+constexpr const char* WEB_PROCESS_PROGRAM = "WebKitWebProcess";
 // How often a start tries again when the shell it was handing over to left the bus meanwhile.
 constexpr int SECOND_START_ATTEMPTS = 3;
 
@@ -412,23 +415,43 @@ std::expected<void, std::string> GtkBackend::hand_over_to(const std::string& pro
     return {};
 }
 
+void GtkBackend::end_web_processes(std::chrono::milliseconds bound) {
+    // WebKit ends a web view's process at once (SIGKILL) but reports nothing when it has gone;
+    // its processes are this process's children, named after their program.
+    for (auto& [label, window] : windows_) {
+        if (window->alive()) window->terminate_web_process();
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (const auto& process : posix::running_children_named(WEB_PROCESS_PROGRAM)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (!wait_for_process_exit(process, std::max(left, std::chrono::milliseconds(0)))) return;
+    }
+}
+
 void GtkBackend::do_restart() {
-    // Give up the single-instance name first, so the successor is a first start and not a
-    // second start that would hand its arguments to this exiting process.
-    release_instance_name();
+    // Started by the path this process was started from, as every start of the shell by its
+    // own path is; without one there is nothing to start.
     const auto exe = executable_path();
-    std::vector<std::string> argv_text;
-    argv_text.push_back(exe.empty() ? (own_args_.empty() ? std::string() : own_args_[0]) : exe.string());
-    for (size_t i = 1; i < own_args_.size(); ++i) argv_text.push_back(own_args_[i]);
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n", error ? error->message : "unknown");
-        if (error) g_error_free(error);
+    if (exe.empty()) return restart_failed("the path of the running executable is unknown");
+    ChildSpec spec;
+    spec.program = exe;
+    if (own_args_.size() > 1) spec.args.assign(own_args_.begin() + 1, own_args_.end());
+    // Give up the single-instance name first, so the successor is a first start and not a
+    // second start that would hand its arguments to this exiting process. Started as the
+    // update's successor is: in a session of its own, and reported when it cannot be executed.
+    release_instance_name();
+    if (auto started = spawn_successor(spec); !started) {
+        // Ending now would leave no shell at all: this one stays, with its name back.
+        reclaim_instance_name();
+        return restart_failed(fmt::format("{}: {}", exe.string(), started.error()));
     }
     finish_exit(0);
+}
+
+void GtkBackend::restart_failed(const std::string& error) {
+    std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n", error.c_str());
+    if (hooks_.on_restart_failed) hooks_.on_restart_failed(error);
 }
 
 void GtkBackend::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -256,14 +256,14 @@ gboolean GtkWindowImpl::on_configure(GtkWidget* widget, GdkEventConfigure* event
     }
     // A window manager frames the window after it is first mapped; the sizes that were chosen
     // without the frame may now be wrong.
-    if (auto* gdk_window = gtk_widget_get_window(widget); gdk_window && window->frame_hook_) {
+    if (auto* gdk_window = gtk_widget_get_window(widget)) {
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gdk_window, &frame);
         const std::pair<int, int> extra{std::max(0, frame.width - event->width),
                                         std::max(0, frame.height - event->height)};
         if (extra != window->frame_extra_) {
             window->frame_extra_ = extra;
-            post_to_main(window->frame_hook_);
+            if (window->frame_hook_) post_to_main(window->frame_hook_);
         }
     }
     return FALSE;
@@ -467,6 +467,15 @@ void GtkWindowImpl::set_resizable(bool resizable) {
     gtk_window_set_resizable(GTK_WINDOW(window_), resizable);
 }
 
+void GtkWindowImpl::set_min_size(uint32_t w, uint32_t h) {
+    // A fixed window is held by its own hints (lock_size).
+    if (!window_ || !gtk_window_get_resizable(GTK_WINDOW(window_)) || has_fixed_size()) return;
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(w);
+    geometry.min_height = static_cast<int>(h);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+}
+
 void GtkWindowImpl::set_focusable(bool focusable) {
     if (!window_) return;
     gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable);
@@ -534,6 +543,13 @@ PhysicalSize GtkWindowImpl::outer_size() const {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
     return {static_cast<uint32_t>(w * scale), static_cast<uint32_t>(h * scale)};
+}
+
+PhysicalSize GtkWindowImpl::frame_size() const {
+    if (!window_) return {};
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    return {static_cast<uint32_t>(frame_extra_.first * scale),
+            static_cast<uint32_t>(frame_extra_.second * scale)};
 }
 
 double GtkWindowImpl::scale_factor() const {

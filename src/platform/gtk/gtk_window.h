@@ -45,6 +45,7 @@ public:
     void set_size(uint32_t logical_width, uint32_t logical_height) override;
     void set_position(PhysicalPosition position) override;
     void set_resizable(bool resizable) override;
+    void set_min_size(uint32_t logical_width, uint32_t logical_height) override;
     void set_focusable(bool focusable) override;
     void focus() override;
     void minimize() override;
@@ -55,6 +56,7 @@ public:
     bool is_focused() const override;
     std::optional<PhysicalPosition> outer_position() const override;
     PhysicalSize outer_size() const override;
+    PhysicalSize frame_size() const override;
     double scale_factor() const override;
     std::optional<Monitor> current_monitor() const override;
     std::optional<Monitor> primary_monitor() const override;
@@ -149,6 +151,7 @@ public:
     std::expected<std::string, std::string> webview_runtime_version() const override;
     std::expected<void, std::string> hand_over_to(const std::string& program,
                                                   const std::vector<std::string>& args) override;
+    void end_web_processes(std::chrono::milliseconds bound) override;
 
     // WindowManager
     std::shared_ptr<Window> find(const std::string& label) override;
@@ -175,6 +178,7 @@ private:
     static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
     void finish_exit(int code);
     void do_restart();
+    void restart_failed(const std::string& error);
     void release_instance_name();
     void reclaim_instance_name();
 
