@@ -77,6 +77,17 @@ export function effective_intent(s: CliStatus, ctx: IntentContext): Intent {
   return intent;
 }
 
+/**
+ * Whether a disconnect has nothing left to do: the state is "disconnected", or the network state
+ * ("captive", "recovering") is shown over a tunnel that is not running. Such a state is final, not
+ * a disconnect under way or one that stalled.
+ */
+export function disconnect_settled(s: CliStatus, base: DisplayState = derive_display_state(s)): boolean {
+  if (base === "disconnected") return true;
+  const tunnel_stopped = s.tunnel_running !== true || s.lifecycle_state === "stopped";
+  return (base === "captive" || base === "recovering") && tunnel_stopped;
+}
+
 export function apply_intent(s: CliStatus, ctx: IntentContext, now_ms: number): DisplayState {
   const base = derive_display_state(s);
   const intent = effective_intent(s, ctx);
@@ -85,8 +96,8 @@ export function apply_intent(s: CliStatus, ctx: IntentContext, now_ms: number): 
     state = base;
   } else if (intent) {
     state = base === "disconnected" ? "connecting" : base;
-  } else if (base === "disconnected") {
-    state = "disconnected";
+  } else if (disconnect_settled(s, base)) {
+    state = base;
   } else {
     const since = s.intent_since_unix;
     const stalled =

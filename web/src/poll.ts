@@ -5,7 +5,7 @@
 import { invoke } from "./bridge";
 import { apply_profile_change, sync_captive_latch } from "./captive";
 import { run_cli_json } from "./cli";
-import { derive_display_state, is_transitioning } from "./display_state";
+import { derive_display_state, disconnect_settled, is_transitioning } from "./display_state";
 import { error_details } from "./errors";
 import { as_text } from "./json_scan";
 import { is_full_query, poll_interval } from "./poll_timing";
@@ -100,7 +100,10 @@ async function refresh(workers: boolean): Promise<void> {
     // The user's intent lives until a status asked for after the click carries the program's own.
     if (typeof status.intent_connected === "boolean" && !status_predates_intent(status)) ui.local_intent = null;
 
-    ui.transitioning = is_transitioning(derived, current_intent(status)) || final_state(status) === "recovering";
+    // A disconnect with nothing left to do (the tunnel is down) is not on its way anywhere.
+    const intent_now = current_intent(status);
+    const moving = intent_now === false && disconnect_settled(status, derived) ? null : intent_now;
+    ui.transitioning = is_transitioning(derived, moving) || final_state(status) === "recovering";
     sync_captive_latch(status);
     push_tray(status);
     if (ui.current_view === "home") {

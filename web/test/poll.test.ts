@@ -202,6 +202,7 @@ describe("schedule_poll", () => {
     ["idle", () => status(), false, 2_000],
     ["connecting", () => status({ connection_state: "connecting" }), false, 450],
     ["hidden, even while connecting", () => status({ connection_state: "connecting" }), true, 60_000],
+    ["a Wi-Fi sign-in after a Disconnect, the tunnel down", () => status({ network_access: "captive", intent_connected: false, intent_since_unix: 1_714_557_000 }), false, 2_000],
   ])("waits by the state of the moment: %s", async (_name, make, hidden, interval) => {
     answer = () => ok(make());
     await app.poll.request_refresh();
