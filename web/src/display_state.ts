@@ -25,8 +25,9 @@ export interface IntentContext {
   change_pending: boolean;
   post_update_recovering: boolean;
   /**
-   * The status was asked for before the user's latest Connect or Disconnect: the intent it
-   * carries is the program's from before the click, so the user's own intent wins over it.
+   * The status cannot have seen the user's latest Connect or Disconnect (asked for before the
+   * click, or before the click's run answered while still carrying the opposite intent): the
+   * intent it carries is the program's from before the click, so the user's own intent wins.
    */
   status_predates_intent?: boolean;
 }
