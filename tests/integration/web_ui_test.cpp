@@ -59,7 +59,8 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
     Session session;
     std::filesystem::create_directories(session.standin_state());
     // The program has an intent of its own from an earlier Disconnect.
-    std::ofstream(session.standin_state() / "state.json") << R"({"intent_connected": false})";
+    std::ofstream(session.standin_state() / "standin-state.json")
+        << R"({"intent_connected": false})";
     std::ofstream(session.standin_state() / "scenario.json")
         << R"({"rules":[{"args":["status"],"sleep_ms":4000}]})";
     WebDriver driver(session);
