@@ -210,11 +210,15 @@ TEST(Views, DevicesRenameAndRemoveAfterConfirmation) {
         const box = row.querySelector('.device-error .error').getBoundingClientRect();
         const name = row.querySelector('.device-name').getBoundingClientRect();
         const buttons = row.querySelector('.controls').getBoundingClientRect();
-        return { left: box.left - name.left, right: box.right - buttons.right, below: box.top - buttons.bottom };
+        // Every row keeps its buttons beside its name and caption, not under them.
+        const beside = [...document.querySelectorAll('.listrow.device')].every((r) =>
+            r.querySelector('.controls').getBoundingClientRect().top < r.querySelector('.grow').getBoundingClientRect().bottom);
+        return { left: box.left - name.left, right: box.right - buttons.right, below: box.top - buttons.bottom, beside };
     )JS");
     EXPECT_NEAR(extent["left"].get<double>(), 0, 1) << extent.dump();
     EXPECT_NEAR(extent["right"].get<double>(), 0, 1) << extent.dump();
     EXPECT_GE(extent["below"].get<double>(), 0) << extent.dump();
+    EXPECT_EQ(extent["beside"], true) << extent.dump();
 
     // Remove the unnamed one: Cancel first sends nothing, then confirm.
     ASSERT_TRUE(driver.execute("document.querySelectorAll('.listrow.device')[2].querySelector('button.danger').click(); return true;") == true);
