@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "integration/harness.h"
+#include "integration/page_support.h"
 #include "integration/webdriver.h"
 
 using namespace halvoran::testing;
@@ -808,6 +809,99 @@ TEST(Tray, ConnectFromTheTrayMenuIsTakenByThePageAndPushedBack) {
     const auto state = nlohmann::json::parse(read_text(session.standin_state() / "standin-state.json"));
     EXPECT_EQ(state["connected"], true);
     session.run(HALVORAN_STANDIN_PATH, {"disconnect", "--json"});
+}
+
+// A busy program: each Connect and Disconnect run takes a while before the program takes the
+// request, and the statuses asked for meanwhile still carry the intent from before the click.
+// The window and the tray show the click's state at once and keep it until the run answers.
+TEST(Tray, ASlowConnectAndDisconnectShowTheirStateInTheWindowAndTheTrayAtOnce) {
+    Session session;
+    const int run_ms = 2500 * test_time_scale();
+    std::filesystem::create_directories(session.standin_state());
+    // The program has an intent of its own from an earlier Disconnect.
+    std::ofstream(session.standin_state() / "standin-state.json")
+        << R"({"intent_connected": false})";
+    std::ofstream(session.standin_state() / "scenario.json") << nlohmann::json{
+        {"rules",
+         {{{"args", {"connect"}}, {"sleep_ms", run_ms}},
+          {{"args", {"disconnect"}}, {"sleep_ms", run_ms}}}}}.dump();
+    Watcher watcher(session);
+    ASSERT_TRUE(watcher.ready());
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    const auto item = watcher.item();
+    ASSERT_FALSE(item.empty());
+    ASSERT_TRUE(page_shows(driver, "Not connected", 40s)) << page_text(driver);
+    Bus bus(session);
+    ASSERT_TRUE(eventually([&] {
+        auto menu = menu_layout(bus, item);
+        return menu.size() == 8 && menu[0].label == "Not connected";
+    }));
+    // Every title the home shows from the latest click on the main button on.
+    ASSERT_EQ(driver.execute(R"JS(
+        const title = document.querySelector('.homehead .title');
+        window.__halvoranTitles = [];
+        document.addEventListener('click', (event) => {
+            if (event.target instanceof Element && event.target.closest('button.connect-action'))
+                window.__halvoranTitles = [];
+        }, true);
+        new MutationObserver(() => window.__halvoranTitles.push(title.textContent))
+            .observe(title, { childList: true, characterData: true, subtree: true });
+        return true;
+    )JS"),
+              true);
+
+    struct Step {
+        std::string before, pending, after;
+        bool quit_enabled;  // "Disconnect & Quit" while pending
+    };
+    for (const Step& step : {Step{"Not connected", "Connecting…", "Connected", true},
+                             Step{"Connected", "Disconnecting…", "Not connected", false}}) {
+        auto button = driver.find("button.connect-action");
+        ASSERT_TRUE(button);
+        const auto clicked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(driver.click(*button));
+        // The tray, sampled until the run's outcome shows: the click's state within a second
+        // (scaled), then nothing else until the outcome, never the state from before the click.
+        std::vector<std::string> seen;
+        std::optional<std::chrono::milliseconds> pending_after;
+        bool quit_as_expected = false;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto menu = menu_layout(bus, item);
+                if (menu.size() != 8) return false;
+                // The first look may come before the click's push has reached the tray.
+                const bool leading_before = seen.empty() && menu[0].label == step.before;
+                if (!leading_before && (seen.empty() || seen.back() != menu[0].label))
+                    seen.push_back(menu[0].label);
+                if (menu[0].label == step.pending && !pending_after) {
+                    pending_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - clicked);
+                    quit_as_expected = menu[7].label == "Disconnect & Quit" &&
+                                       menu[7].enabled == step.quit_enabled;
+                }
+                return menu[0].label == step.after;
+            },
+            40s));
+        std::string labels;
+        for (const auto& label : seen) labels += label + " | ";
+        ASSERT_TRUE(pending_after) << labels;
+        EXPECT_LT(pending_after->count(), 1000 * test_time_scale()) << labels;
+        EXPECT_TRUE(quit_as_expected) << step.pending;
+        // The outcome came after the run, and the tray went there from the click's state only.
+        EXPECT_GE(std::chrono::steady_clock::now() - clicked, std::chrono::milliseconds(run_ms));
+        EXPECT_EQ(seen, (std::vector<std::string>{step.pending, step.after})) << labels;
+
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "return document.querySelector('.homehead .title').textContent;") ==
+                   step.after;
+        })) << page_text(driver);
+        const auto titles = driver.execute("return window.__halvoranTitles;");
+        ASSERT_FALSE(titles.empty()) << step.pending;
+        EXPECT_EQ(titles.front(), step.pending) << titles.dump();
+        for (const auto& shown : titles) EXPECT_NE(shown, step.before) << titles.dump();
+    }
 }
 
 TEST(Tray, AnOpenXEmbedMenuStaysOpenWhileTheStateChanges) {

@@ -134,6 +134,11 @@ TEST(Views, RulesAddStopsAtTheFailingLineTestAndRemove) {
     EXPECT_EQ(value_of(driver, ".addbox textarea"), "not a rule\nx.org");
     EXPECT_TRUE(ran(session, {"routing", "rule", "add", "github.com", "--wait", "45s"}));
     EXPECT_FALSE(ran(session, {"routing", "rule", "add", "x.org", "--wait", "45s"}));
+    // The rule added before the failure is listed, so it is not added again; the unsent lines
+    // and the error stay.
+    EXPECT_TRUE(page_shows(driver, "DOMAIN-SUFFIX,github.com")) << page_text(driver);
+    EXPECT_EQ(value_of(driver, ".addbox textarea"), "not a rule\nx.org");
+    EXPECT_TRUE(page_shows(driver, "cannot read the rule line: not a rule"));
 
     ASSERT_TRUE(type_into(driver, ".addbox textarea", "x.org"));
     ASSERT_TRUE(click_text(driver, "Add", ".addbox"));
@@ -187,6 +192,33 @@ TEST(Views, DevicesRenameAndRemoveAfterConfirmation) {
     ASSERT_TRUE(click_text(driver, "Save name", ".overlay"));
     ASSERT_TRUE(page_shows(driver, "Lab box")) << page_text(driver);
     EXPECT_TRUE(ran(session, {"devices", "rename", "dev-2b81c0", "Lab box"}));
+
+    // The unnamed one has no address: its caption is the last-seen text alone. A name the shell
+    // would refuse is refused by the page, its text under the whole row, the buttons included.
+    const std::string unnamed = "document.querySelectorAll('.listrow.device')[2]";
+    EXPECT_EQ(driver.execute("return " + unnamed + ".querySelector('.caption').textContent;"),
+              "never seen");
+    ASSERT_TRUE(driver.execute(unnamed +
+                               ".querySelector('button.secondary').click(); return true;") == true);
+    ASSERT_TRUE(page_shows(driver, "Rename \"dev-9e44aa\"?"));
+    ASSERT_TRUE(type_into(driver, ".overlay input", "-phone"));
+    ASSERT_TRUE(click_text(driver, "Save name", ".overlay"));
+    ASSERT_TRUE(page_shows(driver, "cannot begin with \"-\"")) << page_text(driver);
+    EXPECT_FALSE(ran(session, {"devices", "rename", "dev-9e44aa", "-phone"}));
+    const auto extent = driver.execute(R"JS(
+        const row = document.querySelectorAll('.listrow.device')[2];
+        const box = row.querySelector('.device-error .error').getBoundingClientRect();
+        const name = row.querySelector('.device-name').getBoundingClientRect();
+        const buttons = row.querySelector('.controls').getBoundingClientRect();
+        // Every row keeps its buttons beside its name and caption, not under them.
+        const beside = [...document.querySelectorAll('.listrow.device')].every((r) =>
+            r.querySelector('.controls').getBoundingClientRect().top < r.querySelector('.grow').getBoundingClientRect().bottom);
+        return { left: box.left - name.left, right: box.right - buttons.right, below: box.top - buttons.bottom, beside };
+    )JS");
+    EXPECT_NEAR(extent["left"].get<double>(), 0, 1) << extent.dump();
+    EXPECT_NEAR(extent["right"].get<double>(), 0, 1) << extent.dump();
+    EXPECT_GE(extent["below"].get<double>(), 0) << extent.dump();
+    EXPECT_EQ(extent["beside"], true) << extent.dump();
 
     // Remove the unnamed one: Cancel first sends nothing, then confirm.
     ASSERT_TRUE(driver.execute("document.querySelectorAll('.listrow.device')[2].querySelector('button.danger').click(); return true;") == true);

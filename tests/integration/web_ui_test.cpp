@@ -59,7 +59,8 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
     Session session;
     std::filesystem::create_directories(session.standin_state());
     // The program has an intent of its own from an earlier Disconnect.
-    std::ofstream(session.standin_state() / "state.json") << R"({"intent_connected": false})";
+    std::ofstream(session.standin_state() / "standin-state.json")
+        << R"({"intent_connected": false})";
     std::ofstream(session.standin_state() / "scenario.json")
         << R"({"rules":[{"args":["status"],"sleep_ms":4000}]})";
     WebDriver driver(session);
@@ -106,4 +107,31 @@ TEST(WebUi, ConnectAndDisconnectShowAtOnceWhileTheStatusIsSlow) {
         for (const auto& shown : titles)
             EXPECT_NE(shown[1], std::string(step.before)) << titles.dump();
     }
+}
+
+// Hotel Wi-Fi after a Disconnect: the program stopped the tunnel long ago, and the network now
+// asks for a sign-in. That is what the home shows, not a disconnect that did not finish.
+TEST(WebUi, AStoppedTunnelOnACaptiveNetworkShowsTheWiFiSignIn) {
+    Session session;
+    std::filesystem::create_directories(session.standin_state());
+    const auto long_ago = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() -
+                          100;
+    std::ofstream(session.standin_state() / "standin-state.json") << nlohmann::json{
+        {"intent_connected", false},
+        {"intent_since_unix", long_ago},
+        {"network_access", "captive"}}.dump();
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute(
+                   "const t = document.querySelector('.homehead .title'); "
+                   "return t ? t.textContent : '';") == "Wi-Fi sign-in required";
+    })) << page_text(driver);
+    EXPECT_EQ(page_text(driver).find("Disconnect not complete"), std::string::npos);
+    EXPECT_EQ(
+        driver.execute(
+            "return document.querySelector('.homehead .title').classList.contains('captive');"),
+        true);
 }

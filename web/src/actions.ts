@@ -13,7 +13,7 @@ import { defer_handoff } from "./handoff_gate";
 import { translate } from "./i18n";
 import { is_object } from "./json_scan";
 import { is_windows } from "./platform";
-import { connection_change, rerender_home, set_local_intent, ui, type ConnectionChangeHandle } from "./state";
+import { connection_change, end_click_run, rerender_home, set_local_intent, ui, type ConnectionChangeHandle } from "./state";
 import { confirm_dialog } from "./widgets";
 
 export const ACTION_WAIT_MS = 60_000;
@@ -88,6 +88,7 @@ export async function run_action(...args: string[]): Promise<boolean> {
     if (ui.action_in_flight) return false;
     return await run_taken_action(args);
   } finally {
+    if (change) end_click_run();
     change?.finish();
   }
 }
@@ -132,6 +133,8 @@ async function run_taken_action(args: string[]): Promise<boolean> {
     return false;
   } finally {
     wait.cancel();
+    // Before the refresh below: its status is asked for after the program has answered the click.
+    if (connection) end_click_run();
     ui.action_in_flight = false;
     rerender_home();
     void hooks.request_refresh({ fresh: true });

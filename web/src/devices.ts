@@ -13,6 +13,23 @@ import { is_signed_in, read_status } from "./status";
 import { confirm_dialog, dismissible_error, input_dialog, set_button_busy } from "./widgets";
 
 export const DEVICE_NAME_MAX_CHARS = 128;
+/** The shell runs a rename only with a name of at most this many bytes of UTF-8. */
+export const DEVICE_NAME_MAX_BYTES = 128;
+
+export const DEVICE_NAME_RULE_TEXT =
+  'A name can be up to 128 bytes — 128 Latin letters, 42 Chinese characters or about 30 emoji — and cannot begin with "-" or hold control characters such as tabs.';
+
+// C0 and C1 control characters and DEL, and a half of a surrogate pair, which has no UTF-8 form.
+const REFUSED_IN_NAMES = /[\u0000-\u001f\u007f-\u009f]|\p{Cs}/u;
+
+/**
+ * Whether the shell runs a rename to `name`: 1 to 128 bytes of UTF-8, not beginning with "-",
+ * without control characters. Any other name is refused before it reaches the program.
+ */
+export function device_name_accepted(name: string): boolean {
+  if (name === "" || name.startsWith("-") || REFUSED_IN_NAMES.test(name)) return false;
+  return new TextEncoder().encode(name).length <= DEVICE_NAME_MAX_BYTES;
+}
 
 export interface DeviceEntry {
   id: string;
@@ -48,6 +65,11 @@ export function last_seen_text(last_seen_unix: number, now_ms: number): string {
   return format.format(-Math.floor(minutes / 1440), "day");
 }
 
+/** The address and the last-seen text, joined only when both are there. */
+export function device_caption(device: DeviceEntry, now_ms: number): string {
+  return [device.overlayIp, last_seen_text(device.lastSeenUnix, now_ms)].filter((part) => part !== "").join(" · ");
+}
+
 function rename_key(device: DeviceEntry): string {
   return `devices:rename:${device.id}`;
 }
@@ -69,6 +91,7 @@ function draw_devices(page: PageContext, devices: DeviceEntry[], this_device: st
   devices.forEach((device, position) => {
     const name = display_name(device);
     const is_self = device.id === this_device;
+    // The row's error takes a line of its own under the name and the buttons.
     const slot = el("div", { cls: "device-error" });
     const title = el("div", { cls: "row device-name", children: [el("span", { cls: "label", data: name })] });
     if (is_self) title.appendChild(el("span", { cls: "tag self", text: "this device" }));
@@ -92,6 +115,11 @@ function draw_devices(page: PageContext, devices: DeviceEntry[], this_device: st
             submit_on_enter: true,
           });
           if (typed === null || typed === device.name) return;
+          if (!device_name_accepted(typed)) {
+            slot.replaceChildren(dismissible_error(DEVICE_NAME_RULE_TEXT));
+            rename.focus({ preventScroll: true });
+            return;
+          }
           slot.replaceChildren();
           set_button_busy(rename, true, "Rename", "Saving…");
           run_cli_command(["devices", "rename", device.id, typed]).then(
@@ -146,13 +174,10 @@ function draw_devices(page: PageContext, devices: DeviceEntry[], this_device: st
         children: [
           el("div", {
             cls: "grow",
-            children: [
-              title,
-              el("div", { cls: "caption", data: `${device.overlayIp} · ${last_seen_text(device.lastSeenUnix, now)}` }),
-              slot,
-            ],
+            children: [title, el("div", { cls: "caption", data: device_caption(device, now) })],
           }),
           controls,
+          slot,
         ],
       }),
     );

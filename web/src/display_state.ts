@@ -25,8 +25,9 @@ export interface IntentContext {
   change_pending: boolean;
   post_update_recovering: boolean;
   /**
-   * The status was asked for before the user's latest Connect or Disconnect: the intent it
-   * carries is the program's from before the click, so the user's own intent wins over it.
+   * The status cannot have seen the user's latest Connect or Disconnect (asked for before the
+   * click, or before the click's run answered while still carrying the opposite intent): the
+   * intent it carries is the program's from before the click, so the user's own intent wins.
    */
   status_predates_intent?: boolean;
 }
@@ -77,6 +78,17 @@ export function effective_intent(s: CliStatus, ctx: IntentContext): Intent {
   return intent;
 }
 
+/**
+ * Whether a disconnect has nothing left to do: the state is "disconnected", or the network state
+ * ("captive", "recovering") is shown over a tunnel that is not running. Such a state is final, not
+ * a disconnect under way or one that stalled.
+ */
+export function disconnect_settled(s: CliStatus, base: DisplayState = derive_display_state(s)): boolean {
+  if (base === "disconnected") return true;
+  const tunnel_stopped = s.tunnel_running !== true || s.lifecycle_state === "stopped";
+  return (base === "captive" || base === "recovering") && tunnel_stopped;
+}
+
 export function apply_intent(s: CliStatus, ctx: IntentContext, now_ms: number): DisplayState {
   const base = derive_display_state(s);
   const intent = effective_intent(s, ctx);
@@ -85,8 +97,8 @@ export function apply_intent(s: CliStatus, ctx: IntentContext, now_ms: number): 
     state = base;
   } else if (intent) {
     state = base === "disconnected" ? "connecting" : base;
-  } else if (base === "disconnected") {
-    state = "disconnected";
+  } else if (disconnect_settled(s, base)) {
+    state = base;
   } else {
     const since = s.intent_since_unix;
     const stalled =

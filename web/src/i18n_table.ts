@@ -306,6 +306,8 @@ export const ZH_CN_ENTRIES: ReadonlyArray<readonly [string, string]> = [
   ["Rename \"{name}\"?", "重命名“{name}”？"],
   ["This is the name you see in the app, on the web console, and in the terminal. Anything readable works — spaces and emoji are fine. Nothing about the network changes.", "这是你在应用、网页控制台和终端中看到的名称。任何易读的名称都可以，空格和表情符号也没问题。网络设置不会有任何变化。"],
   ["Study desktop", "书房台式机"],
+  // Devices: the names a device can be given
+  ["A name can be up to 128 bytes — 128 Latin letters, 42 Chinese characters or about 30 emoji — and cannot begin with \"-\" or hold control characters such as tabs.", "名称最长 128 字节（128 个拉丁字母、42 个汉字或约 30 个表情符号），不能以“-”开头，也不能包含制表符等控制字符。"],
   // Diagnostics
   ["Send feedback about this report", "就此报告发送反馈"],
   ["Running checks…", "正在运行检查…"],

@@ -5,12 +5,12 @@
 import { invoke } from "./bridge";
 import { apply_profile_change, sync_captive_latch } from "./captive";
 import { run_cli_json } from "./cli";
-import { derive_display_state, is_transitioning } from "./display_state";
+import { derive_display_state, disconnect_settled, is_transitioning } from "./display_state";
 import { error_details } from "./errors";
 import { as_text } from "./json_scan";
 import { is_full_query, poll_interval } from "./poll_timing";
 import { refresh_region_status, region_account_seen } from "./region";
-import { current_intent, final_state, note_status_asked, status_predates_intent, ui } from "./state";
+import { current_intent, final_state, note_status_asked, status_predates_intent, status_query_mark, ui } from "./state";
 import { read_status, status_account, type CliStatus } from "./status";
 import { apply_post_update_rule } from "./updates";
 
@@ -67,16 +67,21 @@ function push_tray(status: CliStatus): void {
   }
 }
 
+/** Pushes the state of the last status to the tray now: a click changed what it shows. */
+export function push_tray_state(): void {
+  if (ui.last_status) push_tray(ui.last_status);
+}
+
 async function refresh(workers: boolean): Promise<void> {
   let handoff: (() => Promise<void>) | null = null;
   try {
     const now = Date.now();
-    const asked_after = ui.intent_changes;
+    const asked = status_query_mark();
     const full = is_full_query(workers, ui.last_status !== null, last_full_start, now);
     if (full) last_full_start = now;
     const envelope = await run_cli_json(...(full ? ["status"] : ["status", "--local"]));
     const status = read_status(envelope.data);
-    note_status_asked(status, asked_after);
+    note_status_asked(status, asked);
     const account = status_account(status);
     const previous = ui.last_status;
     if (!full && previous) {
@@ -97,10 +102,13 @@ async function refresh(workers: boolean): Promise<void> {
     const derived = derive_display_state(status);
     ui.start_error_memo = intent !== true && derived === "disconnected" ? as_text(status.last_start_error) : "";
     if (!ui.start_error_memo) ui.start_error_dismissed = "";
-    // The user's intent lives until a status asked for after the click carries the program's own.
+    // The user's intent lives until a status that can have seen the click carries the program's own.
     if (typeof status.intent_connected === "boolean" && !status_predates_intent(status)) ui.local_intent = null;
 
-    ui.transitioning = is_transitioning(derived, current_intent(status)) || final_state(status) === "recovering";
+    // A disconnect with nothing left to do (the tunnel is down) is not on its way anywhere.
+    const intent_now = current_intent(status);
+    const moving = intent_now === false && disconnect_settled(status, derived) ? null : intent_now;
+    ui.transitioning = is_transitioning(derived, moving) || final_state(status) === "recovering";
     sync_captive_latch(status);
     push_tray(status);
     if (ui.current_view === "home") {

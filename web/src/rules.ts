@@ -52,6 +52,8 @@ export interface AddOutcome {
   remaining: string;
   failed_line: string;
   error: unknown;
+  /** How many lines the program took before the failure. */
+  added: number;
 }
 
 /** Adds the lines in order, each after the previous one; stops at the first failure. */
@@ -61,7 +63,7 @@ export async function add_rule_lines(text: string, add: (line: string) => Promis
     try {
       await add(lines[i]!);
     } catch (error) {
-      return { remaining: lines.slice(i).join("\n"), failed_line: lines[i]!, error };
+      return { remaining: lines.slice(i).join("\n"), failed_line: lines[i]!, error, added: i };
     }
   }
   return null;
@@ -114,29 +116,34 @@ export function rule_box_empty(): boolean {
   return !shown_rule_box?.isConnected || shown_rule_box.value.trim() === "";
 }
 
-function draw_rules(page: PageContext, state: RoutingState): void {
-  const { body } = page;
-  body.replaceChildren();
-  body.appendChild(
-    el("p", {
-      cls: "caption",
-      text: "Rules apply in every routing mode. Workspace traffic stays private; unmatched private and LAN traffic goes direct.",
-    }),
-  );
+/** One removal at a time on the page, whichever drawing of the list its button belongs to. */
+interface Removal {
+  running: boolean;
+  /** The remove buttons of the list shown, each with the idle state it returns to. */
+  buttons: Array<() => void>;
+  disable_all(): void;
+}
+
+/** The policy's state and the rule list: drawn with the page, and again in place after a partial add. */
+function draw_rule_list(page: PageContext, state: RoutingState, removal: Removal): DocumentFragment {
+  const part = document.createDocumentFragment();
   if (state.apply_state === "pending") {
-    body.appendChild(
+    part.appendChild(
       el("p", { cls: "caption pad", text: "Settings are saved and still applying; current traffic stays on the previous policy." }),
     );
   } else if (state.apply_state === "fail_closed" || state.apply_state === "unavailable") {
-    body.appendChild(
+    part.appendChild(
       el("div", { cls: "error", text: "The saved routing policy is not active. Run Diagnostics before relying on these rules." }),
     );
   }
 
   // One removal at a time; every remove button is disabled while it runs.
-  let removing = false;
   const list = el("div", { cls: "list rules-list" });
   const remove_buttons: HTMLButtonElement[] = [];
+  removal.buttons = [];
+  removal.disable_all = () => {
+    for (const b of remove_buttons) b.disabled = true;
+  };
   const idle_remove = (button: HTMLButtonElement, index: number): void => {
     button.disabled = false;
     button.classList.remove("pending");
@@ -150,16 +157,18 @@ function draw_rules(page: PageContext, state: RoutingState): void {
     const slot = el("div", { cls: "rule-error" });
     const remove = set_focus_key(el("button", { cls: "x" }), remove_button_key(position));
     idle_remove(remove, rule.index);
+    remove.disabled = removal.running;
     remove_buttons.push(remove);
+    removal.buttons.push(() => idle_remove(remove, rule.index));
     remove.addEventListener("click", () => {
-      if (removing) return;
-      removing = true;
+      if (removal.running) return;
+      removal.running = true;
       // Where the focus goes once this row is gone: the button of the row that takes its place,
       // else the one before it, else the box for new rules.
       const remaining = state.rules.length - 1;
       const focus_after =
         position < remaining ? remove_button_key(position) : remaining > 0 ? remove_button_key(position - 1) : "rules:add-text";
-      for (const b of remove_buttons) b.disabled = true;
+      removal.disable_all();
       remove.classList.add("pending");
       remove.setAttribute("aria-busy", "true");
       const busy_label = translate("Removing rule {index}…", { index: rule.index });
@@ -170,8 +179,8 @@ function draw_rules(page: PageContext, state: RoutingState): void {
       run_cli_command(["routing", "rule", "rm", String(rule.index), ...RULE_WAIT]).then(
         () => reload_keeping_focus(page.reload, focus_after),
         (error) => {
-          removing = false;
-          remove_buttons.forEach((b, i) => idle_remove(b, state.rules[i]!.index));
+          removal.running = false;
+          for (const idle of removal.buttons) idle();
           slot.replaceChildren(dismissible_error(error_text(error)));
           remove.focus({ preventScroll: true });
         },
@@ -191,7 +200,30 @@ function draw_rules(page: PageContext, state: RoutingState): void {
     list.appendChild(slot);
   });
   if (state.rules.length === 0) list.appendChild(el("p", { cls: "caption pad", text: "No custom rules yet." }));
-  body.appendChild(list);
+  part.appendChild(list);
+  return part;
+}
+
+function draw_rules(page: PageContext, state: RoutingState): void {
+  const { body } = page;
+  body.replaceChildren();
+  body.appendChild(
+    el("p", {
+      cls: "caption",
+      text: "Rules apply in every routing mode. Workspace traffic stays private; unmatched private and LAN traffic goes direct.",
+    }),
+  );
+  const removal: Removal = { running: false, buttons: [], disable_all: () => {} };
+  const first_list = draw_rule_list(page, state, removal);
+  let list_nodes = [...first_list.childNodes];
+  body.appendChild(first_list);
+  const redraw_list = (next: RoutingState): void => {
+    const fresh = draw_rule_list(page, next, removal);
+    const nodes = [...fresh.childNodes];
+    list_nodes[0]!.before(fresh);
+    for (const node of list_nodes) node.remove();
+    list_nodes = nodes;
+  };
 
   // Adding pasted lines.
   const area = set_focus_key(
@@ -231,6 +263,17 @@ function draw_rules(page: PageContext, state: RoutingState): void {
             area.value = failure.remaining;
             add_error.replaceChildren(dismissible_error(`${failure.failed_line}\n${error_text(failure.error)}`));
             area.focus({ preventScroll: true });
+            // The lines before the failed one were added: the list shows what the program holds
+            // now, while the unsent lines, the error and the focus stay where they are. A list
+            // that cannot be read again stays as it was.
+            if (failure.added > 0) {
+              run_cli_json("routing").then(
+                (envelope) => {
+                  if (list_nodes[0]!.isConnected) redraw_list(read_routing_state(envelope.data));
+                },
+                () => {},
+              );
+            }
           },
         );
       },

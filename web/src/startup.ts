@@ -14,7 +14,7 @@ import { build_home, render_home_if_changed, rerender_home, show_home_error } fr
 import { fetch_language_preference } from "./i18n";
 import { is_object } from "./json_scan";
 import { apply_platform_class, is_mac } from "./platform";
-import { request_refresh, schedule_poll, set_refresh_view } from "./poll";
+import { push_tray_state, request_refresh, schedule_poll, set_refresh_view } from "./poll";
 import { report_milestone, report_renderer_error } from "./reports";
 import { connection_change, ui } from "./state";
 import { check_for_update, load_post_update_state, SILENT_CHECK_EVERY_MS, subscribe_update_state } from "./updates";
@@ -128,6 +128,8 @@ export async function start_app(): Promise<void> {
   subscribe_worker_action_state(redraw_if_known);
   subscribe_update_state(redraw_if_known);
   connection_change.subscribe(redraw_if_known);
+  // The tray shows a click's state as soon as the home does, not once the next status answers.
+  connection_change.subscribe(push_tray_state);
 
   build_home(request_refresh);
 

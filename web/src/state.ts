@@ -21,6 +21,9 @@ export const ui = {
   local_intent: null as Intent,
   /** Counts the user's Connect and Disconnect clicks: a status asked for before the latest one is older than the intent. */
   intent_changes: 0,
+  /** What the latest click asked for, and whether its run is still under way (the program may not have taken it yet). */
+  click_intent: null as Intent,
+  click_run_open: false,
   /** Set while the poll should run fast: the state is on its way somewhere. */
   transitioning: false,
   action_in_flight: false,
@@ -82,24 +85,48 @@ class ConnectionChange {
 
 export const connection_change = new ConnectionChange();
 
-// How many Connect and Disconnect clicks there had been when each status was asked for.
-const asked_after_changes = new WeakMap<CliStatus, number>();
+/** When a status query began: after how many clicks, and whether the latest one's run was still under way. */
+export interface StatusQueryMark {
+  changes: number;
+  run_open: boolean;
+}
 
-/** Records the user's Connect (true) or Disconnect (false). */
+const asked_marks = new WeakMap<CliStatus, StatusQueryMark>();
+
+/** Records the user's Connect (true) or Disconnect (false); its run starts now. */
 export function set_local_intent(intent: boolean): void {
   ui.local_intent = intent;
+  ui.click_intent = intent;
+  ui.click_run_open = true;
   ui.intent_changes++;
 }
 
-/** Records that `status` answers a query begun when `changes` clicks had been made. */
-export function note_status_asked(status: CliStatus, changes: number): void {
-  asked_after_changes.set(status, changes);
+/** The latest click's run has answered (or been given up on): the program has had its say. */
+export function end_click_run(): void {
+  ui.click_run_open = false;
 }
 
-/** Whether the status was asked for before the latest Connect or Disconnect. */
+/** Taken when a status query begins. */
+export function status_query_mark(): StatusQueryMark {
+  return { changes: ui.intent_changes, run_open: ui.click_run_open };
+}
+
+/** Records when the query that `status` answers began. */
+export function note_status_asked(status: CliStatus, mark: StatusQueryMark): void {
+  asked_marks.set(status, mark);
+}
+
+/**
+ * Whether the status cannot have seen the latest Connect or Disconnect: it was asked for before
+ * the click, or while the click's run was still under way and it carries the opposite intent. A
+ * busy program takes the request only when the run gets to it, so until the run answers, the
+ * status still reports the intent from before the click.
+ */
 export function status_predates_intent(status: CliStatus): boolean {
-  const asked = asked_after_changes.get(status);
-  return asked !== undefined && asked < ui.intent_changes;
+  const asked = asked_marks.get(status);
+  if (asked === undefined) return false;
+  if (asked.changes < ui.intent_changes) return true;
+  return asked.run_open && typeof status.intent_connected === "boolean" && status.intent_connected !== ui.click_intent;
 }
 
 export function intent_context(status?: CliStatus): IntentContext {

@@ -69,7 +69,7 @@ describe("the device list", () => {
     expect(rows.map((r) => r.querySelector(".caption")?.textContent)).toEqual([
       "100.64.0.9 · active now",
       "100.64.0.12 · 47 hours ago",
-      " · never seen",
+      "never seen",
     ]);
     expect(page.foot().textContent).toContain("This can't be undone.");
   });
@@ -113,19 +113,57 @@ describe("renaming", () => {
     expect(device_lists).toBe(2);
   });
 
-  it("keeps a refused rename in its row", async () => {
-    // The shell's allow-list refuses this name before the program sees it; the vector is made up.
-    bridge = devices_bridge((args) => (args[1] === "rename" ? cli_failure("the name must not begin with -", "invalid-name") : undefined), false);
+  it("keeps a refused rename in its row, on a line of its own", async () => {
+    bridge = devices_bridge((args) => (args[1] === "rename" ? cli_failure("the service did not answer", "") : undefined));
     const page = await open();
     page.buttons("Rename")[2]!.click();
     await settle();
-    type_into(document.querySelector<HTMLInputElement>(".overlay input")!, "-phone");
+    type_into(document.querySelector<HTMLInputElement>(".overlay input")!, "Phone");
     answer_dialog("Save name");
     await settle(40);
-    const slots = [...page.body().querySelectorAll(".device-error")].map((s) => s.textContent);
-    expect(slots).toEqual(["", "", "the name must not begin with -×"]);
+    const slots = [...page.body().querySelectorAll(".device-error")];
+    expect(slots.map((s) => s.textContent)).toEqual(["", "", "the service did not answer×"]);
+    // A child of the row itself, not of the name's column beside the buttons.
+    expect(slots.map((s) => s.parentElement?.matches(".listrow.device"))).toEqual([true, true, true]);
     expect(page.buttons("Rename")[2]!.disabled).toBe(false);
     expect(device_lists).toBe(1);
+  });
+
+  const chinese = (n: number): string => "书".repeat(n);
+  const emoji = (n: number): string => "🧪".repeat(n);
+  it.each<[string, boolean, string]>([
+    ["a leading hyphen", false, "-phone"],
+    ["a hyphen inside", true, "my-phone"],
+    ["a tab", false, "Lab\tbox"],
+    ["DEL", false, "Lab\u007fbox"],
+    ["a C1 control", false, "Lab\u0085box"],
+    ["half a surrogate pair", false, "Lab\ud83ebox"],
+    ["128 Latin letters", true, "a".repeat(128)],
+    ["42 Chinese characters (126 bytes)", true, chinese(42)],
+    ["43 Chinese characters (129 bytes)", false, chinese(43)],
+    ["32 emoji (128 bytes)", true, emoji(32)],
+    ["33 emoji (132 bytes)", false, emoji(33)],
+    ["spaces only at the ends", true, " Lab box 🧪 "],
+  ])("a name with %s: the shell runs it %s", async (_name, accepted, name) => {
+    const devices = await import("../src/devices");
+    expect(devices.device_name_accepted(name)).toBe(accepted);
+  });
+
+  it.each([
+    ["en", "A name can be up to 128 bytes — 128 Latin letters, 42 Chinese characters or about 30 emoji — and cannot begin with \"-\" or hold control characters such as tabs.×"],
+    ["zh-CN", "名称最长 128 字节（128 个拉丁字母、42 个汉字或约 30 个表情符号），不能以“-”开头，也不能包含制表符等控制字符。×"],
+  ])("refuses a name the shell would refuse with its own text (%s), sending nothing", async (locale, text) => {
+    bridge = devices_bridge().on("get_language_preference", () => ({ preference: locale, effective_locale: locale }));
+    const page = await open();
+    await page.app.i18n.fetch_language_preference();
+    page.body().querySelector<HTMLButtonElement>('[data-focus-key="devices:rename:dev-lab"]')!.click();
+    await settle();
+    type_into(document.querySelector<HTMLInputElement>(".overlay input")!, emoji(33));
+    document.querySelector<HTMLButtonElement>(".overlay button.primary")!.click();
+    await settle(40);
+    expect(bridge.cli_args().filter((a) => a[1] === "rename")).toEqual([]);
+    expect([...page.body().querySelectorAll(".device-error")].map((s) => s.textContent)).toEqual(["", text, ""]);
+    expect(document.querySelector(".overlay")).toBeNull();
   });
 });
 

@@ -75,6 +75,26 @@ describe("apply_intent", () => {
     expect(apply_intent(connected({ intent_connected: false, intent_since_unix: since }), idle, NOW)).toBe(expected);
   });
 
+  // Hotel Wi-Fi after a Disconnect: the tunnel is down and the network asks for a sign-in. The
+  // network's state is what is left to show, however old the intent is; only a tunnel still up
+  // is a disconnect under way or one that stalled.
+  const stopped = { tunnel_running: false, lifecycle_state: "stopped", connection_state: "disconnected" };
+  const still_up = { tunnel_running: true, lifecycle_state: "running", peers: 1, last_handshake_age_seconds: 5 };
+  it.each<[string, Parameters<typeof status>[0], IntentContext, DisplayState]>([
+    ["captive, tunnel stopped, intent 100 s old", { ...stopped, network_access: "captive", intent_connected: false, intent_since_unix: NOW / 1000 - 100 }, idle, "captive"],
+    ["recovering, tunnel stopped, intent 100 s old", { ...stopped, network_access: "recovering", intent_connected: false, intent_since_unix: NOW / 1000 - 100 }, idle, "recovering"],
+    ["captive, tunnel stopped, intent just given", { ...stopped, network_access: "captive", intent_connected: false, intent_since_unix: NOW / 1000 - 1 }, idle, "captive"],
+    ["captive, not running though the program says otherwise", { ...stopped, lifecycle_state: "running", network_access: "captive", intent_connected: false, intent_since_unix: NOW / 1000 - 100 }, idle, "captive"],
+    ["captive, lifecycle stopped", { ...still_up, lifecycle_state: "stopped", network_access: "captive", intent_connected: false, intent_since_unix: NOW / 1000 - 100 }, idle, "captive"],
+    ["captive, the user's Disconnect with the tunnel already down", { ...stopped, network_access: "captive" }, { ...idle, local_intent: false }, "captive"],
+    ["captive, tunnel still up 31 s on", { ...still_up, network_access: "captive", intent_connected: false, intent_since_unix: NOW / 1000 - 31 }, idle, "disconnect-stalled"],
+    ["recovering, tunnel still up 29 s on", { ...still_up, network_access: "recovering", intent_connected: false, intent_since_unix: NOW / 1000 - 29 }, idle, "disconnecting"],
+    // Cancel while the program brings the tunnel up: nothing runs yet, but the start goes on.
+    ["connecting before the tunnel runs", { connection_state: "connecting", lifecycle_state: "starting", tunnel_starting: true }, { ...idle, local_intent: false }, "disconnecting"],
+  ])("a disconnect intent over a stopped or running tunnel: %s", (_name, s, ctx, expected) => {
+    expect(apply_intent(status(s), ctx, NOW)).toBe(expected);
+  });
+
   it("a status from before the latest Disconnect never counts as stalled", () => {
     const older = connected({ intent_connected: false, intent_since_unix: NOW / 1000 - 100 });
     expect(apply_intent(older, { ...idle, local_intent: false, status_predates_intent: true }, NOW)).toBe("disconnecting");

@@ -18,9 +18,9 @@ afterEach(async () => {
 });
 
 describe("the text table", () => {
-  it("holds 554 distinct keys and passes the placeholder check", () => {
-    expect(ZH_CN_ENTRIES).toHaveLength(554);
-    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(554);
+  it("holds 555 distinct keys and passes the placeholder check", () => {
+    expect(ZH_CN_ENTRIES).toHaveLength(555);
+    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(555);
     expect(() => check_placeholders(ZH_CN_ENTRIES)).not.toThrow();
   });
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CliStatus } from "../src/status";
-import { advance, deferred, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
+import { advance, cli_failure, deferred, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
 import { connected, load_app, status, type App } from "./fixtures";
 
 let bridge: FakeBridge;
@@ -153,6 +153,41 @@ describe("what a refresh updates", () => {
     expect(app.state.ui.local_intent).toBeNull();
   });
 
+  // A busy program takes a Connect or Disconnect only when the run gets to it: until the run
+  // answers, the statuses asked for after the click still carry the intent from before it.
+  it.each<[string, "connect" | "disconnect", CliStatus, CliStatus, boolean, string[]]>([
+    ["Connect that succeeds", "connect", status({ intent_connected: false }), connected({ intent_connected: true }), true, ["disconnected", "connecting", "connected"]],
+    ["Disconnect that succeeds", "disconnect", connected({ intent_connected: true }), status({ intent_connected: false }), true, ["connected", "disconnecting", "disconnected"]],
+    ["Connect that fails", "connect", status({ intent_connected: false }), status({ intent_connected: false }), false, ["disconnected", "connecting", "disconnected"]],
+    ["Disconnect that fails", "disconnect", connected({ intent_connected: true }), connected({ intent_connected: true }), false, ["connected", "disconnecting", "connected"]],
+  ])("a slow %s shows the click's state in the home and the tray until its run answers", async (_name, verb, before, after, succeeds, pushed) => {
+    app.actions.set_action_hooks({ request_refresh: app.poll.request_refresh, schedule_poll: () => {}, open_diagnostics: () => {} });
+    app.state.connection_change.subscribe(app.poll.push_tray_state);
+    let program = before;
+    const run = deferred<CliRunResult>();
+    bridge.on("run_cli", (a) => ((a.args as string[])[0] === "status" ? ok(program) : run.promise));
+    await app.poll.request_refresh();
+    const state = (): string => app.state.final_state(app.state.ui.last_status!);
+    const tray = (): unknown[] => bridge.of("set_tray_state").map((c) => c.args.state);
+
+    const action = app.actions.run_action(verb);
+    // The tray hears of the click with the home's first draw, before any status answers.
+    expect(tray()).toEqual(pushed.slice(0, 2));
+    for (let tick = 0; tick < 3; tick++) {
+      await advance(450);
+      await app.poll.request_refresh();
+      expect(state()).toBe(pushed[1]);
+      expect(app.state.ui.local_intent).toBe(verb === "connect");
+    }
+    program = after;
+    run.resolve(succeeds ? ok({}) : cli_failure("the service did not answer", ""));
+    await action;
+    await settle();
+    expect(state()).toBe(pushed[2]);
+    expect(app.state.ui.local_intent).toBeNull();
+    expect(tray()).toEqual(pushed);
+  });
+
   it("pushes the tray state on change only, and retries a failed push on the next refresh", async () => {
     let tray_up = false;
     bridge.on("set_tray_state", () => (tray_up ? null : Promise.reject("tray not ready")));
@@ -202,6 +237,7 @@ describe("schedule_poll", () => {
     ["idle", () => status(), false, 2_000],
     ["connecting", () => status({ connection_state: "connecting" }), false, 450],
     ["hidden, even while connecting", () => status({ connection_state: "connecting" }), true, 60_000],
+    ["a Wi-Fi sign-in after a Disconnect, the tunnel down", () => status({ network_access: "captive", intent_connected: false, intent_since_unix: 1_714_557_000 }), false, 2_000],
   ])("waits by the state of the moment: %s", async (_name, make, hidden, interval) => {
     answer = () => ok(make());
     await app.poll.request_refresh();

@@ -35,25 +35,67 @@ beforeEach(() => {
 afterEach(() => vi.useRealTimers());
 
 describe("adding pasted rule lines", () => {
-  it.each<[string, string, string[], string, boolean]>([
-    ["stops at the first failing line and keeps it with the rest", "a.com\n  b.com \n\nc.com", ["a.com", "b.com"], "b.com\nc.com", false],
-    ["adds every line and empties the box", " a.com\r\nb.com\n", ["a.com", "b.com"], "", true],
-    ["adds nothing for blank lines and reloads", " \n\n ", [], "", true],
-  ])("%s", async (_name, text, sent, left, reloaded) => {
-    bridge = rules_bridge((line) => (line === "b.com" && !reloaded ? cli_failure("cannot read the rule line: b.com", "invalid-rule") : ok({})));
+  // The program's rules: each add that it takes shows in the next list; it refuses "b.com".
+  function program_bridge(): { bridge: FakeBridge; held: Array<{ match: string; action: string }> } {
+    const held = RULES.rules.map(({ match, action }) => ({ match, action }));
+    routing_answers = 0;
+    const fake = new FakeBridge().on("run_cli", (a) => {
+      const args = a.args as string[];
+      if (args.join(" ") === "routing --json") {
+        routing_answers++;
+        return ok({ apply_state: "applied", rules: held.map((rule, at) => ({ index: at + 1, ...rule })) });
+      }
+      if (args[2] === "add") {
+        if (args[3] === "b.com") return cli_failure("cannot read the rule line: b.com", "invalid-rule");
+        held.push({ match: `DOMAIN-SUFFIX,${args[3]!}`, action: "worker" });
+      }
+      if (args[2] === "rm") held.splice(Number(args[3]) - 1, 1);
+      return ok({});
+    });
+    return { bridge: fake, held };
+  }
+
+  it.each<[string, string, string[], string, number, boolean]>([
+    ["a failure part-way keeps the failed line and the rest, and lists what was added", "a.com\n  b.com \n\nc.com", ["a.com", "b.com"], "b.com\nc.com", 2, false],
+    ["a failure at the first line changes nothing, so nothing is read again", "b.com\nc.com", ["b.com"], "b.com\nc.com", 1, false],
+    ["adds every line and empties the box", " a.com\r\nc.com\n", ["a.com", "c.com"], "", 2, true],
+    ["adds nothing for blank lines and reloads", " \n\n ", [], "", 2, true],
+  ])("%s", async (_name, text, sent, left, lists, reloaded) => {
+    const program = program_bridge();
+    bridge = program.bridge;
     const page = await open();
     const area = page.body().querySelector<HTMLTextAreaElement>(".addbox textarea")!;
     type_into(area, text);
+    area.focus();
     page.button("Add").click();
     await settle(40);
     const adds = bridge.cli_args().filter((a) => a[2] === "add");
     expect(adds).toEqual(sent.map((line) => ["routing", "rule", "add", line, "--wait", "45s"]));
-    expect(page.body().querySelector<HTMLTextAreaElement>(".addbox textarea")!.value).toBe(left);
-    expect(routing_answers).toBe(reloaded ? 2 : 1);
+    expect(routing_answers).toBe(lists);
+    // The list is what the program holds now, whether the page was drawn again or only its list.
+    const matches = [...page.body().querySelectorAll(".listrow.rule .mono")].map((m) => m.textContent);
+    expect(matches).toEqual(program.held.map((rule) => rule.match));
+    const shown = page.body().querySelector<HTMLTextAreaElement>(".addbox textarea")!;
+    expect(shown.value).toBe(left);
     if (!reloaded) {
+      // The box the user typed into stays, with the focus, and the error names the line.
+      expect(shown).toBe(area);
+      expect(document.activeElement).toBe(area);
       expect(page.body().querySelector(".addbox .error")?.textContent).toBe("b.com\ncannot read the rule line: b.com×");
       expect(page.button("Add").disabled).toBe(false);
     }
+  });
+
+  it("the rules added before a failure can be removed from the list at once", async () => {
+    bridge = program_bridge().bridge;
+    const page = await open();
+    type_into(page.body().querySelector<HTMLTextAreaElement>(".addbox textarea")!, "a.com\nb.com");
+    page.button("Add").click();
+    await settle(40);
+    page.body().querySelector<HTMLButtonElement>('button.x[aria-label="Remove rule 3"]')!.click();
+    await settle(40);
+    expect(bridge.cli_args().filter((a) => a[2] === "rm")).toEqual([["routing", "rule", "rm", "3", "--wait", "45s"]]);
+    expect([...page.body().querySelectorAll(".listrow.rule .mono")].map((m) => m.textContent)).toEqual(RULES.rules.map((r) => r.match));
   });
 });
 
