@@ -364,6 +364,17 @@ TEST_F(PackageInstall, AnInstallThatAptDidNotCompleteSaysWhyAndChangesNothing) {
          "an earlier install of software was cut short, and the package system must finish it "
          "first: run \"sudo dpkg --configure -a\", then \"sudo apt-get install -f\", in a "
          "terminal; then try the update again"},
+        {"ran a maintainer script that failed",
+         "Setting up halvoran-desktop (0.3.1) ...\n"
+         "dpkg: error processing package halvoran-desktop (--install):\n"
+         " installed halvoran-desktop package post-installation script subprocess returned error "
+         "exit status 1\n"
+         "Errors were encountered while processing:\n halvoran-desktop\n"
+         "E: Sub-process /usr/bin/dpkg returned an error code (1)\n",
+         "100",
+         "(apt-get ended with exit code 100): dpkg: error processing package halvoran-desktop "
+         "(--install): installed halvoran-desktop package post-installation script subprocess "
+         "returned error exit status 1; Sub-process /usr/bin/dpkg returned an error code (1)"},
         {"was ended by a signal", "", "signal", "apt-get was ended by signal 9 (SIGKILL)"},
         {"says nothing of its own", "Setting up nothing\n", "1",
          "exit code 1): Setting up nothing"},

@@ -624,6 +624,7 @@ int run_apart_from_terminal(const fs::path& private_root,
 std::string apt_failure_reason(std::string_view output) {
     std::vector<std::string> said;
     bool in_unmet = false;
+    bool in_dpkg_error = false;
     for (auto line : lines_of(output)) {
         if (line.find("have unmet dependencies:") != std::string_view::npos) {
             in_unmet = true;
@@ -634,6 +635,15 @@ std::string apt_failure_reason(std::string_view output) {
             continue;
         }
         in_unmet = false;
+        // What dpkg says when a maintainer script fails, on two lines: "dpkg: error processing
+        // package P (--install):" and, indented, what failed.
+        if (in_dpkg_error && !line.empty() && line.front() == ' ') {
+            said.back() += " " + trimmed(line);
+            in_dpkg_error = false;
+            continue;
+        }
+        in_dpkg_error = line.starts_with("dpkg: error processing");
+        if (in_dpkg_error) said.push_back(trimmed(line));
         if (line.starts_with("E: ")) said.push_back(trimmed(line.substr(3)));
     }
     if (said.empty()) {
