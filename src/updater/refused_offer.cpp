@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.h"
+#include "core/path_text.h"
 #include "core/regular_file.h"
 #include "core/strict_json.h"
 #include "platform/paths.h"
@@ -55,7 +56,8 @@ bool is_refused_offer(const std::optional<RefusedOffer>& refused, std::string_vi
 std::optional<std::filesystem::path> refused_offer_path() {
     auto cache = platform::app_cache_dir();
     if (!cache) return std::nullopt;
-    return *cache / updater_download::UPDATE_CACHE_DIR_NAME / REFUSED_OFFER_FILE_NAME;
+    return *cache / core::path_from_text(updater_download::UPDATE_CACHE_DIR_NAME) /
+           core::path_from_text(REFUSED_OFFER_FILE_NAME);
 }
 
 std::expected<void, std::string> record_refused_offer(const RefusedOffer& offer) {

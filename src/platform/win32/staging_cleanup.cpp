@@ -47,8 +47,10 @@ bool is_folder(DWORD attributes) {
 }
 
 // Whether some file in the folder is open in another process: an installer that still runs
-// from the folder has its own program file open (the system maps it while it runs), and it may
-// hold files it unpacks. Asking for the file alone, with no sharing at all, fails then.
+// from the folder has its own program file open (the system maps it while it runs, and refuses
+// to let anyone write it meanwhile; Wine as well), and it may hold files it unpacks. Asking
+// for a file alone, to write it with no sharing at all, fails then. A read-only file cannot be
+// asked for writing; that is no sign of use.
 bool in_use(const fs::path& path, int depth) {
     if (depth >= STAGING_REMOVE_MAX_DEPTH) return true;
     for (const auto& child : entries_of(path)) {
@@ -58,7 +60,7 @@ bool in_use(const fs::path& path, int depth) {
             if (in_use(at, depth + 1)) return true;
             continue;
         }
-        HANDLE file = CreateFileW(at.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+        HANDLE file = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             const DWORD error = GetLastError();
