@@ -72,18 +72,22 @@ int main(int argc, char** argv) {
         return refuse(
             "halvoran-update-install runs only as root, started by the administrator "
             "prompt (pkexec)");
-    // Away from the asking terminal's process group, whose keys (Ctrl+C) would otherwise end
-    // the package tool half-way; the caller's limits, mask and nice value do not carry over.
-    (void)::setsid();
-    ::umask(022);
-    if (auto limits = updater::use_package_tool_limits(); !limits)
-        return refuse(limits.error().c_str());
-    if (::chdir("/") != 0) return refuse("cannot change to the folder /");
+    // Out of the asking terminal's reach before anything is looked at: Ctrl+C or a closed
+    // terminal must not end the package tool half-way or leave the root-only copy behind.
+    const updater::RootSideSystem defaults;
+    return updater::run_apart_from_terminal(defaults.private_root, [&](const fs::path& folder) {
+        // The caller's limits, mask and nice value do not carry over.
+        ::umask(022);
+        if (auto limits = updater::use_package_tool_limits(); !limits)
+            return refuse(limits.error().c_str());
+        if (::chdir("/") != 0) return refuse("cannot change to the folder /");
 
-    updater::RootSideSystem system;
-    system.own_install = own_install;
-    system.config_json = updater::UPDATER_CONFIG_JSON;
-    system.architecture = build::PACKAGE_ARCHITECTURE;
-    system.lock_wait = std::chrono::seconds(build::PACKAGE_LOCK_WAIT_SECONDS);
-    return updater::install_staged_package(argv[1], *caller, system);
+        updater::RootSideSystem system;
+        system.own_install = own_install;
+        system.config_json = updater::UPDATER_CONFIG_JSON;
+        system.architecture = build::PACKAGE_ARCHITECTURE;
+        system.lock_wait = std::chrono::seconds(build::PACKAGE_LOCK_WAIT_SECONDS);
+        system.private_folder = folder;
+        return updater::install_staged_package(argv[1], *caller, system);
+    });
 }

@@ -267,6 +267,7 @@ InstallEnvironment shell_install_environment(
     if (!line.empty()) env.shell_args.assign(line.begin() + 1, line.end());
     env.now_unix = core::unix_time_secs;
     apply_test_update_environment(env.feeds, env.config);
+    env.config.refused = load_refused_offer();
     return env;
 }
 

@@ -25,8 +25,9 @@ using platform::is_updater_staging_name;
 using platform::remove_stale_updater_dirs;
 using platform::STAGING_REMOVE_MAX_DEPTH;
 using platform::StagingCleanup;
+using platform::UPDATER_STAGING_KEPT_MARKER;
+using platform::UPDATER_STAGING_KEPT_SECS;
 using platform::UPDATER_STAGING_MARKER;
-using platform::UPDATER_STAGING_MIN_AGE_SECS;
 using platform::UPDATER_STAGING_PREFIX;
 
 // The two threads the set-up starts, leftover clean-up first. The clean-up waits 30 seconds,

@@ -34,6 +34,8 @@ CandidateAnswer check_update_candidate(const UpdaterConfig& config, std::string_
             std::string(answer.error().timed_out ? CHECK_TIMED_OUT : METADATA_UNUSABLE)};
     }
     if (!*answer) return NoUpdate{};
+    if (is_refused_offer(config.refused, (*answer)->version, (*answer)->signature))
+        return NoUpdate{};
     return std::move(**answer);
 }
 
@@ -92,6 +94,7 @@ UpdateCheckAnswer run_update_check(const UpdaterConfig& config,
 UpdateCheckOutcome check_configured_feeds() {
     auto config = compiled_in_updater_config();
     const auto feeds = configured_feeds(config);
+    config.refused = load_refused_offer();
     UpdateCheckOutcome outcome;
     outcome.answer = check_feeds(config, feeds, [&] { ++outcome.failed_feeds; });
     return outcome;

@@ -47,7 +47,8 @@ struct CandidateError {
 using CandidateAnswer = std::variant<NoUpdate, UpdateOffer, CandidateError>;
 
 // One feed: no update, an offer, or one of the five error texts. Logs nothing. With
-// `restore_tunnel` the offer's installer arguments hold RESTORE_TUNNEL_ARGUMENT once.
+// `restore_tunnel` the offer's installer arguments hold RESTORE_TUNNEL_ARGUMENT once. The entry
+// that `config.refused` names is no update.
 CandidateAnswer check_update_candidate(const UpdaterConfig& config, std::string_view url,
                                        bool restore_tunnel);
 

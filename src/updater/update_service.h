@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/refused_offer.h"
 #include "updater/release_date.h"
 #include "updater/update_feed.h"
 #include "updater_download/https_transfer.h"
@@ -33,6 +34,8 @@ struct UpdaterConfig {
     std::string current_version;  // the running version, "0.2.193"
     PlatformTarget target = LINUX_TARGET;
     updater_download::TransferSettings transfer;
+    // The entry the package tool last refused as not one to install here: not offered again.
+    std::optional<RefusedOffer> refused;
 };
 
 // The configured feeds and key, the running version, this platform's target, a test build's

@@ -22,12 +22,16 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pty.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -90,9 +94,10 @@ uid_t owner_of(const fs::path& path) {
 }
 
 std::string installed_version(Session& session) {
+    // Installed as a whole, whether the administrator holds it or not.
     auto r = system_run(session, "/usr/bin/dpkg-query",
-                        {"-W", "-f=${Status} ${Version}", "halvoran-desktop"});
-    const std::string prefix = "install ok installed ";
+                        {"-W", "-f=${db:Status-Status} ${Version}", "halvoran-desktop"});
+    const std::string prefix = "installed ";
     if (r.code != 0 || !r.out.starts_with(prefix)) return "";
     return r.out.substr(prefix.size());
 }
@@ -160,6 +165,220 @@ bool process_gone(pid_t pid) {
     const auto close = stat.rfind(')');
     return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
+
+// The parent of a process, 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+    const auto stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    return ppid;
+}
+
+// apt-get, started (at any depth) by `ancestor`: the root side's package tool.
+pid_t apt_below(pid_t ancestor) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_text(entry.path() / "comm") != "apt-get\n") continue;
+        const pid_t apt = std::stoi(name);
+        for (pid_t up = parent_of(apt); up > 1; up = parent_of(up))
+            if (up == ancestor) return apt;
+    }
+    return 0;
+}
+
+// The lock that apt and every other package tool take first, held here as one would.
+struct HeldLock {
+    int fd = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    bool held = false;
+    HeldLock() { take(); }
+    void take() {
+        if (fd < 0) fd = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        held = fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0;
+    }
+    void release() {
+        if (fd >= 0) ::close(fd);  // which lets go of the lock
+        fd = -1;
+    }
+    ~HeldLock() { release(); }
+};
+
+// The machine's polkit as a desktop has it: the system bus and polkitd, each started for the
+// test where the machine runs none (a container, CI) and ended again at its end; rules of the
+// test's own in /etc/polkit-1/rules.d, removed at its end. pkexec is then the real one.
+class SystemPolkit {
+  public:
+    static constexpr const char* SOCKET = "/run/dbus/system_bus_socket";
+    static constexpr const char* RULES = "/etc/polkit-1/rules.d/10-halvoran-package-test.rules";
+
+    SystemPolkit() {
+        if (!answers("org.freedesktop.DBus")) {
+            std::error_code ignored;
+            fs::create_directories("/run/dbus", ignored);
+            fs::remove(SOCKET, ignored);
+            fs::remove("/run/dbus/pid", ignored);
+            bus_ = spawn({"/usr/bin/dbus-daemon", "--system", "--nofork", "--nopidfile"});
+            if (!eventually([] { return answers("org.freedesktop.DBus"); }, 20s)) {
+                error_ = "the system bus did not start";
+                return;
+            }
+        }
+        if (!answers("org.freedesktop.PolicyKit1")) {
+            polkitd_ = spawn({"/usr/lib/polkit-1/polkitd", "--no-debug"});
+            if (!eventually([] { return answers("org.freedesktop.PolicyKit1"); }, 20s))
+                error_ = "polkitd did not start";
+        }
+    }
+    ~SystemPolkit() {
+        std::error_code ignored;
+        fs::remove(RULES, ignored);
+        for (pid_t pid : {polkitd_, bus_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (bus_ > 0) fs::remove(SOCKET, ignored);
+    }
+    SystemPolkit(const SystemPolkit&) = delete;
+    SystemPolkit& operator=(const SystemPolkit&) = delete;
+
+    const std::string& error() const { return error_; }
+    // Lets `user` have `action` without asking (an administrator's rule), and waits until
+    // polkitd has read it.
+    bool allow(Session& session, const std::string& user, const std::string& action) {
+        write_file(RULES, fmt::format("polkit.addRule(function(action, subject) {{\n"
+                                      "  if (action.id == \"{}\" && subject.user == \"{}\")\n"
+                                      "    return polkit.Result.YES;\n}});\n",
+                                      action, user));
+        return eventually(
+            [&] {
+                return session
+                           .run("/bin/sh", {"-c", "exec /usr/bin/pkcheck --action-id " + action +
+                                                      " --process $$"})
+                           .code == 0;
+            },
+            20s);
+    }
+
+  private:
+    static bool answers(const std::string& name) {
+        if (!fs::exists(SOCKET)) return false;
+        const auto line = fmt::format(
+            "/usr/bin/gdbus call --system --dest org.freedesktop.DBus --object-path "
+            "/org/freedesktop/DBus --method org.freedesktop.DBus.NameHasOwner {} 2>/dev/null | "
+            "grep -q true",
+            name);
+        return std::system(line.c_str()) == 0;
+    }
+    static pid_t spawn(std::vector<std::string> args) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            std::vector<char*> argv;
+            for (auto& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    pid_t bus_ = -1;
+    pid_t polkitd_ = -1;
+    std::string error_;
+};
+
+// A program of the session's user started from a terminal, as an interactive shell starts a
+// job: it leads the terminal's session and its foreground process group, so what the terminal
+// sends (the keys' signals, the hang-up when it closes) reaches it.
+class TerminalJob {
+  public:
+    TerminalJob(Session& session, const std::string& program,
+                const std::vector<std::string>& args) {
+        const auto user = session.user();
+        std::vector<std::string> env_text;
+        for (const auto& [key, value] : session.environment())
+            env_text.push_back(key + "=" + value);
+        std::vector<std::string> argv_text{program};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& arg : argv_text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        for (auto& entry : env_text) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        if (pid_ == 0) {
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 ||
+                         ::setuid(user->uid) != 0))
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~TerminalJob() {
+        hang_up();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TerminalJob(const TerminalJob&) = delete;
+    TerminalJob& operator=(const TerminalJob&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    const std::string& error() const { return error_; }
+    pid_t pid() const { return pid_; }
+    // Typed at the terminal: a control character is turned into its signal by the terminal.
+    void press(const std::string& keys) {
+        if (master_ >= 0) (void)!::write(master_, keys.data(), keys.size());
+    }
+    // The terminal closes.
+    void hang_up() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+    // The exit code, -1 when it did not end in time or a signal ended it.
+    int wait(std::chrono::seconds timeout) {
+        int status = 0;
+        const auto until = std::chrono::steady_clock::now() + timeout * test_time_scale();
+        while (std::chrono::steady_clock::now() < until) {
+            // What the program writes to the terminal is read, so it never waits on it.
+            if (master_ >= 0) {
+                char buffer[4096];
+                ::fcntl(master_, F_SETFL, O_NONBLOCK);
+                while (::read(master_, buffer, sizeof buffer) > 0) {
+                }
+            }
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool reaped_ = false;
+    std::string error_;
+};
 
 // An ordinary account of its own for one test, made with useradd when the test needs one and
 // runs as root; at its end whatever still runs as it is ended and the account is removed with
@@ -336,20 +555,40 @@ class PackageUpdate : private WithThrowawayUser, public ::testing::Test {
         if (!postinst.empty()) write_file(tree / "DEBIAN" / "postinst", postinst, true);
         return build_package(tree);
     }
-    // The new package's files under another version, depending on `dependency` as well.
-    fs::path repack_new(const std::string& version, const std::string& dependency) {
+    // The new package's files under another version, depending on `dependency` as well when
+    // one is given; `edit` may change the unpacked tree (its maintainer scripts, say) first.
+    fs::path repack_new(const std::string& version, const std::string& dependency,
+                        const std::function<void(const fs::path&)>& edit = {}) {
         const auto tree = session.root() / "debs" / ("repacked-" + version);
+        fs::create_directories(tree.parent_path());
         auto unpacked = system_run(session, "/usr/bin/dpkg-deb", {"-R", new_deb, tree.string()});
         EXPECT_EQ(unpacked.code, 0) << unpacked.err;
         auto control = read_text(tree / "DEBIAN" / "control");
         const auto at = control.find("Version: ");
         const auto end = control.find('\n', at);
         control.replace(at, end - at, "Version: " + version);
-        const auto depends = control.find("\nDepends: ");
-        EXPECT_NE(depends, std::string::npos) << control;
-        control.insert(control.find('\n', depends + 1), ", " + dependency);
+        if (!dependency.empty()) {
+            const auto depends = control.find("\nDepends: ");
+            EXPECT_NE(depends, std::string::npos) << control;
+            control.insert(control.find('\n', depends + 1), ", " + dependency);
+        }
         write_file(tree / "DEBIAN" / "control", control);
+        if (edit) edit(tree);
         return build_package(tree);
+    }
+    // The new package as a later version whose maintainer script `name` is `script`.
+    fs::path repack_with_script(const std::string& version, const std::string& name,
+                                const std::string& script) {
+        return repack_new(version, "", [&](const fs::path& tree) {
+            write_file(tree / "DEBIAN" / name, "#!/bin/sh\n" + script, true);
+        });
+    }
+    std::pair<std::string, std::string> package_state(Session& s) {
+        auto r = system_run(s, "/usr/bin/dpkg-query",
+                            {"-W", "-f=${db:Status-Abbrev}|${Version}", "halvoran-desktop"});
+        const auto bar = r.out.find('|');
+        if (bar == std::string::npos) return {"", ""};
+        return {trimmed(r.out.substr(0, bar)), r.out.substr(bar + 1)};
     }
     fs::path build_package(const fs::path& tree) {
         const auto deb = fs::path(tree.string() + ".deb");
@@ -721,6 +960,8 @@ TEST_F(PackageUpdate,
 TEST_F(PackageUpdate, TheRootSideInstallsOnlyASignedNewerPackageOfOursAndLeavesTheInstallWhole) {
     const auto marker = fs::path("/tmp") / fmt::format("halvoran-intruder-{}", ::getpid());
     fs::remove(marker);
+    // On the file system of the user's folders, which a hard link cannot leave.
+    const auto secret = session.root() / "root-only-secret";
     struct Case {
         const char* name;
         std::function<fs::path()> staged;
@@ -729,7 +970,7 @@ TEST_F(PackageUpdate, TheRootSideInstallsOnlyASignedNewerPackageOfOursAndLeavesT
     };
     const Case cases[] = {
         {"the installed version again, signed",
-         [&] { return stage(old_deb, sign(old_deb, "dev-updater.key")); }, 3,
+         [&] { return stage(old_deb, sign(old_deb, "dev-updater.key")); }, 5,
          fmt::format("version {}, which is not newer than the installed {}", old_version,
                      old_version)},
         {"an older version, signed",
@@ -737,20 +978,20 @@ TEST_F(PackageUpdate, TheRootSideInstallsOnlyASignedNewerPackageOfOursAndLeavesT
              const auto deb = make_package("halvoran-desktop", "0.0.1", "amd64");
              return stage(deb, sign(deb, "dev-updater.key"));
          },
-         3, "version 0.0.1, which is not newer"},
+         5, "version 0.0.1, which is not newer"},
         {"another package, signed, whose maintainer script would run as root",
          [&] {
              const auto deb = make_package("halvoran-package-test-intruder", "1.0", "amd64", "",
                                            "#!/bin/sh\ntouch '" + marker.string() + "'\n");
              return stage(deb, sign(deb, "dev-updater.key"));
          },
-         3, "the package is halvoran-package-test-intruder, not halvoran-desktop"},
+         5, "the package is halvoran-package-test-intruder, not halvoran-desktop"},
         {"our package for another architecture, signed",
          [&] {
              const auto deb = make_package("halvoran-desktop", "99.0.0", "arm64");
              return stage(deb, sign(deb, "dev-updater.key"));
          },
-         3, "built for arm64, not for amd64"},
+         5, "built for arm64, not for amd64"},
         {"a newer package whose dependency no source has, signed",
          [&] {
              const auto deb = make_package("halvoran-desktop", "99.0.0", "amd64",
@@ -761,6 +1002,28 @@ TEST_F(PackageUpdate, TheRootSideInstallsOnlyASignedNewerPackageOfOursAndLeavesT
         {"the new package in a folder that is not the asking user's",
          [&] { return stage(new_deb, sign(new_deb, "dev-updater.key"), 0); }, 3,
          "belongs to user 0, not to the user who asked"},
+        // A second name of a file only root may read, as anyone may make one where
+        // fs.protected_hardlinks is off: the root side would have read it, and copied it where
+        // the user could read it, before the signature check refused it.
+        {"a hard link to a file only root may read, in the user's own folder",
+         [&] {
+             const auto staging = stage(new_deb, sign(new_deb, "dev-updater.key"));
+             fs::remove(staging / "halvoran-desktop.deb");
+             write_file(secret, "root's secret\n");
+             ::chmod(secret.c_str(), 0600);
+             fs::create_hard_link(secret, staging / "halvoran-desktop.deb");
+             return staging;
+         },
+         3, "the staged package belongs to user 0, not to the user who asked"},
+        {"the newer package of ours, which the administrator holds",
+         [&] {
+             EXPECT_EQ(system_run(session, "/usr/bin/apt-mark", {"hold", "halvoran-desktop"}).code,
+                       0);
+             return stage(new_deb, sign(new_deb, "dev-updater.key"));
+         },
+         3,
+         "the administrator holds halvoran-desktop (apt-mark hold); updates of it are not "
+         "installed until the hold is released"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -772,6 +1035,7 @@ TEST_F(PackageUpdate, TheRootSideInstallsOnlyASignedNewerPackageOfOursAndLeavesT
         EXPECT_FALSE(fs::exists(marker));
         expect_package_system_whole();
     }
+    EXPECT_EQ(system_run(session, "/usr/bin/apt-mark", {"unhold", "halvoran-desktop"}).code, 0);
     // The prompt was asked for the root side alone, with the staging folder alone.
     const auto prompts = read_jsonl(session.root() / "elevator.jsonl");
     ASSERT_EQ(prompts.size(), std::size(cases));
@@ -848,6 +1112,54 @@ class TestPackageSource {
     fs::path dir_;
 };
 
+// An install whose maintainer script failed, and one that was cut short while dpkg unpacked,
+// leave our package half-way; the next signed package of ours mends it, as installing it with
+// apt would, or the user is told the commands that mend what apt will not install over.
+TEST_F(PackageUpdate, AFailedInstallDoesNotBlockTheNextUpdate) {
+    const auto next = [&](int n) { return fmt::format("{}+{}", new_version, n); };
+    const auto root_side_of = [&](const fs::path& deb) {
+        return run_root_side(stage(deb, sign(deb, "dev-updater.key")));
+    };
+
+    // The postinst fails: apt says so, and dpkg holds the package half set up.
+    const auto failing =
+        repack_with_script(next(1), "postinst", "echo 'cannot set up' >&2\nexit 1\n");
+    auto failed = root_side_of(failing);
+    EXPECT_EQ(failed.code, 4) << failed.err;
+    EXPECT_NE(failed.err.find("post-installation script subprocess returned error exit status 1"),
+              std::string::npos)
+        << failed.err;
+    EXPECT_EQ(package_state(session), std::make_pair(std::string("iF"), next(1)));
+    // The next update installs over it, and leaves dpkg and apt whole.
+    auto mended = root_side_of(repack_new(next(2), ""));
+    EXPECT_EQ(mended.code, 0) << mended.err;
+    EXPECT_EQ(package_state(session), std::make_pair(std::string("ii"), next(2)));
+    expect_package_system_whole();
+
+    // dpkg is killed while it unpacks the next one (its preinst ends dpkg, as a power cut or a
+    // closed terminal would): the package is half-installed and dpkg's journal unfinished.
+    const auto killer = repack_with_script(next(3), "preinst", "kill -KILL $PPID\n");
+    auto killed = system_run(session, "/usr/bin/dpkg", {"-i", killer.string()});
+    EXPECT_NE(killed.code, 0);
+    EXPECT_TRUE(eventually([&] { return package_state(session).first == "iHR"; }, 30s))
+        << package_state(session).first;
+    // apt installs nothing until dpkg has finished its journal: the user is told how.
+    const auto after_cut = repack_new(next(4), "");
+    auto refused = root_side_of(after_cut);
+    EXPECT_EQ(refused.code, 4) << refused.err;
+    EXPECT_NE(
+        refused.err.find("run \"sudo dpkg --configure -a\", then \"sudo apt-get install -f\""),
+        std::string::npos)
+        << refused.err;
+    EXPECT_EQ(package_state(session), std::make_pair(std::string("iHR"), next(2)));
+    // Done as told, the update installs over the half-installed package.
+    EXPECT_EQ(system_run(session, "/usr/bin/dpkg", {"--configure", "-a"}).code, 0);
+    auto installed = root_side_of(after_cut);
+    EXPECT_EQ(installed.code, 0) << installed.err;
+    EXPECT_EQ(package_state(session), std::make_pair(std::string("ii"), next(4)));
+    expect_package_system_whole();
+}
+
 TEST_F(PackageUpdate, ANewDependencyOfTheUpdateIsInstalledFromTheMachinesSources) {
     const auto dependency = make_package("halvoran-package-test-dependency", "1.0", "all");
     TestPackageSource source(session, dependency);
@@ -869,39 +1181,10 @@ TEST_F(PackageUpdate, ANewDependencyOfTheUpdateIsInstalledFromTheMachinesSources
 
 TEST_F(PackageUpdate, APackageToolThatHoldsTheLockIsWaitedForABoundedTime) {
     const auto staging = stage(new_deb, sign(new_deb, "dev-updater.key"));
-    // The lock that apt and every other package tool take first, held here as one would.
-    struct HeldLock {
-        int fd = ::open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CREAT | O_CLOEXEC, 0640);
-        bool held = false;
-        HeldLock() {
-            struct flock whole {};
-            whole.l_type = F_WRLCK;
-            whole.l_whence = SEEK_SET;
-            held = fd >= 0 && ::fcntl(fd, F_SETLK, &whole) == 0;
-        }
-        void release() {
-            if (fd >= 0) ::close(fd);  // which lets go of the lock
-            fd = -1;
-        }
-        ~HeldLock() { release(); }
-    } lock;
+    HeldLock lock;
     ASSERT_TRUE(lock.held) << "another package tool is running";
-    // apt-get, waiting for the lock as the root side's child.
-    auto waiting_apt = [](pid_t parent) -> pid_t {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const auto stat = read_text(entry.path() / "stat");
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || stat.find("(apt-get)") == std::string::npos) continue;
-            std::istringstream fields(stat.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            fields >> state >> ppid;
-            if (ppid == parent) return std::stoi(name);
-        }
-        return 0;
-    };
+    // apt-get, waiting for the lock as the root side's package tool.
+    const auto waiting_apt = [](pid_t root_side) { return apt_below(root_side); };
 
     // Ended by a signal while it waits: said as such, nothing changed.
     {
@@ -924,7 +1207,29 @@ TEST_F(PackageUpdate, APackageToolThatHoldsTheLockIsWaitedForABoundedTime) {
                                   std::to_string(::getpid())),
                   std::string::npos)
             << result.err;
+        EXPECT_EQ(result.err.find("..."), std::string::npos) << result.err;
         EXPECT_EQ(installed_version(session), old_version);
+    }
+    // Let go of after a while, with a package whose dependency no source has: the reason is
+    // the dependency, not the wait that came before it.
+    {
+        const auto deb = make_package("halvoran-desktop", "99.0.0", "amd64",
+                                      "Depends: halvoran-package-test-missing (>= 1)\n");
+        const auto [program, args] = root_side_line(stage(deb, sign(deb, "dev-updater.key")));
+        auto root_side = session.start(program, args);
+        ASSERT_TRUE(eventually([&] { return waiting_apt(root_side.pid()) != 0; }, 60s));
+        std::this_thread::sleep_for(1500ms);
+        lock.release();
+        auto ended = root_side.wait(120s);
+        EXPECT_EQ(ended.code, 4) << ended.err;
+        EXPECT_NE(ended.err.find("Depends: halvoran-package-test-missing (>= 1) but it is not "
+                                 "installable"),
+                  std::string::npos)
+            << ended.err;
+        EXPECT_EQ(ended.err.find("another program"), std::string::npos) << ended.err;
+        EXPECT_EQ(installed_version(session), old_version);
+        lock.take();
+        ASSERT_TRUE(lock.held);
     }
     // Let go of while it waits: the update installs.
     const auto [program, args] = root_side_line(staging);
@@ -968,6 +1273,143 @@ TEST_F(PackageUpdate, ThroughThePromptTheShellRunsAsTheElevatedWorkerAndNothingE
             EXPECT_EQ(fs::exists(roots[i]), existed[i]) << roots[i];
     }
     fs::remove_all(folder);
+}
+
+// The real prompt: pkexec with polkitd and the package's own policy, for an account that an
+// administrator's rule lets install updates without a password. Started from a terminal, as
+// an administrator may start it, with pkexec leading the terminal's foreground process group;
+// while apt waits for another tool's lock the user presses Ctrl+C and Ctrl+\, then closes the
+// terminal: the install goes on and completes once the lock is let go of, and nothing of it is
+// left in /tmp.
+TEST_F(PackageUpdate, ThroughTheRealPromptTheUpdateInstallsAndTheTerminalCannotEndIt) {
+    SystemPolkit polkit;
+    ASSERT_EQ(polkit.error(), "");
+    const auto user = ::getpwuid(session.user()->uid);
+    ASSERT_NE(user, nullptr);
+    ASSERT_TRUE(polkit.allow(session, user->pw_name, "com.halvoran.desktop.update-install"));
+    const auto staging = stage(new_deb, sign(new_deb, "dev-updater.key"));
+    HeldLock lock;
+    ASSERT_TRUE(lock.held) << "another package tool is running";
+
+    TerminalJob job(session, "/usr/bin/pkexec", {ROOT_SIDE.string(), staging.string()});
+    ASSERT_TRUE(job.started()) << job.error();
+    pid_t apt = 0;
+    ASSERT_TRUE(eventually([&] { return (apt = apt_below(job.pid())) != 0; }, 60s))
+        << "the root side did not reach apt through the real prompt";
+    job.press("\x03");  // Ctrl+C: SIGINT to the terminal's foreground group
+    job.press("\x1c");  // Ctrl+\: SIGQUIT
+    std::this_thread::sleep_for(300ms);
+    job.hang_up();  // the terminal closes: SIGHUP
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(process_gone(apt)) << "the terminal ended the package tool";
+    lock.release();
+    EXPECT_EQ(job.wait(300s), 0);
+    EXPECT_EQ(installed_version(session), new_version);
+    expect_package_system_whole();
+}
+
+// A session with no polkit authentication agent (and no terminal for pkexec to ask in): the
+// user reads that no administrator prompt is available and how to install the update by hand;
+// the package stays where the message says, and the command it names installs it.
+TEST_F(PackageUpdate, WithoutAnAuthenticationAgentTheUserIsToldHowToInstallTheUpdateByHand) {
+    SystemPolkit polkit;
+    ASSERT_EQ(polkit.error(), "");
+    session.unset_env("HALVORAN_TEST_ELEVATOR");
+    serve_update(read_text(new_deb), sign(new_deb, "dev-updater.key"));
+    // Out of any terminal the test itself may run in, as a desktop's launcher starts it.
+    auto shell = session.start("/usr/bin/setsid", {"--wait", INSTALLED_SHELL.string()});
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    {
+        WebDriver driver(session, AttachTo{inspector_port});
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        start_update(driver);
+    }
+    EXPECT_EQ(shell.wait(120s).code, 0);
+    ASSERT_TRUE(session.wait_for_log_line(
+        "update_install_failed", "no administrator prompt is available in this session", 120s));
+    EXPECT_EQ(installed_version(session), old_version);
+    ASSERT_TRUE(session.wait_for_window(NOT_INSTALLED_TITLE, true, 60s));
+    if (const auto shots = env("HALVORAN_TEST_SCREENSHOT_DIR"))
+        session.screenshot(fs::path(*shots) / "update-without-prompt.png");
+    // The package the message names is there, kept for the user.
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(session.cache_dir() / "updater-staging"))
+        kept.push_back(entry.path() / "halvoran-desktop.deb");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(fs::exists(kept.front()));
+    EXPECT_TRUE(fs::exists(kept.front().parent_path() / "kept-for-manual-install"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto messages = session.visible_windows(NOT_INSTALLED_TITLE);
+            if (messages.empty()) return true;
+            session.run("/usr/bin/xdotool", {"windowfocus", "--sync", messages.front()});
+            session.run("/usr/bin/xdotool", {"key", "Return"});
+            return session.wait_for_window(NOT_INSTALLED_TITLE, false, 3s);
+        },
+        30s));
+    EXPECT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    // What the message tells the user to run, run as an administrator would.
+    auto by_hand = system_run(session, "/usr/bin/apt", {"install", "--yes", kept.front().string()});
+    EXPECT_EQ(by_hand.code, 0) << by_hand.out << by_hand.err;
+    EXPECT_EQ(installed_version(session), new_version);
+    expect_package_system_whole();
+}
+
+// A feed entry whose package the root side refused as not one to install here (the feed says
+// N+1, the package inside is N) is not offered again by the restarted shell, so the user is not
+// asked for the password again and again; once the feed signs another package it is offered.
+TEST_F(PackageUpdate, AnEntryRefusedAsNotNewerIsNotOfferedAgainUntilTheFeedChanges) {
+    serve_update(read_text(old_deb), sign(old_deb, "dev-updater.key"));
+    auto old_shell = update_from_installed_shell();
+    EXPECT_EQ(old_shell.wait(120s).code, 0);
+    ASSERT_TRUE(session.wait_for_log_line("update_install_failed", "not newer", 120s));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto messages = session.visible_windows(NOT_INSTALLED_TITLE);
+            if (messages.empty()) return false;
+            session.run("/usr/bin/xdotool", {"windowfocus", "--sync", messages.front()});
+            session.run("/usr/bin/xdotool", {"key", "Return"});
+            return session.wait_for_window(NOT_INSTALLED_TITLE, false, 3s);
+        },
+        60s));
+    const auto record = session.cache_dir() / "updates" / "refused-update.json";
+    ASSERT_TRUE(fs::exists(record));
+    const auto recorded = nlohmann::json::parse(read_text(record));
+    EXPECT_EQ(recorded["version"], new_version);
+    EXPECT_NE(recorded["reason"].get<std::string>().find("not newer"), std::string::npos);
+    // The installer process started the installed shell again; the test's next start is told
+    // again to take itself for N (the installer process does not pass that on).
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    EXPECT_EQ(session.run(INSTALLED_SHELL.string(), {"--halvoran-maintenance-exit"}).code, 0);
+    ASSERT_TRUE(eventually([&] { return session.visible_windows(TITLE).empty(); }, 30s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return session
+                       .run("/usr/bin/gdbus",
+                            {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                             "/org/freedesktop/DBus", "--method",
+                             "org.freedesktop.DBus.NameHasOwner", "com.halvoran.desktop"})
+                       .out.find("false") != std::string::npos;
+        },
+        30s));
+    auto later_shell = start_installed_shell();
+    ASSERT_TRUE(session.wait_for_window(TITLE, true, 60s));
+    WebDriver driver(session, AttachTo{inspector_port});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    const auto check = [&] {
+        return driver.execute_async(INVOKE_SCRIPT,
+                                    nlohmann::json::array({"desktop_update_check", {}}));
+    };
+    auto again = check();
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_TRUE(again["value"].is_null()) << again.dump();
+    // The install is refused as up to date without a prompt.
+    EXPECT_EQ(refused_update(driver).find("already up to date") != std::string::npos, true);
+    EXPECT_EQ(read_jsonl(session.root() / "elevator.jsonl").size(), 1u);
+    // The feed now signs the real N+1: offered again.
+    serve_update(read_text(new_deb), sign(new_deb, "dev-updater.key"));
+    auto offered = check();
+    EXPECT_EQ(offered["value"]["version"], new_version) << offered.dump();
 }
 
 }  // namespace

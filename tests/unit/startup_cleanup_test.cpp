@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #else
 #include <windows.h>
 #endif
@@ -134,9 +137,10 @@ class StagingCleanupTest : public ::testing::Test {
     StagingCleanup options;
 };
 
-TEST_F(StagingCleanupTest, RemovesOldStagingDirectoriesWithoutFollowingLinks) {
+TEST_F(StagingCleanupTest, RemovesStagingDirectoriesWithoutFollowingLinks) {
     const auto old_dir = make_staging("Halvoran-0.3.0-updater-Ab12Cd", 2h);
-    const auto young_dir = make_staging("Halvoran-0.3.1-updater-Xy98Zw", 10min);
+    // The folder of the update that has just been installed goes as well: nothing holds it.
+    const auto young_dir = make_staging("Halvoran-0.3.1-updater-Xy98Zw", 10s);
     const auto lower = make_staging("halvoran-0.3.0-updater-Ab12Cd", 2h);
     const auto installer = make_staging("Halvoran-0.3.0-installer", 2h);
     write_text(staging / "Halvoran-0.3.0-updater-file00", "a file of a staging name");
@@ -146,12 +150,49 @@ TEST_F(StagingCleanupTest, RemovesOldStagingDirectoriesWithoutFollowingLinks) {
     remove_stale_updater_dirs(staging, options);
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(old_dir)));
-    EXPECT_TRUE(fs::exists(young_dir / "installer.exe"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(young_dir)));
     EXPECT_TRUE(fs::exists(lower));
     EXPECT_TRUE(fs::exists(installer));
     EXPECT_TRUE(fs::exists(staging / "Halvoran-0.3.0-updater-file00"));
     EXPECT_TRUE(fs::is_symlink(staging / "Halvoran-0.3.0-updater-link00"));
     expect_outside_intact();
+}
+
+// An installer process that still works from its folder (the root side may be reading the
+// package) holds it; the folder goes at the first start after it let go. A folder whose package
+// the user was told to install by hand stays a day.
+TEST_F(StagingCleanupTest, AFolderAnInstallerHoldsOrTheUserWasToldOfStays) {
+    const auto held = make_staging("Halvoran-0.3.1-updater-held00", 10s);
+    const auto kept = make_staging("Halvoran-0.3.1-updater-kept00", 10s);
+    const auto kept_long_ago = make_staging("Halvoran-0.3.0-updater-kept01", 10s);
+    ASSERT_TRUE(platform::keep_staging_directory(kept));
+    ASSERT_TRUE(platform::keep_staging_directory(kept_long_ago));
+    set_age(kept_long_ago / std::string(UPDATER_STAGING_KEPT_MARKER), 25h);
+    // The installer process: another process that holds the folder until it is ended.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t installer = ::fork();
+    if (installer == 0) {
+        auto hold = platform::hold_staging_directory(held);
+        (void)!::write(ready[1], hold ? "1" : "0", 1);
+        for (;;) ::pause();
+    }
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, '1');
+
+    remove_stale_updater_dirs(staging, options);
+    EXPECT_TRUE(fs::exists(held / "installer.exe"));
+    EXPECT_TRUE(fs::exists(kept / "installer.exe"));
+    EXPECT_FALSE(fs::exists(kept_long_ago));
+
+    ::kill(installer, SIGKILL);
+    ::waitpid(installer, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    remove_stale_updater_dirs(staging, options);
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(kept / "installer.exe"));
 }
 
 TEST_F(StagingCleanupTest, NothingIsRemovedWhileAnInstallHoldsTheFlag) {

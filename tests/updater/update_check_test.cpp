@@ -287,6 +287,50 @@ TEST_F(FeedServerTest, OffersCarryWhatTheFeedGave) {
         check_update_candidate(config_, server_->url("/204"), false)));
 }
 
+// The entry the package tool refused as not one to install here is no update, on every feed,
+// until the feed's version or signature changes; the record reads back as written and a
+// damaged one is no record.
+TEST_F(FeedServerTest, TheEntryThePackageToolRefusedIsNotOfferedAgain) {
+    serve("/offer", 200,
+          feed("0.3.0", R"({"linux-x86_64":{"url":"https://dl/p","signature":"c2ln"}})"));
+    const RefusedOffer refused{"0.3.0", "c2ln", "the package is version 0.2.1, which is not newer",
+                               1700000000};
+    const auto record = parse_refused_offer(refused_offer_text(refused));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->reason, refused.reason);
+    EXPECT_EQ(record->refused_unix, 1700000000u);
+    struct Case {
+        const char* name;
+        RefusedOffer refused;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"the same entry", *record, false},
+        {"the feed now signs another package", {"0.3.0", "b3RoZXI=", "", 0}, true},
+        {"the feed now offers another version", {"0.2.194", "c2ln", "", 0}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = config_;
+        config.refused = c.refused;
+        const auto answer = check_update_candidate(config, server_->url("/offer"), false);
+        EXPECT_EQ(std::holds_alternative<UpdateOffer>(answer), c.offered);
+        EXPECT_EQ(std::holds_alternative<NoUpdate>(answer), !c.offered);
+        const auto check = run_update_check(config, feeds({"/offer", "/offer"}));
+        ASSERT_TRUE(check);
+        EXPECT_EQ(check->has_value(), c.offered);
+    }
+    for (const char* damaged :
+         {"", "{}",
+          R"({"schema":"halvoran.desktop-update-refused/v2","version":"0.3.0",)"
+          R"("signature":"c2ln","reason":"","refused_unix":1})",
+          R"({"schema":"halvoran.desktop-update-refused/v1","version":"0.3.0","version":"0.3.1",)"
+          R"("signature":"c2ln","reason":"","refused_unix":1})",
+          R"({"schema":"halvoran.desktop-update-refused/v1","version":"","signature":"c2ln",)"
+          R"("reason":"","refused_unix":1})"})
+        EXPECT_FALSE(parse_refused_offer(damaged)) << damaged;
+}
+
 TEST_F(FeedServerTest, TheRestoreArgumentIsAddedOnceAndOnlyWhenAsked) {
     serve("/offer", 200, feed("0.3.0", BOTH_ENTRIES));
     const auto restoring = check_update_candidate(config_, server_->url("/offer"), true);

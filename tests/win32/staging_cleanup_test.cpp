@@ -1,6 +1,7 @@
-// The updater's leftover clean-up on Windows folders: old staging folders go with everything in
-// them, read-only files included; young ones, files, other names and links stay, and a link
-// inside a staging folder is removed as a link while what it points to stays.
+// The updater's leftover clean-up on Windows folders: staging folders go with everything in
+// them, read-only files included, as soon as no installer runs from them; files, other names
+// and links stay, and a link inside a staging folder is removed as a link while what it points
+// to stays.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,10 +68,11 @@ class StagingCleanupOnWindows : public ::testing::Test {
     StagingCleanup options_;
 };
 
-TEST_F(StagingCleanupOnWindows, RemovesOldStagingFoldersAndNothingElse) {
+TEST_F(StagingCleanupOnWindows, RemovesStagingFoldersAndNothingElse) {
     const auto old_dir = make_staging(L"Halvoran-0.3.0-updater-a1B2c3", 2h);
     const bool linked = link_folder(old_dir / L"nested" / L"escape", outside_.path());
-    const auto young = make_staging(L"Halvoran-0.3.0-updater-young0", 10min);
+    // The folder of the installer that has just updated the shell: nothing holds it now.
+    const auto young = make_staging(L"Halvoran-0.3.0-updater-young0", 10s);
     const auto lower = make_staging(L"halvoran-0.3.0-updater-lower0", 2h);
     const auto installer = make_staging(L"Halvoran-0.3.0-installer", 2h);
     write_file(temp_.path() / L"Halvoran-0.3.0-updater-file00", "a file");
@@ -79,7 +81,7 @@ TEST_F(StagingCleanupOnWindows, RemovesOldStagingFoldersAndNothingElse) {
 
     remove_stale_updater_dirs(temp_.path(), options_);
     EXPECT_FALSE(fs::exists(old_dir));
-    EXPECT_TRUE(fs::exists(young / L"installer.exe"));
+    EXPECT_FALSE(fs::exists(young));
     EXPECT_TRUE(fs::exists(lower / L"installer.exe"));
     EXPECT_TRUE(fs::exists(installer / L"installer.exe"));
     EXPECT_TRUE(fs::exists(temp_.path() / L"Halvoran-0.3.0-updater-file00"));
@@ -89,6 +91,37 @@ TEST_F(StagingCleanupOnWindows, RemovesOldStagingFoldersAndNothingElse) {
     } else {
         GTEST_LOG_(INFO) << "no folder links here: the link cases were not run";
     }
+}
+
+// An installer that still runs from its folder (here: a copy of this test program, started
+// from it, which the system holds open while it runs) keeps the whole folder; it goes once the
+// installer has ended.
+TEST_F(StagingCleanupOnWindows, AFolderWhoseInstallerStillRunsStays) {
+    const auto running = make_staging(L"Halvoran-0.3.1-updater-runs00", 10s);
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const auto installer = running / L"installer-copy.exe";
+    ASSERT_TRUE(CopyFileW(self, installer.c_str(), FALSE));
+    // Lists its tests and waits for its standard input, which nobody writes to.
+    std::wstring line = L"\"" + installer.native() + L"\" --gtest_list_tests";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read_end;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(installer.c_str(), line.data(), nullptr, nullptr, TRUE,
+                               CREATE_SUSPENDED, nullptr, nullptr, &startup, &process));
+    remove_stale_updater_dirs(temp_.path(), options_);
+    EXPECT_TRUE(fs::exists(installer));
+    EXPECT_TRUE(fs::exists(running / L"nested" / L"payload"));
+    TerminateProcess(process.hProcess, 0);
+    WaitForSingleObject(process.hProcess, 10000);
+    for (HANDLE h : {process.hProcess, process.hThread, read_end, write_end}) CloseHandle(h);
+    remove_stale_updater_dirs(temp_.path(), options_);
+    EXPECT_FALSE(fs::exists(running));
 }
 
 TEST_F(StagingCleanupOnWindows, NothingIsRemovedWhileAnInstallHoldsTheFlag) {

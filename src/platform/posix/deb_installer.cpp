@@ -124,8 +124,8 @@ std::expected<InstallHandover, std::string> DebInstaller::install(const InstallR
     fs::create_directories(*staging_root, ec);
     if (::chmod(staging_root->c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
 
-    // "Halvoran-<version>-updater-XXXXXX": the name the start-up clean-up removes once it is
-    // an hour old, whatever became of the installer.
+    // "Halvoran-<version>-updater-XXXXXX": the name the start-up clean-up removes once no
+    // installer process holds it, whatever became of the installer.
     std::string pattern =
         (*staging_root / fmt::format("{}{}{}XXXXXX", UPDATER_STAGING_PREFIX,
                                      name_safe(request.version), UPDATER_STAGING_MARKER))

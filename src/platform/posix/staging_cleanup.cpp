@@ -4,8 +4,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -63,7 +67,34 @@ bool install_running(const StagingCleanup& options) {
     return options.install_running && options.install_running();
 }
 
+// A kept directory's marker, younger than a day (or dated in the future).
+bool kept_for_the_user(int dir_fd, uint64_t now_unix) {
+    struct stat marker {};
+    if (::fstatat(dir_fd, std::string(UPDATER_STAGING_KEPT_MARKER).c_str(), &marker,
+                  AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(marker.st_mode))
+        return false;
+    const auto written = static_cast<uint64_t>(std::max<time_t>(0, marker.st_mtim.tv_sec));
+    return written > now_unix || now_unix - written < UPDATER_STAGING_KEPT_SECS;
+}
+
 }  // namespace
+
+std::expected<core::FileDescriptor, std::string> hold_staging_directory(const fs::path& dir) {
+    core::FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
+    }
+    return fd;
+}
+
+std::expected<void, std::string> keep_staging_directory(const fs::path& dir) {
+    core::FileDescriptor fd(::open((dir / UPDATER_STAGING_KEPT_MARKER).c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return core::close_file(fd);
+}
 
 void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& options) {
     if (install_running(options)) return;
@@ -75,15 +106,17 @@ void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& option
     if (top_info.st_uid != options.owner || (top_info.st_mode & 077) != 0) return;
     for (const auto& name : entry_names(top.get())) {
         if (!is_updater_staging_name(name)) continue;
+        core::FileDescriptor match(
+            ::openat(top.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (match.get() < 0) continue;
         struct stat info {};
-        if (::fstatat(top.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstat(match.get(), &info) != 0) continue;
         if (!S_ISDIR(info.st_mode) || info.st_uid != options.owner) continue;
-        const auto changed = static_cast<uint64_t>(std::max<time_t>(0, info.st_mtim.tv_sec));
-        if (changed > options.now_unix ||
-            options.now_unix - changed < UPDATER_STAGING_MIN_AGE_SECS) {
-            continue;
-        }
+        // Held by an installer process that still works from it: left for a later start.
+        if (::flock(match.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (kept_for_the_user(match.get(), options.now_unix)) continue;
         if (install_running(options)) return;
+        // The hold stays until the directory is gone, so no installer starts work in it midway.
         remove_tree_at(top.get(), name, 0);
     }
 }

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 struct Entry {
     std::wstring name;
     DWORD attributes = 0;
-    FILETIME written{};
 };
 
 // The entries of one folder as the listing reports them: a link or junction carries the
@@ -33,7 +32,7 @@ std::vector<Entry> entries_of(const fs::path& dir) {
     do {
         const std::wstring_view name(found.cFileName);
         if (name == L"." || name == L"..") continue;
-        entries.push_back({std::wstring(name), found.dwFileAttributes, found.ftLastWriteTime});
+        entries.push_back({std::wstring(name), found.dwFileAttributes});
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return entries;
@@ -47,10 +46,30 @@ bool is_folder(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-uint64_t unix_secs(const FILETIME& at) {
-    constexpr uint64_t UNIX_EPOCH_IN_FILE_TIME = 116444736000000000ull;  // 100 ns since 1601
-    const uint64_t ticks = (static_cast<uint64_t>(at.dwHighDateTime) << 32) | at.dwLowDateTime;
-    return ticks < UNIX_EPOCH_IN_FILE_TIME ? 0 : (ticks - UNIX_EPOCH_IN_FILE_TIME) / 10'000'000;
+// Whether some file in the folder is open in another process: an installer that still runs
+// from the folder has its own program file open (the system maps it while it runs, and refuses
+// to let anyone write it meanwhile; Wine as well), and it may hold files it unpacks. Asking
+// for a file alone, to write it with no sharing at all, fails then. A read-only file cannot be
+// asked for writing; that is no sign of use.
+bool in_use(const fs::path& path, int depth) {
+    if (depth >= STAGING_REMOVE_MAX_DEPTH) return true;
+    for (const auto& child : entries_of(path)) {
+        if (is_link(child.attributes)) continue;
+        const auto at = path / child.name;
+        if (is_folder(child.attributes)) {
+            if (in_use(at, depth + 1)) return true;
+            continue;
+        }
+        HANDLE file = CreateFileW(at.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return true;
+            continue;
+        }
+        CloseHandle(file);
+    }
+    return false;
 }
 
 void remove_entry(const fs::path& path, DWORD attributes, int depth) {
@@ -90,11 +109,8 @@ void remove_stale_updater_dirs(const fs::path& dir, const StagingCleanup& option
     for (const auto& entry : entries_of(dir)) {
         if (!is_updater_staging_name(platform::win32::from_wide(entry.name))) continue;
         if (!is_folder(entry.attributes) || is_link(entry.attributes)) continue;
-        const uint64_t changed = unix_secs(entry.written);
-        if (changed > options.now_unix ||
-            options.now_unix - changed < UPDATER_STAGING_MIN_AGE_SECS) {
-            continue;
-        }
+        // Its installer still runs: left for a later start.
+        if (in_use(dir / entry.name, 0)) continue;
         if (install_running(options)) return;
         remove_entry(dir / entry.name, entry.attributes, 0);
     }

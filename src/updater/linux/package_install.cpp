@@ -34,6 +34,8 @@ constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;     /* 256 KiB */
 // What is kept of a package tool's output: its end, where apt says why it stopped.
 constexpr uint64_t MAX_TOOL_OUTPUT_BYTES = 1024 * 1024; /* 1 MiB */
 constexpr int EXEC_FAILED_EXIT_CODE = 127;
+// How apt says, while it waits, that another package tool holds the lock.
+constexpr std::string_view LOCK_WAITING = "Waiting for cache lock";
 
 std::string errno_text(int error) {
     return std::strerror(error);
@@ -53,6 +55,9 @@ Refusal refused(std::string reason) {
 }
 Refusal failed(std::string reason) {
     return {PACKAGE_INSTALL_FAILED, std::move(reason)};
+}
+Refusal not_for_this_install(std::string reason) {
+    return {PACKAGE_NOT_FOR_THIS_INSTALL, std::move(reason)};
 }
 
 struct Limit {
@@ -106,10 +111,12 @@ std::vector<std::string> output_lines(const ToolRun& run) {
 }
 
 // Opens a file of the staging folder for reading: by its name in that folder, never through a
-// link, and only a regular file of at most `max_bytes`.
+// link, and only a regular file of the caller's own, with no other name, of at most
+// `max_bytes`. Root may open anything: a hard link to a file the caller may not read (one made
+// wherever fs.protected_hardlinks is off) must not be read, let alone copied, in their name.
 std::expected<core::FileDescriptor, std::string> open_staged(int folder, std::string_view name,
                                                              uint64_t max_bytes,
-                                                             std::string_view what) {
+                                                             std::string_view what, uid_t caller) {
     core::FileDescriptor file(::openat(folder, std::string(name).c_str(),
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.get() < 0) {
@@ -121,6 +128,14 @@ std::expected<core::FileDescriptor, std::string> open_staged(int folder, std::st
         return std::unexpected(fmt::format("the staged {}: {}", what, errno_text(errno)));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(fmt::format("the staged {} is not a regular file", what));
+    if (st.st_uid != caller)
+        return std::unexpected(
+            fmt::format("the staged {} belongs to user {}, not to the user who asked ({})", what,
+                        st.st_uid, caller));
+    if (st.st_nlink != 1)
+        return std::unexpected(fmt::format(
+            "the staged {} has {} names (hard links); only a file of its own is installed", what,
+            st.st_nlink));
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
         return std::unexpected(fmt::format(
             "the staged {} is larger than it may be ({} bytes at most)", what, max_bytes));
@@ -143,19 +158,33 @@ std::expected<std::string, std::string> read_capped(const core::FileDescriptor& 
     }
 }
 
-// A fresh folder that only root can change, removed with what it holds when the install ends,
-// however it ends. Others may pass through it to the copy (apt reads local packages as its own
-// unprivileged user) but cannot list it, and neither it nor the copy can be changed by them.
+// A fresh folder in `root` that only root may enter: the copy in it is nobody else's to read
+// until it has been verified.
+std::expected<fs::path, std::string> make_private_folder(const fs::path& root) {
+    std::string pattern = (root / "halvoran-package-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));
+    if (::chmod(pattern.c_str(), 0700) != 0) {
+        const int error = errno;
+        ::rmdir(pattern.c_str());
+        return std::unexpected(errno_text(error));
+    }
+    return fs::path(pattern);
+}
+
+// The install's private folder (made here, or the one made for it before the root side left
+// the terminal), removed with what it holds when the install ends, however it ends.
 class PrivateFolder {
   public:
-    explicit PrivateFolder(const fs::path& root) {
-        std::string pattern = (root / "halvoran-package-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            error_ = errno_text(errno);
+    PrivateFolder(const fs::path& root, const fs::path& made) {
+        if (!made.empty()) {
+            path_ = made;
             return;
         }
-        path_ = pattern;
-        if (::chmod(path_.c_str(), 0711) != 0) error_ = errno_text(errno);
+        auto folder = make_private_folder(root);
+        if (folder)
+            path_ = std::move(*folder);
+        else
+            error_ = folder.error();
     }
     ~PrivateFolder() {
         if (path_.empty()) return;
@@ -172,12 +201,22 @@ class PrivateFolder {
     std::string error_;
 };
 
-// Copies the staged package into `into` (a new file, never through a link), flushed and
-// rewound: the copy is what the signature check reads and the package tool installs.
+// Once verified, the copy is a package anyone may have: others may pass through the folder to
+// it (apt reads a local package as its own unprivileged user) but cannot list the folder, and
+// neither it nor the copy can be changed by them.
+std::expected<void, std::string> open_to_package_tool(const fs::path& folder,
+                                                      const core::FileDescriptor& copy) {
+    if (::fchmod(copy.get(), 0644) != 0 || ::chmod(folder.c_str(), 0711) != 0)
+        return std::unexpected(errno_text(errno));
+    return {};
+}
+
+// Copies the staged package into `into` (a new file of root's alone, never through a link),
+// flushed and rewound: the copy is what the signature check reads and the package tool installs.
 std::expected<core::FileDescriptor, std::string> copy_package(const core::FileDescriptor& source,
                                                               const fs::path& into) {
     core::FileDescriptor copy(
-        ::open(into.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        ::open(into.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy.get() < 0) return std::unexpected(errno_text(errno));
     std::string chunk(COPY_CHUNK_BYTES, '\0');
     uint64_t total = 0;
@@ -192,7 +231,7 @@ std::expected<core::FileDescriptor, std::string> copy_package(const core::FileDe
         if (auto written = core::write_all(copy, std::string_view(chunk.data(), *n)); !written)
             return std::unexpected(written.error());
     }
-    if (::fchmod(copy.get(), 0644) != 0) return std::unexpected(errno_text(errno));
+    if (::fchmod(copy.get(), 0600) != 0) return std::unexpected(errno_text(errno));
     if (auto synced = core::sync_file(copy); !synced) return std::unexpected(synced.error());
     if (::lseek(copy.get(), 0, SEEK_SET) != 0) return std::unexpected(errno_text(errno));
     return copy;
@@ -216,9 +255,8 @@ std::expected<PackageFields, Refusal> read_package_fields(const RootSideSystem& 
     return PackageFields{lines[0], lines[1], lines[2]};
 }
 
-// The installed version; refused unless the package is installed as a whole ("ii"), since an
-// install over a broken one cannot tell what it changes.
-std::expected<std::string, Refusal> installed_version(const RootSideSystem& system) {
+// How dpkg holds our package now.
+std::expected<InstalledPackage, Refusal> installed_package(const RootSideSystem& system) {
     auto run = run_package_tool(
         system.dpkg_query,
         {"--show", "--showformat=${db:Status-Abbrev}\\n${Version}\\n", std::string(PACKAGE_NAME)});
@@ -226,11 +264,9 @@ std::expected<std::string, Refusal> installed_version(const RootSideSystem& syst
     const auto lines = output_lines(*run);
     if (run->exit.code != 0 || lines.size() < 2)
         return std::unexpected(refused(fmt::format("{} is not installed", PACKAGE_NAME)));
-    if (lines[0] != "ii")
-        return std::unexpected(refused(fmt::format(
-            "{} is not installed as a whole (dpkg status \"{}\"); repair it with apt first",
-            PACKAGE_NAME, lines[0])));
-    return lines[1];
+    auto state = installed_package_state(lines[0], lines[1]);
+    if (!state) return std::unexpected(refused(state.error()));
+    return *state;
 }
 
 std::expected<bool, Refusal> is_newer(const RootSideSystem& system, const std::string& offered,
@@ -243,15 +279,12 @@ std::expected<bool, Refusal> is_newer(const RootSideSystem& system, const std::s
         fmt::format("the version {} cannot be compared: {}", offered, trimmed(run->output))));
 }
 
-// "It is held by process 1234 (apt-get)" of apt's lock message, without the full stop.
-std::string lock_holder(std::string_view output) {
-    constexpr std::string_view HELD = "It is held by ";
-    const auto at = output.find(HELD);
-    if (at == std::string_view::npos) return {};
-    auto rest = output.substr(at + HELD.size());
-    rest = rest.substr(0, rest.find('\n'));
-    return trimmed(rest);
-}
+// What the package system needs when an earlier dpkg run was cut short: apt refuses every
+// install until dpkg has finished its journal, and then installs our package over what was
+// left of it.
+constexpr std::string_view DPKG_INTERRUPTED = "dpkg was interrupted";
+constexpr std::string_view REPAIR_COMMANDS =
+    "run \"sudo dpkg --configure -a\", then \"sudo apt-get install -f\", in a terminal";
 
 std::expected<void, Refusal> install_with_apt(const RootSideSystem& system, const fs::path& copy) {
     // Whatever the package needs comes along, nothing it only recommends; nothing is ever
@@ -262,13 +295,17 @@ std::expected<void, Refusal> install_with_apt(const RootSideSystem& system, cons
          fmt::format("DPkg::Lock::Timeout={}", system.lock_wait.count()), copy.string()});
     if (!run) return std::unexpected(failed(run.error()));
     if (run->exit.code == 0) return {};
-    if (run->exit.code && run->output.find("Could not get lock") != std::string::npos) {
-        const auto holder = lock_holder(run->output);
+    if (auto lock = apt_lock_failure(run->output); lock && run->exit.code) {
         return std::unexpected(failed(fmt::format(
             "another program is installing or removing software{}; try the update again once it "
             "has finished",
-            holder.empty() ? std::string() : fmt::format(" ({})", holder))));
+            lock->holder.empty() ? std::string() : fmt::format(" ({})", lock->holder))));
     }
+    if (run->output.find(DPKG_INTERRUPTED) != std::string::npos)
+        return std::unexpected(failed(
+            fmt::format("an earlier install of software was cut short, and the package system "
+                        "must finish it first: {}; then try the update again",
+                        REPAIR_COMMANDS)));
     return std::unexpected(failed(
         fmt::format("the package tool did not install the update ({}): {}",
                     describe_tool_end("apt-get", run->exit), apt_failure_reason(run->output))));
@@ -300,16 +337,16 @@ std::expected<void, Refusal> install(const fs::path& staging, uid_t caller,
                         staging.string(), st.st_uid, caller)));
 
     auto signature_file =
-        open_staged(folder.get(), STAGED_SIGNATURE_NAME, MAX_SIGNATURE_BYTES, "signature");
+        open_staged(folder.get(), STAGED_SIGNATURE_NAME, MAX_SIGNATURE_BYTES, "signature", caller);
     if (!signature_file) return std::unexpected(refused(signature_file.error()));
     auto signature = read_capped(*signature_file, MAX_SIGNATURE_BYTES);
     if (!signature)
         return std::unexpected(refused(fmt::format("the staged signature: {}", signature.error())));
-    auto staged =
-        open_staged(folder.get(), STAGED_PACKAGE_NAME, dl::MAX_UPDATE_PACKAGE_BYTES, "package");
+    auto staged = open_staged(folder.get(), STAGED_PACKAGE_NAME, dl::MAX_UPDATE_PACKAGE_BYTES,
+                              "package", caller);
     if (!staged) return std::unexpected(refused(staged.error()));
 
-    PrivateFolder private_folder(system.private_root);
+    PrivateFolder private_folder(system.private_root, system.private_folder);
     if (!private_folder.error().empty())
         return std::unexpected(failed(fmt::format(
             "no private folder in {}: {}", system.private_root.string(), private_folder.error())));
@@ -326,31 +363,38 @@ std::expected<void, Refusal> install(const fs::path& staging, uid_t caller,
     if (auto verified = dl::verify_update_signature_fd(system.config_json, copy->get(), *signature);
         !verified)
         return std::unexpected(refused(verified.error()));
+    if (auto opened = open_to_package_tool(private_folder.path(), *copy); !opened)
+        return std::unexpected(failed(
+            fmt::format("the package could not be prepared for the install: {}", opened.error())));
     copy->close();
 
     auto fields = read_package_fields(system, copy_path);
     if (!fields) return std::unexpected(fields.error());
     if (fields->package != PACKAGE_NAME)
-        return std::unexpected(
-            refused(fmt::format("the package is {}, not {}", fields->package, PACKAGE_NAME)));
+        return std::unexpected(not_for_this_install(
+            fmt::format("the package is {}, not {}", fields->package, PACKAGE_NAME)));
     if (fields->architecture != system.architecture)
-        return std::unexpected(refused(fmt::format("the package is built for {}, not for {}",
-                                                   fields->architecture, system.architecture)));
-    auto installed = installed_version(system);
+        return std::unexpected(not_for_this_install(fmt::format(
+            "the package is built for {}, not for {}", fields->architecture, system.architecture)));
+    auto installed = installed_package(system);
     if (!installed) return std::unexpected(installed.error());
-    auto newer = is_newer(system, fields->version, *installed);
+    auto newer = is_newer(system, fields->version, installed->version);
     if (!newer) return std::unexpected(newer.error());
     if (!*newer)
-        return std::unexpected(refused(
+        return std::unexpected(not_for_this_install(
             fmt::format("the package is version {}, which is not newer than the installed {}",
-                        fields->version, *installed)));
+                        fields->version, installed->version)));
 
     if (auto done = install_with_apt(system, copy_path); !done) return done;
-    auto now = installed_version(system);
-    if (!now || *now != fields->version)
+    auto now = installed_package(system);
+    if (!now || now->version != fields->version)
         return std::unexpected(
             failed(fmt::format("the package tool finished, but {} {} is not what is installed now",
                                PACKAGE_NAME, fields->version)));
+    if (!now->whole)
+        return std::unexpected(
+            failed(fmt::format("the package tool finished, but {} {} was not set up completely; {}",
+                               PACKAGE_NAME, fields->version, REPAIR_COMMANDS)));
     return {};
 }
 
@@ -474,9 +518,113 @@ std::string describe_tool_end(std::string_view tool, const ToolExit& exit) {
     return fmt::format("{} ended in an unknown way", tool);
 }
 
+std::optional<AptLockFailure> apt_lock_failure(std::string_view output) {
+    constexpr std::string_view HELD = "It is held by ";
+    constexpr std::string_view GAVE_UP[] = {"Could not get lock",
+                                            "Unable to acquire the dpkg frontend lock",
+                                            "Unable to lock the administration directory"};
+    bool gave_up = false;
+    std::string holder;
+    for (auto line : lines_of(output)) {
+        if (line.starts_with("E: "))
+            for (auto words : GAVE_UP) gave_up = gave_up || line.find(words) != line.npos;
+        if (const auto at = line.find(HELD); at != line.npos) {
+            // "… It is held by process 4242 (apt-get)..." while it waits, "…(apt-get)" in the
+            // error: the holder without the dots.
+            auto named = std::string_view(line).substr(at + HELD.size());
+            while (!named.empty() &&
+                   (named.back() == '.' || named.back() == ' ' || named.back() == '\r'))
+                named.remove_suffix(1);
+            if (!named.empty()) holder = std::string(named);
+        }
+    }
+    if (!gave_up) return std::nullopt;
+    return AptLockFailure{holder};
+}
+
+std::expected<InstalledPackage, std::string> installed_package_state(std::string_view status,
+                                                                     std::string_view version) {
+    const std::string abbrev = trimmed(status);
+    const auto shown = [&] { return fmt::format("dpkg status \"{}\"", abbrev); };
+    if (abbrev.size() < 2 || abbrev[1] == 'n' || abbrev[1] == 'c' || version.empty())
+        return std::unexpected(fmt::format("{} is not installed", PACKAGE_NAME));
+    const char wanted = abbrev[0];
+    const char state = abbrev[1];
+    const bool reinstall_required = abbrev.size() > 2 && abbrev[2] == 'R';
+    if (wanted == 'h')
+        return std::unexpected(
+            fmt::format("the administrator holds {} (apt-mark hold); updates of it are not "
+                        "installed until the hold is released",
+                        PACKAGE_NAME));
+    if (wanted != 'i')
+        return std::unexpected(
+            fmt::format("{} is selected for removal ({}); updates of it are not installed",
+                        PACKAGE_NAME, shown()));
+    // Installed, or left half-way by an install that failed or was cut short: the next
+    // package is installed over it, which is what mends it.
+    constexpr std::string_view MENDED_BY_AN_INSTALL = "iUHFWt";
+    if (MENDED_BY_AN_INSTALL.find(state) == std::string_view::npos)
+        return std::unexpected(fmt::format("{} is in a state dpkg cannot install over ({}); {}",
+                                           PACKAGE_NAME, shown(), REPAIR_COMMANDS));
+    return InstalledPackage{std::string(version), state == 'i' && !reinstall_required};
+}
+
+int run_apart_from_terminal(const fs::path& private_root,
+                            const std::function<int(const fs::path&)>& work) {
+    // What a terminal sends its foreground process group (Ctrl+C, Ctrl+\, Ctrl+Z, a hang-up,
+    // a background write) and what a closing terminal emulator sends. pkexec started from an
+    // interactive shell leads that group, so setsid() would fail here; the child leaves it.
+    // Ignored before the fork, so the child is safe from them until it has left.
+    constexpr int TERMINAL_SIGNALS[] = {SIGINT,  SIGQUIT, SIGTSTP, SIGTTIN,
+                                        SIGTTOU, SIGHUP,  SIGTERM};
+    for (int sig : TERMINAL_SIGNALS) std::signal(sig, SIG_IGN);
+    auto folder = make_private_folder(private_root);
+    if (!folder)
+        return report(failed(
+            fmt::format("no private folder in {}: {}", private_root.string(), folder.error())));
+    const auto remove_folder = [&] {
+        std::error_code ignored;
+        fs::remove_all(*folder, ignored);
+    };
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        remove_folder();
+        return report(failed(fmt::format("cannot start the install: {}", errno_text(error))));
+    }
+    if (child == 0) {
+        if (::setsid() < 0) {
+            const int error = errno;
+            (void)report(failed(
+                fmt::format("cannot leave the asking terminal's session: {}", errno_text(error))));
+            ::_exit(PACKAGE_INSTALL_FAILED);
+        }
+        for (int sig : TERMINAL_SIGNALS) std::signal(sig, SIG_DFL);
+        const int code = work(*folder);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno == EINTR) continue;
+        const int error = errno;
+        remove_folder();
+        return report(
+            failed(fmt::format("the install could not be waited for: {}", errno_text(error))));
+    }
+    remove_folder();
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    const char* name = ::sigabbrev_np(sig);
+    return report(failed(fmt::format(
+        "the install was ended by signal {} (SIG{}) before it finished", sig, name ? name : "?")));
+}
+
 std::string apt_failure_reason(std::string_view output) {
     std::vector<std::string> said;
     bool in_unmet = false;
+    bool in_dpkg_error = false;
     for (auto line : lines_of(output)) {
         if (line.find("have unmet dependencies:") != std::string_view::npos) {
             in_unmet = true;
@@ -487,12 +635,22 @@ std::string apt_failure_reason(std::string_view output) {
             continue;
         }
         in_unmet = false;
+        // What dpkg says when a maintainer script fails, on two lines: "dpkg: error processing
+        // package P (--install):" and, indented, what failed.
+        if (in_dpkg_error && !line.empty() && line.front() == ' ') {
+            said.back() += " " + trimmed(line);
+            in_dpkg_error = false;
+            continue;
+        }
+        in_dpkg_error = line.starts_with("dpkg: error processing");
+        if (in_dpkg_error) said.push_back(trimmed(line));
         if (line.starts_with("E: ")) said.push_back(trimmed(line.substr(3)));
     }
     if (said.empty()) {
         const auto lines = lines_of(output);
         for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-            if (auto text = trimmed(*it); !text.empty()) return text;
+            if (auto text = trimmed(*it); !text.empty() && !text.starts_with(LOCK_WAITING))
+                return text;
         return "it said nothing";
     }
     std::string joined;

@@ -25,6 +25,10 @@ namespace halvoran::updater {
 inline constexpr int PACKAGE_INSTALLED = 0;
 inline constexpr int PACKAGE_REFUSED = 3;         // not one we install: nothing was changed
 inline constexpr int PACKAGE_INSTALL_FAILED = 4;  // ours, but the package tool did not install it
+// A signed package that is not one to install here (another package, another architecture, or
+// not newer than the installed version): nothing was changed, and the same package will be
+// refused again, so the shell does not offer it again (updater/refused_offer.h).
+inline constexpr int PACKAGE_NOT_FOR_THIS_INSTALL = 5;
 
 inline constexpr std::string_view PACKAGE_NAME = "halvoran-desktop";
 // The root side's file name beside the shell in the install root.
@@ -47,8 +51,10 @@ struct RootSideSystem {
     std::function<std::expected<void, std::string>()> own_install;
     std::string_view config_json;  // the compiled-in configuration that holds the key
     std::string architecture;      // this build's Debian architecture
-    // Where the root-only copy is made (a fresh folder inside it).
+    // Where the root-only copy is made (a fresh folder inside it), unless `private_folder`
+    // names one already made for this install (mode 0700, root's), which is used instead.
     std::filesystem::path private_root = "/tmp";
+    std::filesystem::path private_folder;
     std::filesystem::path dpkg = "/usr/bin/dpkg";
     std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
     std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
@@ -83,8 +89,36 @@ std::string trimmed(std::string_view text);
 std::string describe_tool_end(std::string_view tool, const ToolExit& exit);
 
 // The lines of apt's output that say why it installed nothing: its errors and the unmet
-// dependencies, joined by "; "; the last line that says anything when there are none.
+// dependencies, joined by "; "; the last line that says anything when there are none. The
+// lines apt writes while it waits for another package tool's lock are no reason.
 std::string apt_failure_reason(std::string_view output);
+
+// Whether apt gave up waiting for another package tool's lock ("E:" lines only: the lines it
+// writes while it waits are progress), and the holder it named last ("process 4242 (apt-get)"),
+// empty when it named none.
+struct AptLockFailure {
+    std::string holder;
+};
+std::optional<AptLockFailure> apt_lock_failure(std::string_view output);
+
+// How dpkg holds our package, from `dpkg-query`'s ${db:Status-Abbrev} and ${Version}: the
+// version to compare an update with, or the refusal. A package that an earlier install left
+// half-way (unpacked, half-installed, half-configured, waiting for triggers) is mended by
+// installing the next one over it; a held one, or one that is not installed, is refused.
+struct InstalledPackage {
+    std::string version;
+    bool whole = true;  // "ii": nothing left to mend
+};
+std::expected<InstalledPackage, std::string> installed_package_state(std::string_view status,
+                                                                     std::string_view version);
+
+// The root side's own process leaves the asking terminal for good: `work` runs in a child in a
+// session of its own, which no key press or hang-up of that terminal reaches, while this
+// process waits for it, unmoved by those signals, and answers its exit code. The private folder
+// is made first (mode 0700) and removed once the child has ended, however it ended, so no
+// root-only copy of a package is left behind.
+int run_apart_from_terminal(const std::filesystem::path& private_root,
+                            const std::function<int(const std::filesystem::path&)>& work);
 
 // The whole root side for a caller (PKEXEC_UID) and a staging folder; answers the exit code.
 int install_staged_package(const std::filesystem::path& staging, uid_t caller,

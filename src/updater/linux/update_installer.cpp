@@ -11,8 +11,11 @@
 #include "platform/application.h"
 #include "platform/child_process.h"
 #include "platform/paths.h"
+#include "platform/posix/deb_installer.h"
+#include "platform/staging_cleanup.h"
 #include "services/preferences.h"
 #include "updater/linux/package_install.h"
+#include "updater/refused_offer.h"
 
 namespace halvoran::updater {
 namespace {
@@ -33,6 +36,25 @@ void log_line(std::string_view level, std::string_view event, std::string_view m
         core::serialize_log_line(core::unix_time_ms(), level, core::normalize_event_name(event),
                                  core::scrub_log_text(message));
     (void)core::append_log_line(*dir / core::SHELL_LOG_FILE_NAME, line, core::LOG_ROTATE_BYTES);
+}
+
+// What pkexec says when it finds neither an authentication agent of the session nor a terminal
+// to ask in ("Error creating textual authentication agent: … /dev/tty …"), or no polkit at all.
+constexpr std::string_view NO_AGENT_SIGNS[] = {
+    "textual authentication agent", "No authentication agent found", "Error getting authority"};
+constexpr int PROMPT_FAILED_EXIT_CODE = 127;
+// A staged signature is the feed's text: a few hundred bytes.
+constexpr std::size_t MAX_SIGNATURE_BYTES = 64 * 1024; /* 64 KiB */
+
+// The package path as a shell command takes it, quoted only when it must be.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && text.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789/._-+") == std::string::npos;
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 // A sentence of the shell's own style ("the package is …") at the start of a dialog's text.
@@ -78,18 +100,52 @@ RootSideOutcome classify_root_side_exit(
     if (exit->declined) return {Kind::declined, "the administrator prompt was declined"};
     if (exit->code == PACKAGE_INSTALLED) return {Kind::installed, {}};
     const auto said = trimmed(exit->output);
+    if (exit->code == PROMPT_FAILED_EXIT_CODE)
+        for (auto sign : NO_AGENT_SIGNS)
+            if (said.find(sign) != std::string::npos)
+                return {Kind::no_prompt, "no administrator prompt is available in this session"};
+    if (exit->code == PACKAGE_NOT_FOR_THIS_INSTALL)
+        return {Kind::not_for_this_install,
+                said.empty() ? std::string("the package is not one to install here") : said};
     if (!said.empty()) return {Kind::not_installed, said};
     if (!exit->code) return {Kind::not_installed, "the administrator prompt was ended by a signal"};
     return {Kind::not_installed,
             fmt::format("the update's installer ended with exit code {}", *exit->code)};
 }
 
-platform::MessageDialog update_failure_dialog(const std::string& reason, bool chinese) {
+platform::MessageDialog update_failure_dialog(const RootSideOutcome& outcome,
+                                              const fs::path& package, bool chinese) {
+    if (outcome.kind == RootSideOutcome::Kind::no_prompt) {
+        const auto command = "sudo apt install " + shell_word(package.string());
+        if (chinese)
+            return {"Halvoran 更新", "更新未安装",
+                    "此会话中没有可用的管理员授权提示（没有运行 polkit 身份验证代理），"
+                    "因此无法请求管理员密码。\n\n如需手动安装此更新，请在终端中运行：\n" +
+                        command + "\n\n已安装的 Halvoran 版本将重新启动。",
+                    "确定"};
+        return {"Halvoran update", "The update was not installed",
+                "No administrator prompt is available in this session (no polkit "
+                "authentication agent runs in it), so the update could not ask for an "
+                "administrator's password.\n\nTo install the update by hand, run in a "
+                "terminal:\n" +
+                    command + "\n\nThe installed version of Halvoran starts again.",
+                "OK"};
+    }
     if (chinese)
         return {"Halvoran 更新", "更新未安装",
-                capitalised(reason) + "\n\n已安装的 Halvoran 版本将重新启动。", "确定"};
+                capitalised(outcome.reason) + "\n\n已安装的 Halvoran 版本将重新启动。", "确定"};
     return {"Halvoran update", "The update was not installed",
-            capitalised(reason) + "\n\nThe installed version of Halvoran starts again.", "OK"};
+            capitalised(outcome.reason) + "\n\nThe installed version of Halvoran starts again.",
+            "OK"};
+}
+
+std::string staged_version(const fs::path& staging) {
+    const std::string name = staging.filename().string();
+    if (!name.starts_with(platform::UPDATER_STAGING_PREFIX)) return {};
+    const auto marker = name.rfind(platform::UPDATER_STAGING_MARKER);
+    if (marker == std::string::npos || marker <= platform::UPDATER_STAGING_PREFIX.size()) return {};
+    return name.substr(platform::UPDATER_STAGING_PREFIX.size(),
+                       marker - platform::UPDATER_STAGING_PREFIX.size());
 }
 
 int run_update_installer(const fs::path& staging, const std::vector<std::string>& shell_args) {
@@ -100,6 +156,12 @@ int run_update_installer(const fs::path& staging, const std::vector<std::string>
         return 1;
     }
     const auto shell = *root / "halvoran-desktop";
+    // Held until the folder has served: the start-up clean-up of a shell started meanwhile
+    // leaves a folder alone while its installer holds it.
+    auto held = platform::hold_staging_directory(staging);
+    if (!held)
+        log_line("warn", "update.staging_not_held",
+                 fmt::format("the staging folder cannot be held: {}", held.error()));
     const auto exit = platform::run_elevated_copy(*root / std::string(UPDATE_INSTALL_PROGRAM_NAME),
                                                   {staging.string()});
     const auto outcome = classify_root_side_exit(exit);
@@ -111,6 +173,8 @@ int run_update_installer(const fs::path& staging, const std::vector<std::string>
             log_line("warn", "update.install_declined",
                      "desktop update not installed: the administrator prompt was declined");
             break;
+        case RootSideOutcome::Kind::not_for_this_install:
+        case RootSideOutcome::Kind::no_prompt:
         case RootSideOutcome::Kind::not_installed:
             log_line("error", "update.install_failed",
                      fmt::format("desktop update not installed (exit code {}): {}",
@@ -118,15 +182,38 @@ int run_update_installer(const fs::path& staging, const std::vector<std::string>
                                  outcome.reason));
             break;
     }
-    // The staging folder has served; one that stays is removed by a later start-up.
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
+    const auto package = staging / std::string(platform::STAGED_PACKAGE_NAME);
+    if (outcome.kind == RootSideOutcome::Kind::not_for_this_install) {
+        // Asked again, the root side would refuse the same package again: the feed's entry is
+        // not offered again until it changes.
+        auto signature = core::read_regular_file(
+            staging / std::string(platform::STAGED_SIGNATURE_NAME), MAX_SIGNATURE_BYTES);
+        const auto version = staged_version(staging);
+        if (signature && !version.empty()) {
+            if (auto recorded = record_refused_offer(
+                    {version, *signature, outcome.reason, core::unix_time_secs()});
+                !recorded)
+                log_line("warn", "update.refusal_not_recorded",
+                         fmt::format("the refused update is not remembered: {}", recorded.error()));
+        }
+    }
+    if (outcome.kind == RootSideOutcome::Kind::no_prompt) {
+        // The user is told how to install the package by hand: it stays where they are told it
+        // is, for a day (platform/staging_cleanup.h).
+        (void)platform::keep_staging_directory(staging);
+    } else {
+        // The staging folder has served; one that stays is removed by a later start-up.
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+    }
+    if (held) held->close();
 
     // As an installer does: the user learns why, before the installed version starts again.
     // Declining the prompt was the user's own answer and needs no word.
-    if (outcome.kind == RootSideOutcome::Kind::not_installed) {
+    if (outcome.kind != RootSideOutcome::Kind::installed &&
+        outcome.kind != RootSideOutcome::Kind::declined) {
         const bool chinese = core::load_preferences().effective_locale == "zh-CN";
-        if (!platform::show_message_dialog(update_failure_dialog(outcome.reason, chinese)))
+        if (!platform::show_message_dialog(update_failure_dialog(outcome, package, chinese)))
             std::fprintf(stderr, "desktop update not installed: %s\n", outcome.reason.c_str());
     }
 

@@ -17,7 +17,16 @@
 namespace halvoran::updater {
 
 struct RootSideOutcome {
-    enum class Kind { installed, declined, not_installed } kind = Kind::not_installed;
+    enum class Kind {
+        installed,
+        declined,
+        // The package is not one to install here (not newer, not ours): refused again if asked.
+        not_for_this_install,
+        // The session has no administrator prompt (no polkit authentication agent runs in it,
+        // and pkexec has no terminal to ask in): the user may install the package by hand.
+        no_prompt,
+        not_installed,
+    } kind = Kind::not_installed;
     // Why nothing was installed, in the words of the root side or of the prompt.
     std::string reason;
 };
@@ -27,8 +36,13 @@ RootSideOutcome classify_root_side_exit(
     const std::expected<platform::ElevatedCopyExit, std::string>& exit);
 
 // The message the installer process shows when an update was not installed, in the shell's
-// language.
-platform::MessageDialog update_failure_dialog(const std::string& reason, bool chinese);
+// language. For `no_prompt`, `package` is the staged package that the user may install by hand.
+platform::MessageDialog update_failure_dialog(const RootSideOutcome& outcome,
+                                              const std::filesystem::path& package, bool chinese);
+
+// The version in a staging folder's name ("Halvoran-<version>-updater-XXXXXX"); empty when the
+// name is not of that form.
+std::string staged_version(const std::filesystem::path& staging);
 
 // The body of the installer process's mode; returns its exit code, 0 when the update was
 // installed.
