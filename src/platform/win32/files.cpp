@@ -340,10 +340,17 @@ std::expected<void, std::string> append_line(const FileDescriptor& file, std::st
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error_text());
     if (size.QuadPart > 0) {
+        // A positioned read; where it leaves the handle's position does not matter here, as
+        // every write names the end of the file.
+        const auto at_last = static_cast<uint64_t>(size.QuadPart) - 1;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(at_last);
+        at.OffsetHigh = static_cast<DWORD>(at_last >> 32);
         char last = '\n';
-        auto got = read_at(file, std::span(&last, 1), static_cast<uint64_t>(size.QuadPart) - 1);
-        if (!got) return std::unexpected(got.error());
-        if (*got == 1 && last != '\n') record.push_back('\n');
+        DWORD got = 0;
+        if (!ReadFile(file.get(), &last, 1, &got, &at) && GetLastError() != ERROR_HANDLE_EOF)
+            return std::unexpected(last_error_text());
+        if (got == 1 && last != '\n') record.push_back('\n');
     }
     record.append(line);
     record.push_back('\n');
