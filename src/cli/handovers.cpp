@@ -6,18 +6,28 @@
 
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "services/preferences.h"
 
 namespace halvoran::cli {
 
+std::string_view removal_advice(bool ui_locale_zh) {
+#ifdef _WIN32
+    (void)ui_locale_zh;
+    return INSTALLED_APPS_ADVICE;
+#else
+    return ui_locale_zh ? PACKAGE_REMOVAL_ADVICE_ZH : PACKAGE_REMOVAL_ADVICE;
+#endif
+}
+
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
-    const std::filesystem::path& executable, const StartDetached& start) {
+    const std::filesystem::path& executable, const StartDetached& start, bool ui_locale_zh) {
     if (executable.empty()) return std::unexpected("cannot read the running executable's path");
     const auto directory = executable.parent_path();
     if (directory.empty()) return std::unexpected("no installation directory");
     const auto uninstaller = directory / core::path_from_text(UNINSTALLER_FILE_NAME);
     std::error_code ec;
     if (!std::filesystem::exists(uninstaller, ec)) {
-        return core::RemoveDesktopAppResult{false, std::string(INSTALLED_APPS_ADVICE)};
+        return core::RemoveDesktopAppResult{false, std::string(removal_advice(ui_locale_zh))};
     }
     if (auto started = start(uninstaller); !started) {
         return std::unexpected(fmt::format("starting the uninstaller: {}", started.error()));
@@ -27,12 +37,14 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
     // The uninstaller asks for administrator rights when it removes a per-machine install.
-    return remove_desktop_app(platform::executable_path(),
-                              [](const std::filesystem::path& program) {
-                                  platform::ChildSpec spec;
-                                  spec.program = program;
-                                  return platform::start_installer_program(spec);
-                              });
+    return remove_desktop_app(
+        platform::executable_path(),
+        [](const std::filesystem::path& program) {
+            platform::ChildSpec spec;
+            spec.program = program;
+            return platform::start_installer_program(spec);
+        },
+        core::ui_locale_zh.load());
 }
 
 std::expected<void, std::string> open_worker_guide(std::string_view window_label,

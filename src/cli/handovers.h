@@ -16,23 +16,32 @@ namespace halvoran::cli {
 
 #ifdef _WIN32
 inline constexpr std::string_view UNINSTALLER_FILE_NAME = "uninstall.exe";
-#else
-inline constexpr std::string_view UNINSTALLER_FILE_NAME = "uninstall";
-#endif
 // Where to go when there is no uninstaller beside the shell.
 inline constexpr std::string_view INSTALLED_APPS_ADVICE =
     "Settings \u203A Apps \u203A Installed apps";
+#else
+inline constexpr std::string_view UNINSTALLER_FILE_NAME = "uninstall";
+// The package ships no uninstaller: what is left is the package manager's removal of the
+// Debian package, in the shell's language.
+inline constexpr std::string_view PACKAGE_REMOVAL_ADVICE =
+    "remove halvoran-desktop with your software manager, or run sudo apt remove halvoran-desktop "
+    "in a terminal";
+inline constexpr std::string_view PACKAGE_REMOVAL_ADVICE_ZH =
+    "在软件管理器中移除 halvoran-desktop，或在终端中运行 sudo apt remove halvoran-desktop";
+#endif
+// What the last step of the removal is when no uninstaller lies beside the shell.
+std::string_view removal_advice(bool ui_locale_zh);
 inline constexpr std::string_view GUIDE_MAIN_WINDOW_ONLY =
     "the Worker guide is available only in the main window";
 
 using StartDetached = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
 
-// Starts "uninstall" beside `executable` when it exists; otherwise answers the advice. An empty
-// executable path means it could not be read.
+// Starts "uninstall" beside `executable` when it exists; otherwise answers the advice in the
+// language chosen. An empty executable path means it could not be read.
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
-    const std::filesystem::path& executable, const StartDetached& start);
+    const std::filesystem::path& executable, const StartDetached& start, bool ui_locale_zh = false);
 // The same for the running executable, started as an installer program is (it may ask for
-// administrator rights).
+// administrator rights), with the advice in the shell's language.
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app();
 
 using OpenUri = std::function<std::expected<void, std::string>(const std::string&)>;

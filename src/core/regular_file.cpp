@@ -1,6 +1,7 @@
 #include "core/regular_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ std::expected<FileDescriptor, std::string> open_file(const std::filesystem::path
         case FileOpen::read:
             return open_regular_file(path, O_RDONLY);
         case FileOpen::append:
-            return open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+            return open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
         case FileOpen::create_private: {
             auto fd = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
             if (!fd) return fd;
@@ -192,9 +193,56 @@ std::expected<void, std::string> close_file(FileDescriptor& file) {
     return {};
 }
 
-std::expected<void, std::string> append_all(const FileDescriptor& file, std::string_view bytes) {
-    // O_APPEND: every write lands at the end as it is at that moment.
-    return write_all(file.get(), bytes);
+namespace {
+
+// Holds an exclusive flock(2) on one file for as long as it lives. The appenders of a log hold
+// it for one look at the end and one write, so it is waited for a short while only: a holder
+// that never lets go (a stopped process) costs a line its check, never the log its writes.
+class AppendTurn {
+  public:
+    explicit AppendTurn(int fd) {
+        constexpr int ATTEMPTS = 100;  // 1 ms apart: 100 ms at most
+        for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) return;  // no locks here (some network file systems)
+            ::usleep(1000);
+        }
+    }
+    ~AppendTurn() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    AppendTurn(const AppendTurn&) = delete;
+    AppendTurn& operator=(const AppendTurn&) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+std::expected<void, std::string> append_line(const FileDescriptor& file, std::string_view line) {
+    // Race: a write grows the file page by page, so without the turn a look at the end could
+    // find another process's line half copied in and take it for an unfinished one.
+    AppendTurn turn(file.get());
+    std::string record;
+    record.reserve(line.size() + 2);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(errno_text(errno));
+    if (info.st_size > 0) {
+        char last = '\n';
+        auto got = read_at(file, std::span(&last, 1), static_cast<uint64_t>(info.st_size) - 1);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 1 && last != '\n') record.push_back('\n');
+    }
+    record.append(line);
+    record.push_back('\n');
+    // O_APPEND: the write lands at the end as it is at that moment. One call per line, so the
+    // lines of another process appending at the same moment do not interleave inside a line.
+    return write_all(file.get(), record);
 }
 
 std::expected<void, std::string> sync_data(const FileDescriptor& file) {

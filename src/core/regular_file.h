@@ -56,8 +56,10 @@ class FileDescriptor {
 
 // How open_file opens a path; each accepts only a regular file.
 enum class FileOpen {
-    read,    // an existing file, for reading
-    append,  // for appending, created (0600) when missing; other writers may append too
+    read,  // an existing file, for reading
+    // For appending (and reading what is there), created (0600) when missing; other writers may
+    // append too.
+    append,
     // Created or truncated for writing; on POSIX mode 0600 and never through a link (on
     // Windows the folder's inherited access list keeps it the user's).
     create_private,
@@ -106,9 +108,12 @@ std::expected<std::size_t, std::string> read_at(const FileDescriptor& file, std:
                                                 uint64_t offset);
 // Writes every byte, retrying interrupted calls.
 std::expected<void, std::string> write_all(const FileDescriptor& file, std::string_view bytes);
-// For a file opened with FileOpen::append: writes every byte at the end of the file as it is at
-// that moment, also when another process appends at the same time.
-std::expected<void, std::string> append_all(const FileDescriptor& file, std::string_view bytes);
+// For a file opened with FileOpen::append: writes `line` and a line feed at the end of the file as
+// it is at that moment, also when another process appends at the same time. When the file ends in
+// a line left unfinished (a writer killed in the middle of one), a line feed goes first, so the
+// line is never joined to that piece. Appenders that write this way take turns, so none takes
+// another's line that is still being written for an unfinished one.
+std::expected<void, std::string> append_line(const FileDescriptor& file, std::string_view line);
 // Deletes the file at `path` (a link itself, never what it points to); never a directory.
 std::expected<void, std::string> delete_file(const std::filesystem::path& path);
 // Closes the file now and answers the system's text when that failed.

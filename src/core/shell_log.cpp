@@ -397,11 +397,9 @@ std::expected<void, std::string> append_log_line(const fs::path& log_path, std::
             return std::unexpected(fmt::format("the log cannot rotate: {}", ec.message()));
         }
     }
-    std::string record(line);
-    record.push_back('\n');
-    // One write call per line, so lines of another shell process appending at the same moment
-    // do not interleave inside a line.
-    return append_all(*fd, record);
+    // Never onto the end of a line that a killed process left unfinished: joined to it, the
+    // line would be no JSON, and the retention pass would judge it by the piece in front.
+    return append_line(*fd, line);
 }
 
 std::expected<void, std::string> prune_log_file(const fs::path& path, uint64_t cutoff_ms,

@@ -75,8 +75,9 @@ std::string serialize_log_line(uint64_t ts_unix_ms, std::string_view level, std:
 std::filesystem::path old_log_path(const std::filesystem::path& log_path);
 
 // Moves a regular file of `rotate_bytes` or more aside to the old log, then appends `line` and
-// a line feed. When the move fails the line still goes to the current file, unless that file
-// has reached LOG_STUCK_ROTATION_MAX_BYTES. Anything but a regular file is not written.
+// a line feed, on a line of its own also after an unfinished one. When the move fails the line
+// still goes to the current file, unless that file has reached LOG_STUCK_ROTATION_MAX_BYTES.
+// Anything but a regular file is not written.
 std::expected<void, std::string> append_log_line(const std::filesystem::path& log_path,
                                                  std::string_view line, uint64_t rotate_bytes);
 

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+
 #include "integration/harness.h"
 
 using namespace halvoran::testing;
@@ -52,4 +55,31 @@ TEST(ShellLogFile, StartLineAndScrubbedLinesInThePrivateLogDirectory) {
     EXPECT_TRUE(scrubbed);
     // Standard error carries the same report, unscrubbed only by the log's rules.
     EXPECT_NE(shell.err().find("connection-speed sampler unavailable"), std::string::npos);
+}
+
+// A shell killed in the middle of a line leaves the log without its last line feed: the next
+// shell's start line still stands on a line of its own, whole JSON, after the unfinished piece.
+TEST(ShellLogFile, TheStartLineAfterAnUnfinishedLineIsALineOfItsOwn) {
+    Session session;
+    fs::create_directories(session.log_dir());
+    const auto log = session.log_dir() / "halvoran-shell.log";
+    const auto recent_ms = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count() -
+                                          60'000);
+    const std::string finished = R"({"ts_unix_ms":)" + recent_ms +
+                                 R"(,"level":"info","component":"desktop-shell",)"
+                                 R"("event":"window_shown","message":"source=user"})"
+                                 "\n";
+    const std::string unfinished = R"({"ts_unix_ms":)" + recent_ms + R"(,"level":"info","comp)";
+    std::ofstream(log, std::ios::binary) << finished << unfinished;
+
+    const auto exited = session.run(HALVORAN_SHELL_PATH, {"--halvoran-maintenance-exit"});
+    ASSERT_EQ(exited.code, 0) << exited.err;
+
+    const auto text = read_text(log);
+    ASSERT_TRUE(text.starts_with(finished + unfinished + "\n")) << text;
+    const auto lines = session.log_lines();
+    ASSERT_GE(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[1]["event"], "shell_start") << text;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -412,15 +413,69 @@ TEST(Views, WorkerTerminalAndGuideReachTheDesktopsPrograms) {
     EXPECT_EQ(lines_of(terminal_record), (std::vector<std::string>{"-e", sidecar, "ssh", "terminal", "--plain"}));
 }
 
-TEST(Views, UninstallerHandOverWithoutAnUninstallerAdvises) {
+// Settings › Remove Halvoran, confirmed, on a shell with no uninstaller beside it (as the package
+// installs it): once the elevated uninstall has run, the last step names what removes the Debian
+// package, in the shell's language, and Done ends the shell.
+TEST(Views, RemovalWithoutAnUninstallerEndsWithThePackageManagersStep) {
     Session session;
+    prepare_elevation(session, "approve");
     WebDriver driver(session);
     ASSERT_TRUE(driver.ok()) << driver.error();
     ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
     ASSERT_FALSE(fs::exists(fs::path(HALVORAN_SHELL_PATH).parent_path() / "uninstall"));
-    auto answer = driver.execute_async(INVOKE_SCRIPT, nlohmann::json::array({"remove_desktop_app", nlohmann::json::object()}));
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
-    EXPECT_EQ(answer["value"], (nlohmann::json{{"removed", false}, {"detail", "Settings \u203A Apps \u203A Installed apps"}}));
+    struct Removal {
+        const char* language;
+        const char* remove;
+        const char* title;
+        const char* body;
+        const char* done;
+    };
+    const Removal removals[] = {
+        {"en", "Remove Halvoran", "Halvoran is disconnected and unregistered",
+         "One step is left, and it belongs to your package manager: remove halvoran-desktop with "
+         "your software manager, or run sudo apt remove halvoran-desktop in a terminal",
+         "Done"},
+        {"zh-CN", "移除 Halvoran", "Halvoran 已断开连接并取消注册",
+         "还剩最后一步，需要由你的包管理器完成：在软件管理器中移除 halvoran-desktop，"
+         "或在终端中运行 sudo apt remove halvoran-desktop",
+         "完成"},
+    };
+    for (const auto& removal : removals) {
+        SCOPED_TRACE(removal.language);
+        auto set = driver.execute_async(
+            INVOKE_SCRIPT,
+            nlohmann::json::array({"set_language_preference",
+                                   {{"preference", removal.language}, {"systemLocale", "en-US"}}}));
+        ASSERT_EQ(set["ok"], true) << set.dump();
+        driver.refresh();  // also closes the dialog of the round before
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "return !!document.querySelector('.homefoot') && "
+                       "document.documentElement.lang;") == removal.language;
+        })) << page_text(driver);
+        open_view(driver, "settings");
+        ASSERT_TRUE(click_text_eventually(driver, removal.remove, ".pagebody"));
+        ASSERT_TRUE(click_text_eventually(driver, removal.remove, ".overlay .modal-actions"));
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "const t = document.querySelector('.overlay .modal-title'); return t && "
+                       "t.textContent;") == removal.title;
+        })) << page_text(driver);
+        EXPECT_EQ(
+            driver.execute("return document.querySelector('.overlay .modal-body').textContent;"),
+            std::string(removal.body));
+        wait_for_paint(driver);
+        EXPECT_TRUE(session.screenshot(
+            screenshot_path(std::string("removal-last-step-") + removal.language + ".png")));
+    }
+    const auto runs = journal(session);
+    EXPECT_EQ(
+        std::count_if(runs.begin(), runs.end(),
+                      [](const nlohmann::json& run) { return run["args"].front() == "uninstall"; }),
+        2);
+    // The shell ends before the click's script can answer: its result tells nothing.
+    (void)click_text(driver, "完成", ".overlay .modal-actions");
+    EXPECT_TRUE(session.wait_for_window("Halvoran", false));
 }
 
 TEST(Views, PortPublishingPublishesEditsPausesAndRemoves) {

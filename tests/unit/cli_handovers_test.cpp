@@ -28,14 +28,36 @@ struct Recorder {
 
 }  // namespace
 
-TEST(RemoveDesktopApp, WithoutAnUninstallerAdvisesTheSystemSettingsAndStartsNothing) {
-    TempDir dir;
-    Recorder recorder;
-    auto result = cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter());
-    ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_FALSE(result->removed);
-    EXPECT_EQ(result->detail, "Settings \xE2\x80\xBA Apps \xE2\x80\xBA Installed apps");
-    EXPECT_TRUE(recorder.calls.empty());
+// Without an uninstaller the last step is left to what removes the installation: on Windows the
+// system's installed-apps list, on Linux the package manager of the Debian package, in the
+// shell's language.
+TEST(RemoveDesktopApp, WithoutAnUninstallerNamesWhatRemovesTheInstallAndStartsNothing) {
+    struct Advice {
+        bool zh;
+        const char* detail;
+    };
+#ifdef _WIN32
+    const Advice cases[] = {{false, "Settings \xE2\x80\xBA Apps \xE2\x80\xBA Installed apps"},
+                            {true, "Settings \xE2\x80\xBA Apps \xE2\x80\xBA Installed apps"}};
+#else
+    const Advice cases[] = {
+        {false,
+         "remove halvoran-desktop with your software manager, or run sudo apt remove "
+         "halvoran-desktop in a terminal"},
+        {true,
+         "在软件管理器中移除 halvoran-desktop，或在终端中运行 sudo apt remove halvoran-desktop"}};
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zh);
+        TempDir dir;
+        Recorder recorder;
+        auto result =
+            cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter(), c.zh);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_FALSE(result->removed);
+        EXPECT_EQ(result->detail, c.detail);
+        EXPECT_TRUE(recorder.calls.empty());
+    }
 }
 
 TEST(RemoveDesktopApp, StartsTheUninstallerBesideTheShellAndNamesIt) {

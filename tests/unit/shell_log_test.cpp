@@ -130,7 +130,7 @@ TEST(ShellLog, RotatesAtOneMebibyte) {
         TempDir dir;
         const auto path = dir.path() / "halvoran-shell.log";
         const auto old = dir.path() / "halvoran-shell.log.old";
-        write_text(path, std::string(size, 'x'));
+        write_text(path, std::string(size - 1, 'x') + "\n");
         write_text(old, "previous generation\n");
 
         ASSERT_TRUE(append_log_line(path, "next", LOG_ROTATE_BYTES));
@@ -154,12 +154,12 @@ TEST(ShellLog, FailedRotationStillAppendsUntilTheCapThenTakesNoMoreLines) {
     for (const uint64_t size :
          {LOG_ROTATE_BYTES, LOG_STUCK_ROTATION_MAX_BYTES - 1, LOG_STUCK_ROTATION_MAX_BYTES}) {
         SCOPED_TRACE(size);
-        write_text(path, std::string(size, 'x'));
+        write_text(path, std::string(size - 1, 'x') + "\n");
         const auto appended = append_log_line(path, "still here", LOG_ROTATE_BYTES);
         if (size < LOG_STUCK_ROTATION_MAX_BYTES) {
             EXPECT_TRUE(appended);
             EXPECT_EQ(fs::file_size(path), size + 11);
-            EXPECT_TRUE(read_text(path).ends_with("xstill here\n"));
+            EXPECT_TRUE(read_text(path).ends_with("x\nstill here\n"));
         } else {
             EXPECT_FALSE(appended);
             EXPECT_EQ(fs::file_size(path), size) << "a log that cannot rotate stops growing";
@@ -336,6 +336,58 @@ TEST(ShellLog, RetentionRunsOnTheFirstLineThenHourly) {
     write_and_settle("an_hour_later");
     EXPECT_EQ(read_lines(path).size(), 4u) << "the stale line went, the new one came";
     EXPECT_EQ(read_text(path).find("stale"), std::string::npos);
+}
+
+// A process killed in the middle of a line leaves the file without its last line feed. The next
+// process's start line, which also starts the retention pass, must neither be joined to that
+// piece nor go with it when the pass drops it.
+TEST(ShellLog, TheStartLineAfterAnUnfinishedLineStandsOnItsOwn) {
+    const auto json_line = [](uint64_t ts, std::string_view event) {
+        return serialize_log_line(ts, "info", event, "") + "\n";
+    };
+    const auto unfinished = [](uint64_t ts) {
+        return fmt::format(R"({{"ts_unix_ms":{},"level":"info","compo)", ts);
+    };
+    const uint64_t old_ms = NOW_MS - 8 * DAY_MS;
+    const uint64_t recent_ms = NOW_MS - DAY_MS;
+    struct UnfinishedCase {
+        const char* label;
+        std::string before;
+        std::string after;  // what the file holds once the pass has run
+    };
+    const std::string start = json_line(NOW_MS, "shell_start");
+    const std::vector<UnfinishedCase> cases = {
+        {"an old unfinished line goes, the start line stays",
+         json_line(old_ms, "old") + unfinished(old_ms), start},
+        {"a recent unfinished line stays on a line of its own",
+         json_line(recent_ms, "recent") + unfinished(recent_ms),
+         json_line(recent_ms, "recent") + unfinished(recent_ms) + "\n" + start},
+        {"a file that is one unfinished line", unfinished(recent_ms),
+         unfinished(recent_ms) + "\n" + start},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto path = dir.path() / "halvoran-shell.log";
+        write_text(path, c.before);
+        set_mtime_ms(path, recent_ms);
+        {
+            ShellLog log(path, [] { return NOW_MS; });
+            log.write("info", "shell.start", "");
+            log.wait_for_retention_pass();
+        }
+        EXPECT_EQ(read_text(path), c.after);
+    }
+
+    // A line feed is put in front only where one is missing.
+    TempDir dir;
+    const auto path = dir.path() / "halvoran-shell.log";
+    write_text(path, "whole\n");
+    ASSERT_TRUE(append_log_line(path, "next", LOG_ROTATE_BYTES));
+    EXPECT_EQ(read_text(path), "whole\nnext\n");
+    write_text(path, "");
+    ASSERT_TRUE(append_log_line(path, "first", LOG_ROTATE_BYTES));
+    EXPECT_EQ(read_text(path), "first\n");
 }
 
 // The pass reads without the log lock, so lines keep coming while it runs: those appended after

@@ -11,18 +11,48 @@
 #include <fmt/format.h>
 
 #include "core/atomic_write.h"
+#include "core/log_scrub.h"
 #include "core/regular_file.h"
 #include "platform/process_info.h"
 
 namespace halvoran::platform::posix {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view CONTROL_CHARACTER_REFUSAL =
+    "the shell's path holds a control character, which an autostart entry cannot hold";
+
+// The string-value escape of a control character the format can write; none for the others.
+std::optional<std::string_view> control_escape(char c) {
+    switch (c) {
+        case '\t':
+            return "\\t";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        default:
+            return std::nullopt;
+    }
+}
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> quote_exec_argument(std::string_view argument) {
     std::string quoted = "\"";
     for (char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f)
-            return std::unexpected(std::string("the path holds a control character, which an autostart entry cannot start"));
+        if (is_control(c)) {
+            const auto escape = control_escape(c);
+            if (!escape) return std::unexpected(std::string(CONTROL_CHARACTER_REFUSAL));
+            quoted += *escape;
+            continue;
+        }
         switch (c) {
             // Escaped for the Exec key (one backslash), then every backslash doubled for the
             // string value that holds the key.
@@ -57,10 +87,27 @@ std::string desktop_string_value(std::string_view text) {
             escaped += "\\\\";
         else if (c == ' ')
             escaped += "\\s";
+        else if (const auto escape = control_escape(c))
+            escaped += *escape;
         else
             escaped += c;
     }
     return escaped;
+}
+
+std::optional<std::string> autostart_program_refusal(std::string_view path) {
+    if (!core::is_valid_utf8(path))
+        return "the shell's path is not UTF-8 text, which an autostart entry cannot hold";
+    if (path.find('%') != std::string_view::npos)
+        return "the shell's path holds \"%\", which desktop sessions cannot start from an "
+               "autostart entry";
+    if (path.find('\\') != std::string_view::npos)
+        return "the shell's path holds a backslash, which desktop sessions do not all read alike "
+               "in an autostart entry";
+    for (char c : path) {
+        if (is_control(c) && !control_escape(c)) return std::string(CONTROL_CHARACTER_REFUSAL);
+    }
+    return std::nullopt;
 }
 
 std::expected<std::string, std::string> autostart_entry_text(const fs::path& executable,
@@ -68,7 +115,9 @@ std::expected<std::string, std::string> autostart_entry_text(const fs::path& exe
                                                               std::string_view launch_argument) {
     if (executable.empty() || !executable.is_absolute())
         return std::unexpected(std::string("the running executable's path is unknown"));
-    auto program = quote_exec_argument(executable.string());
+    if (auto refusal = autostart_program_refusal(executable.native()))
+        return std::unexpected(std::move(*refusal));
+    auto program = quote_exec_argument(executable.native());
     if (!program) return std::unexpected(program.error());
     return fmt::format(
         "[Desktop Entry]\n"
@@ -151,7 +200,20 @@ std::expected<void, std::string> XdgLoginItem::write_entry() {
     return core::write_file_atomically(*target, *text);
 }
 
-std::expected<void, std::string> XdgLoginItem::enable() { return write_entry(); }
+std::expected<void, std::string> XdgLoginItem::enable() {
+    const auto executable = executable_ ? executable_() : fs::path();
+    if (auto refusal = autostart_program_refusal(executable.native())) {
+        // An entry that cannot start the shell is no login item: nothing of ours stays behind,
+        // not even one an earlier version wrote for this path.
+        if (auto removed = disable(); !removed) {
+            return std::unexpected(
+                fmt::format("{}; the entry already there could not be removed ({})", *refusal,
+                            removed.error()));
+        }
+        return std::unexpected(std::move(*refusal));
+    }
+    return write_entry();
+}
 
 std::expected<void, std::string> XdgLoginItem::normalize() { return write_entry(); }
 
@@ -176,8 +238,11 @@ std::expected<bool, std::string> XdgLoginItem::is_enabled() {
     if (!text) return std::unexpected(fmt::format("cannot read {}: {}", target->string(), text.error()));
     if (!read_entry_) return std::unexpected(std::string("autostart entries cannot be read here"));
     const auto entry = read_entry_(*text);
-    return entry && autostart_entry_is_ours(*entry, executable_ ? executable_() : fs::path(),
-                                            launch_argument_);
+    const auto executable = executable_ ? executable_() : fs::path();
+    // An entry that names this shell on a path sessions cannot start (one an earlier version
+    // wrote) does not start it at login.
+    if (autostart_program_refusal(executable.native())) return false;
+    return entry && autostart_entry_is_ours(*entry, executable, launch_argument_);
 }
 
 LoginItemService* xdg_login_item(std::string_view name, std::string_view launch_argument) {

@@ -21,14 +21,25 @@ namespace halvoran::platform::posix {
 inline constexpr std::string_view AUTOSTART_ENTRY_NAME = "com.halvoran.desktop.desktop";
 
 // One argument of an Exec line: always in double quotes, with '"', '`', '$' and '\' escaped by
-// a backslash, then the value-level escape of desktop entries (each backslash doubled) and "%"
-// written "%%" so it is never read as a field code. Control characters cannot be written.
+// a backslash, then the value-level escape of desktop entries (each backslash doubled; tab, line
+// feed and carriage return as "\t", "\n" and "\r") and "%" written "%%" so it is never read as a
+// field code. Other control characters cannot be written: the format has no escape for them and
+// holds none as they are.
 std::expected<std::string, std::string> quote_exec_argument(std::string_view argument);
 
-// A string value of a desktop entry: "\" and " " written as their escapes "\\" and "\s".
+// A string value of a desktop entry: "\", " ", tab, line feed and carriage return written as
+// their escapes "\\", "\s", "\t", "\n" and "\r".
 std::string desktop_string_value(std::string_view text);
 
-// The whole entry, or why it cannot be written.
+// Why desktop sessions could not start the program at `path` from an autostart entry; none when
+// they can. Found by trying each character with the launchers of Debian's desktops: GLib's (it
+// looks the program up before it turns "%%" into "%", and finds no Exec line in text that is not
+// UTF-8) and systemd's autostart generator, which starts the entries of GNOME and KDE sessions
+// and takes one more backslash away than GLib does, so no spelling of one serves both. Control
+// characters other than tab, line feed and carriage return the format cannot hold.
+std::optional<std::string> autostart_program_refusal(std::string_view path);
+
+// The whole entry, or why it cannot be written (autostart_program_refusal's reason among them).
 std::expected<std::string, std::string> autostart_entry_text(const std::filesystem::path& executable,
                                                               std::string_view name,
                                                               std::string_view launch_argument);

@@ -317,7 +317,7 @@ std::expected<void, std::string> close_file(FileDescriptor& file) {
     return {};
 }
 
-std::expected<void, std::string> append_all(const FileDescriptor& file, std::string_view bytes) {
+std::expected<void, std::string> append_line(const FileDescriptor& file, std::string_view line) {
     // Race: append-only access alone does not keep two processes that append at the same moment
     // from writing at the same end under Wine (one line overwrote the other in our tests, also
     // with the end of the file named in each write). Appenders therefore take turns through an
@@ -333,6 +333,28 @@ std::expected<void, std::string> append_all(const FileDescriptor& file, std::str
         OVERLAPPED* turn;
         ~Unlock() { UnlockFileEx(file, 0, 1, 0, turn); }
     } unlock{file.get(), &turn};
+    // With the turn held, the end is what the last appender left: a line it did not finish
+    // (it was killed) gets its line feed first.
+    std::string record;
+    record.reserve(line.size() + 2);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error_text());
+    if (size.QuadPart > 0) {
+        // A positioned read; where it leaves the handle's position does not matter here, as
+        // every write names the end of the file.
+        const auto at_last = static_cast<uint64_t>(size.QuadPart) - 1;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(at_last);
+        at.OffsetHigh = static_cast<DWORD>(at_last >> 32);
+        char last = '\n';
+        DWORD got = 0;
+        if (!ReadFile(file.get(), &last, 1, &got, &at) && GetLastError() != ERROR_HANDLE_EOF)
+            return std::unexpected(last_error_text());
+        if (got == 1 && last != '\n') record.push_back('\n');
+    }
+    record.append(line);
+    record.push_back('\n');
+    std::string_view bytes = record;
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         OVERLAPPED at_the_end{};
