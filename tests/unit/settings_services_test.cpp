@@ -28,13 +28,17 @@ TEST(LoginItemEntry, ExecArgumentIsQuotedForTheDesktopEntryFormat) {
         {"/tmp/$HOME/`x`", R"("/tmp/\\$HOME/\\`x\\`")"},
         {R"(/tmp/back\slash)", R"("/tmp/back\\\\slash")"},
         {"/tmp/100%/x", R"("/tmp/100%%/x")"},
+        // A line break or tab is written as the string value's own escape.
+        {"/tmp/line\nbreak", R"("/tmp/line\nbreak")"},
+        {"/tmp/tab\there", R"("/tmp/tab\there")"},
     };
     for (const auto& c : cases) {
         auto quoted = platform::posix::quote_exec_argument(c.path);
         ASSERT_TRUE(quoted) << c.path;
         EXPECT_EQ(*quoted, c.quoted) << c.path;
     }
-    EXPECT_FALSE(platform::posix::quote_exec_argument("/tmp/line\nbreak"));
+    // Other control characters have no escape in the format.
+    EXPECT_FALSE(platform::posix::quote_exec_argument("/tmp/bell\x07here"));
 }
 
 TEST(LoginItemEntry, EntryStartsTheExecutableInTheBackgroundAndReadsBackItsState) {
