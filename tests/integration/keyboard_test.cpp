@@ -442,3 +442,96 @@ TEST(Keyboard, RealKeysStayInsideDialogsAndFollowARemovedRow) {
                    "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") == true;
     })) << focused_key(driver);
 }
+
+namespace {
+
+bool overlay_open(WebDriver& driver) {
+    return shows(driver, ".overlay .modal");
+}
+
+// Presses `keys` (xdotool names) on the focused `opener`, expects a dialog, answers it with
+// `answer` and expects the focus on `back_on` once the dialog is gone.
+void dialog_round(Session& session, WebDriver& driver, const std::string& opener,
+                  const std::vector<std::string>& answer, const std::string& back_on,
+                  const std::string& what) {
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, opener); }))
+        << what << ": " << opener << " " << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Return"})) << what;
+    ASSERT_TRUE(eventually([&] { return overlay_open(driver); }))
+        << what << ": " << page_text(driver);
+    ASSERT_TRUE(type_keys(session, answer)) << what;
+    ASSERT_TRUE(eventually([&] { return !overlay_open(driver); })) << what;
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == back_on; }, 10s))
+        << what << ": the focus is on " << focused_key(driver);
+}
+
+}  // namespace
+
+TEST(Keyboard, HomeDialogsAndRemovalsGiveTheFocusBack) {
+    Session session;
+    prepare_elevation(session, "approve");
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "scenario.json") << R"({
+        "rules":[{"args":["connect"],"times":2,"fail":{"reason":"elevation-required","message":"connecting needs administrator access"}}],
+        "merge":{"status":{"conditions":[
+            {"code":"worker-unreachable","severity":"blocking","title":"Worker unreachable"},
+            {"code":"config-refresh-delayed","severity":"blocking","title":"Policy refresh delayed"}]}}})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_TRUE(eventually([&] { return shows(driver, ".exit-control .seg button"); }));
+
+    // Connect learns that it needs administrator rights: the dialog opens after the main button
+    // went busy, and gives the focus back to it whichever the answer.
+    dialog_round(session, driver, "home:main", {"Escape"}, "home:main", "elevation, Escape");
+    dialog_round(session, driver, "home:main", {"Return"}, "home:main", "elevation, Continue");
+    ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
+
+    dialog_round(session, driver, "traffic:tun", {"Escape"}, "traffic:tun", "TUN, Escape");
+    dialog_round(session, driver, "traffic:tun", {"Return"}, "traffic:tun", "TUN, Continue");
+    ASSERT_TRUE(ran_with(session, {"network", "tun"}));
+
+    // Collapsing a banner by keyboard: the banner that takes its place gets the focus, and once
+    // none is left, the main button.
+    const auto collapse_first = [&] {
+        return driver.execute(
+                   "const b = document.querySelector('.homep > .banner .notice-dismiss'); if (!b) "
+                   "return false; b.focus(); return document.activeElement === b;") == true;
+    };
+    const auto focus_in_first_banner = [&] {
+        return driver.execute(
+                   "const a = document.activeElement; return !!a && a === "
+                   "document.querySelector('.homep > .banner button');") == true;
+    };
+    ASSERT_TRUE(eventually(collapse_first));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] {
+        return page_text(driver).find("Your Worker could not be checked right now") ==
+                   std::string::npos &&
+               focus_in_first_banner();
+    })) << focused_key(driver);
+    ASSERT_TRUE(eventually(collapse_first));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return !shows(driver, ".homep > .banner.danger"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }))
+        << focused_key(driver);
+
+    // A tunnel run by another install asks before Disconnect.
+    {
+        const auto next = session.standin_state() / "scenario.json.next";
+        std::ofstream(next)
+            << R"({"rules":[{"args":["disconnect"],"times":1,"fail":{"reason":"tunnel-busy","message":"the tunnel is busy"}}],
+            "merge":{"status":{"tunnel_owner":"the command-line client"}}})";
+        std::filesystem::rename(next, session.standin_state() / "scenario.json");
+    }
+    ASSERT_TRUE(page_shows(driver, "Run by the command-line client")) << page_text(driver);
+    dialog_round(session, driver, "home:main", {"Escape"}, "home:main", "owner, Escape");
+    dialog_round(session, driver, "home:main", {"Return"}, "home:main", "owner, Disconnect");
+    // That Disconnect failed: its error box's Close gives the focus to the main button above it.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "error:connect:close"); }))
+        << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return !shows(driver, ".homep .errorbox"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }))
+        << focused_key(driver);
+}

@@ -3,7 +3,7 @@
 
 import { append, clear, el, icon, spinner } from "./dom";
 import { UiError } from "./errors";
-import { note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
+import { dialog_opener, note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
 import { translate } from "./i18n";
 import { is_key } from "./keys";
 
@@ -53,11 +53,13 @@ function trap_tab(modal: HTMLElement, event: KeyboardEvent): void {
 
 /**
  * Shows a dialog and listens to keys ahead of the page's own shortcuts while it is the topmost
- * one. The returned function closes it and gives the focus back to where it was.
+ * one. The returned function closes it and gives the focus back to the control it belongs to:
+ * at once when that control is usable, else as soon as it is again (a button that is busy while
+ * its action runs), or to the control that took its key in a redraw.
  */
 function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void): () => void {
   const { overlay, modal } = parts;
-  const had_focus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const opener = dialog_opener();
   const listener = (event: KeyboardEvent): void => {
     if (!is_topmost(overlay)) return;
     if (is_key(event, "Tab")) {
@@ -74,7 +76,10 @@ function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void
     const at = open_dialogs.indexOf(overlay);
     if (at >= 0) open_dialogs.splice(at, 1);
     overlay.remove();
-    if (had_focus?.isConnected && !document.querySelector(".overlay")) had_focus.focus({ preventScroll: true });
+    const below = open_dialogs[open_dialogs.length - 1];
+    // A dialog opened on top of another gives the focus back inside the one underneath.
+    if (below && !(opener && below.contains(opener.element))) return;
+    return_focus(opener);
   };
 }
 
