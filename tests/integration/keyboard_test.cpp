@@ -535,3 +535,97 @@ TEST(Keyboard, HomeDialogsAndRemovalsGiveTheFocusBack) {
     EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }))
         << focused_key(driver);
 }
+
+// The dialogs of Settings and Diagnostics, answered every way by real keys: the focus goes back
+// to the control that opened each one, or, where the answer removed that control, to the one in
+// its place.
+TEST(Keyboard, PageDialogsGiveTheFocusBack) {
+    Session session;
+    prepare_elevation(session, "approve");
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "standin-state.json")
+        << R"({"tunnel_owner": "the command-line client"})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    // The first-close notice, opened by Ctrl+W from the main button and cancelled.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "home:main"); }));
+    ASSERT_TRUE(type_keys(session, {"ctrl+w"}));
+    ASSERT_TRUE(eventually([&] { return overlay_open(driver); })) << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Escape"}));
+    ASSERT_TRUE(eventually([&] { return !overlay_open(driver); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }, 10s))
+        << "close notice: the focus is on " << focused_key(driver);
+
+    open(driver, "diagnostics", "[data-focus-key=\"diag:send\"]:not(:disabled)");
+    dialog_round(session, driver, "diag:send", {"Escape"}, "diag:send", "send diagnostics");
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "diag:enhanced"); }));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    ASSERT_TRUE(eventually([&] { return focused_key(driver) == "diag:enhanced-start"; }))
+        << focused_key(driver);
+    dialog_round(session, driver, "diag:enhanced-start", {"Escape"}, "diag:enhanced-start",
+                 "enhanced test");
+
+    // Moving the tunnel here asks twice; declined at either, the focus is back on the remedy.
+    const std::string remedy = "diag:remedy:REMEDY_TAKEOVER_TUNNEL";
+    open(driver, "diagnostics", "[data-focus-key=\"" + remedy + "\"]");
+    dialog_round(session, driver, remedy, {"Escape"}, remedy, "takeover, Escape");
+    dialog_round(session, driver, remedy, {"Return", "Escape"}, remedy, "takeover, admin Escape");
+    // Taken over, the checks run again without the remedy.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, remedy); }));
+    ASSERT_TRUE(type_keys(session, {"Return", "Return", "Return"}));
+    ASSERT_TRUE(ran_with(session, {"connect", "--restart"}));
+    ASSERT_TRUE(eventually([&] { return !shows(driver, "[data-focus-key=\"" + remedy + "\"]"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "diag:run"; }, 10s))
+        << "takeover: the focus is on " << focused_key(driver);
+    const auto standin = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran";
+    ASSERT_EQ(session.run(standin.string(), {"disconnect"}).code, 0);
+
+    open(driver, "settings", "[data-focus-key=\"settings:autostart\"]:not(:disabled)");
+    dialog_round(session, driver, "settings:autostart", {"Escape"}, "settings:autostart",
+                 "automatic connection, Escape");
+    // Turned on, the switch stays busy until the system has started the tunnel in the background.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "settings:autostart"); }));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    ASSERT_TRUE(eventually([&] { return overlay_open(driver); }));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    ASSERT_TRUE(ran_with(session, {"autostart", "on"}));
+    ASSERT_TRUE(page_shows(driver, "Waiting for your system to start Halvoran in the background…"));
+    ASSERT_EQ(session.run(standin.string(), {"connect"}).code, 0);
+    ASSERT_TRUE(page_shows(driver, "Automatic connection is ready")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "settings:autostart"; }, 10s))
+        << "automatic connection, Continue: the focus is on " << focused_key(driver);
+
+    // Account deletion: declined at the first dialog, then at the code, then a wrong code, then
+    // done. Its confirm buttons are danger buttons: Space presses them, Enter does not.
+    const std::string link = "settings:delete-account";
+    dialog_round(session, driver, link, {"Escape"}, link, "deletion, Escape");
+    const auto to_code_dialog = [&](const std::string& what) {
+        ASSERT_TRUE(eventually([&] { return focus_on(driver, link); })) << what;
+        ASSERT_TRUE(type_keys(session, {"Return"}));
+        ASSERT_TRUE(eventually([&] { return overlay_open(driver); })) << what;
+        ASSERT_TRUE(type_keys(session, {"space"}));
+        ASSERT_TRUE(eventually([&] { return shows(driver, ".overlay input.modal-confirm"); }))
+            << what << ": " << page_text(driver);
+    };
+    to_code_dialog("deletion, code Escape");
+    ASSERT_TRUE(type_keys(session, {"Escape"}));
+    ASSERT_TRUE(eventually([&] { return !overlay_open(driver); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == link; }, 10s))
+        << "deletion, code Escape: the focus is on " << focused_key(driver);
+
+    to_code_dialog("deletion, wrong code");
+    ASSERT_TRUE(type_keys(session, {"0", "0", "0", "0", "0", "0", "Tab", "Tab", "space"}));
+    ASSERT_TRUE(page_shows(driver, "That deletion code is wrong")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == link; }, 10s))
+        << "deletion, wrong code: the focus is on " << focused_key(driver);
+
+    to_code_dialog("deletion, done");
+    ASSERT_TRUE(type_keys(session, {"1", "2", "3", "4", "5", "6", "Tab", "Tab", "space"}));
+    ASSERT_TRUE(page_shows(driver, "Account deleted")) << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    // Signed out, the account row's "Sign in" stands where the deleted account was.
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "settings:sign-in"; }, 10s))
+        << "deletion, done: the focus is on " << focused_key(driver);
+}

@@ -50,6 +50,8 @@ export function keep_focus<T>(redraw: () => T): T {
 export interface FocusNote {
   element: HTMLElement;
   key: string | null;
+  /** How many times a control outside the dialogs had taken the focus when this one had it. */
+  epoch?: number;
 }
 
 /** Whether nothing usable has the focus: the body, a disabled or detached control, a hidden panel. */
@@ -68,7 +70,7 @@ function usable(node: HTMLElement | null | undefined): node is HTMLElement {
 export function note_focus(): FocusNote | null {
   const active = document.activeElement;
   if (!(active instanceof HTMLElement) || active === document.body) return null;
-  return { element: active, key: active.closest<HTMLElement>(`[${FOCUS_KEY_ATTRIBUTE}]`)?.getAttribute(FOCUS_KEY_ATTRIBUTE) ?? null };
+  return { element: active, key: active.closest<HTMLElement>(`[${FOCUS_KEY_ATTRIBUTE}]`)?.getAttribute(FOCUS_KEY_ATTRIBUTE) ?? null, epoch };
 }
 
 // What a busy action waits to give the focus back to: the noted control itself, else the first
@@ -111,6 +113,9 @@ function try_awaited(): boolean {
  */
 export function return_focus(note: FocusNote | null, ...next: string[]): void {
   if (!note || !focus_is_lost()) return;
+  // Another control had the focus after this one: the user moved on (or a later action gave it
+  // elsewhere), and an action that ends late must not take it back.
+  if (note.epoch !== undefined && note.epoch !== epoch) return;
   awaited = { element: note.element, keys: [...(note.key ? [note.key] : []), ...next] };
   if (try_awaited()) end_wait();
   else watch_for_awaited();
@@ -154,6 +159,7 @@ export function forget_awaited_focus(): void {
 // control outside any dialog that had the focus is the one the dialog gives it back to.
 
 let anchor: FocusNote | null = null;
+let epoch = 0;
 
 function outside_dialogs(node: HTMLElement): boolean {
   return !node.closest(".overlay") && !node.classList.contains("clipboard-buffer");
@@ -165,7 +171,8 @@ if (typeof document !== "undefined") {
     (event) => {
       const target = event.target;
       if (!(target instanceof HTMLElement) || target === document.body || !outside_dialogs(target)) return;
-      anchor = { element: target, key: target.closest<HTMLElement>(`[${FOCUS_KEY_ATTRIBUTE}]`)?.getAttribute(FOCUS_KEY_ATTRIBUTE) ?? null };
+      if (anchor?.element !== target) epoch++;
+      anchor = { element: target, key: target.closest<HTMLElement>(`[${FOCUS_KEY_ATTRIBUTE}]`)?.getAttribute(FOCUS_KEY_ATTRIBUTE) ?? null, epoch };
     },
     true,
   );

@@ -5,7 +5,7 @@
 import { run_cli_command, run_cli_json } from "./cli";
 import { el } from "./dom";
 import { CliError, error_text } from "./errors";
-import { note_focus, return_focus, set_focus_key } from "./focus";
+import { dialog_opener, note_focus, return_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text, is_object } from "./json_scan";
 import { is_key } from "./keys";
@@ -275,6 +275,7 @@ export async function build_sign_in(page: PageContext): Promise<void> {
 
 export async function start_account_deletion(link: HTMLButtonElement, body: HTMLElement, reload: () => void): Promise<void> {
   if (link.disabled) return;
+  const opener = dialog_opener();
   const restore = (): void => {
     link.disabled = false;
     link.textContent = translate("Delete account");
@@ -326,4 +327,6 @@ export async function start_account_deletion(link: HTMLButtonElement, body: HTML
   }
   await confirm_dialog("Account deleted", "Your account and hosted data were deleted. This device is signed out.", "Done");
   reload();
+  // Signed out, the account row offers "Sign in" where the deleted account was.
+  return_focus(opener, "settings:sign-in");
 }

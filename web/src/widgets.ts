@@ -203,7 +203,7 @@ const busy_focus = new WeakMap<HTMLElement, FocusNote>();
 function hold_focus_while_busy(button: HTMLButtonElement, busy: boolean): void {
   if (busy) {
     const note = note_focus();
-    if (note && button.contains(note.element)) busy_focus.set(button, { element: button, key: note.key });
+    if (note && button.contains(note.element)) busy_focus.set(button, { ...note, element: button });
     return;
   }
   const note = busy_focus.get(button);
