@@ -333,6 +333,14 @@ TEST(Keyboard, BusyActionsGiveTheFocusBack) {
     driver.execute("document.querySelector('.signin-page .error-slot').replaceChildren();");
     press_on(driver, "login:resend");
     expect_focus_back(driver, ".signin-page .error", "login:resend", "failed Resend");
+    // The error closed from the keyboard hands the focus to the control before it.
+    ASSERT_TRUE(
+        driver.execute("const b = document.querySelector('.signin-page .error .notice-dismiss'); "
+                       "b.focus(); return document.activeElement === b;") == true);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return !shows(driver, ".signin-page .error"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "login:resend"; }))
+        << "closed error: the focus is on " << focused_key(driver);
     press_keys(driver, {ESCAPE});  // back home, which also restores the normal window frame
 
     open(driver, "settings", "[data-focus-key=\"settings:login-item\"]:not(:disabled)");

@@ -238,12 +238,30 @@ export function set_button_busy(button: HTMLButtonElement, busy: boolean, idle_t
   }
 }
 
+const FOCUSABLE = "button, a[href], input, select, textarea, summary, [tabindex]";
+
+/**
+ * The control that takes the focus when `gone` leaves the page: the one before it in its panel,
+ * else the one after it.
+ */
+function neighbour_of(gone: HTMLElement): HTMLElement | null {
+  const scope = gone.closest<HTMLElement>(".pagebody, .homep, .modal") ?? document.body;
+  const controls = [...scope.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (node) => !gone.contains(node) && node.tabIndex >= 0 && !node.hidden && !(node as HTMLButtonElement).disabled && !node.closest("[hidden], [inert]"),
+  );
+  const before = controls.filter((node) => node.compareDocumentPosition(gone) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return before[before.length - 1] ?? controls.find((node) => node.compareDocumentPosition(gone) & Node.DOCUMENT_POSITION_PRECEDING) ?? null;
+}
+
 export function dismissible_error(text: string): HTMLDivElement {
   const box = el("div", { cls: "error dismissible-message", attrs: { role: "alert" } });
-  box.append(
-    el("span", { cls: "grow", text }),
-    el("button", { cls: "notice-dismiss", text: "×", label: "Close", on_click: () => box.remove() }),
-  );
+  const close = (): void => {
+    // Closed from the keyboard, the box takes the focus with it: it goes to the control beside it.
+    const next = box.contains(document.activeElement) ? neighbour_of(box) : null;
+    box.remove();
+    next?.focus({ preventScroll: true });
+  };
+  box.append(el("span", { cls: "grow", text }), el("button", { cls: "notice-dismiss", text: "×", label: "Close", on_click: close }));
   return box;
 }
 

@@ -215,6 +215,25 @@ describe("small widgets", () => {
     box.querySelector<HTMLButtonElement>(".notice-dismiss")!.click();
     expect(document.body.contains(box)).toBe(false);
   });
+
+  it.each<[string, string[], string]>([
+    ["the control before it", ["Send code", "box", "Forget"], "Send code"],
+    ["the control after it when none is before", ["box", "Forget"], "Forget"],
+  ])("a dismissible error closed from the keyboard gives the focus to %s", (_name, order, expected) => {
+    const body = document.body.appendChild(document.createElement("div"));
+    body.className = "pagebody";
+    const disabled = body.appendChild(document.createElement("button"));
+    disabled.disabled = true;
+    let box: HTMLElement | null = null;
+    for (const item of order) {
+      if (item === "box") box = body.appendChild(dismissible_error("failed"));
+      else body.appendChild(document.createElement("button")).textContent = item;
+    }
+    const close = box!.querySelector<HTMLButtonElement>(".notice-dismiss")!;
+    close.focus();
+    close.click();
+    expect(document.activeElement?.textContent).toBe(expected);
+  });
 });
 
 describe("copy_to_clipboard", () => {
