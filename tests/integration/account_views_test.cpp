@@ -201,6 +201,37 @@ TEST(AccountViews, SignInWithEmailAndCodeInTheSignInFrame) {
         return g[2] == 320 && g[3] == 440;
     }, 30s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
 
+    // Its head bar's back button leaves it, as Escape does, and the window takes its own size
+    // again; then back in.
+    auto back = driver.find(".shellhead .back");
+    ASSERT_TRUE(back) << page_text(driver);
+    EXPECT_EQ(driver.text(*back), "‹ Back");
+    ASSERT_TRUE(driver.click(*back));
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute(
+                   "return !document.querySelector('.track.slid') && "
+                   "!!document.querySelector('.shellhead .wordmark');") == true;
+    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = main_geometry(session);
+            return g[2] == 362 && g[3] == 620;
+        },
+        30s))
+        << main_geometry(session)[2] << "x" << main_geometry(session)[3];
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute("document.querySelector('button.signin').click(); return true;") ==
+               true;
+    }));
+    ASSERT_TRUE(page_shows(driver, "Enter your email and we'll send you a 6-digit code."))
+        << page_text(driver);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto g = main_geometry(session);
+            return g[2] == 320 && g[3] == 440;
+        },
+        30s));
+
     // Keyboard only: the field has the focus; type and press Enter.
     EXPECT_EQ(active_focus_key(driver), "login:email");
     auto email = driver.find("input[type=email]");

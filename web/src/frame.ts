@@ -75,18 +75,16 @@ export function redraw_head(): void {
   const { head } = parts();
   clear(head);
   const view = ui.current_view;
-  if (view === "home" || view === "login") {
+  // The sign-in page has the back button of every other page too: a mouse needs a way out of
+  // it as much as Escape does.
+  if (view === "home") {
     const brand = drag_region(el("div", { cls: "brand" }));
     brand.appendChild(drag_region(el("span", { cls: "wordmark", data: "halvoran" })));
-    if (view === "home" && ui.account_caption) {
-      brand.appendChild(drag_region(el("span", { cls: "account", data: ui.account_caption })));
-    }
+    if (ui.account_caption) brand.appendChild(drag_region(el("span", { cls: "account", data: ui.account_caption })));
     append(head, brand, drag_region(el("span", { cls: "spacer" })));
-    if (view === "home") {
-      const gear = set_focus_key(el("button", { cls: "iconbtn", label: "Settings", on_click: () => open_view("settings") }), "head:settings");
-      gear.appendChild(icon("gear", 18));
-      head.appendChild(gear);
-    }
+    const gear = set_focus_key(el("button", { cls: "iconbtn", label: "Settings", on_click: () => open_view("settings") }), "head:settings");
+    gear.appendChild(icon("gear", 18));
+    head.appendChild(gear);
     return;
   }
   const back = set_focus_key(
