@@ -5,6 +5,7 @@
 const FOCUS_KEY_ATTRIBUTE = "data-focus-key";
 
 export function set_focus_key<T extends HTMLElement>(element: T, key: string): T {
+  track_focus();
   element.setAttribute(FOCUS_KEY_ATTRIBUTE, key);
   return element;
 }
@@ -165,24 +166,32 @@ function outside_dialogs(node: HTMLElement): boolean {
   return !node.closest(".overlay") && !node.classList.contains("clipboard-buffer");
 }
 
-if (typeof document !== "undefined") {
-  document.addEventListener(
-    "focusin",
-    (event) => {
-      const target = event.target;
-      if (!(target instanceof HTMLElement) || target === document.body || !outside_dialogs(target)) return;
-      if (anchor?.element !== target) epoch++;
-      anchor = { element: target, key: target.closest<HTMLElement>(`[${FOCUS_KEY_ATTRIBUTE}]`)?.getAttribute(FOCUS_KEY_ATTRIBUTE) ?? null, epoch };
-    },
-    true,
-  );
+function on_focus_in(event: FocusEvent): void {
+  const target = event.target;
+  if (!(target instanceof HTMLElement) || target === document.body || !outside_dialogs(target)) return;
+  if (anchor?.element !== target) epoch++;
+  anchor = { element: target, key: target.closest<HTMLElement>(`[${FOCUS_KEY_ATTRIBUTE}]`)?.getAttribute(FOCUS_KEY_ATTRIBUTE) ?? null, epoch };
 }
+
+// The page has one document; a test environment may hand the module a fresh one per test file.
+let tracked: Document | null = null;
+
+function track_focus(): void {
+  if (typeof document === "undefined" || tracked === document) return;
+  tracked = document;
+  anchor = null;
+  end_wait();
+  document.addEventListener("focusin", on_focus_in, true);
+}
+
+track_focus();
 
 /**
  * The control a dialog opened now belongs to: the focused one, or, when the focus is lost, the
  * last control outside the dialogs that had it.
  */
 export function dialog_opener(): FocusNote | null {
+  track_focus();
   if (!focus_is_lost()) return note_focus();
   return anchor;
 }

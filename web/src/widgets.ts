@@ -76,7 +76,7 @@ function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void
     const at = open_dialogs.indexOf(overlay);
     if (at >= 0) open_dialogs.splice(at, 1);
     overlay.remove();
-    const below = open_dialogs[open_dialogs.length - 1];
+    const below = open_dialogs.filter((other) => other.isConnected).pop();
     // A dialog opened on top of another gives the focus back inside the one underneath.
     if (below && !(opener && below.contains(opener.element))) return;
     return_focus(opener);

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { confirm_dialog, copy_to_clipboard, dismissible_error, input_dialog, set_button_busy, set_switch } from "../src/widgets";
-import { return_focus } from "../src/focus";
+import { return_focus, set_focus_key } from "../src/focus";
 import { answer_dialog, settle } from "./fake_bridge";
 
 beforeEach(() => document.body.replaceChildren());
@@ -102,9 +102,7 @@ describe("stacked dialogs", () => {
 
 describe("the focus after a dialog", () => {
   function control(key: string): HTMLButtonElement {
-    const b = document.body.appendChild(document.createElement("button"));
-    b.setAttribute("data-focus-key", key);
-    return b;
+    return set_focus_key(document.body.appendChild(document.createElement("button")), key);
   }
 
   it("returns to a control that went busy before its dialog opened, once it is usable again", async () => {
