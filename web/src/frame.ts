@@ -3,7 +3,7 @@
 
 import { log_activity_done } from "./activity";
 import { invoke, startDragging } from "./bridge";
-import { append, clear, el, icon } from "./dom";
+import { append, clear, el, icon, relabel } from "./dom";
 import { error_text } from "./errors";
 import { forget_awaited_focus, keep_focus, note_focus, set_focus_key, type FocusNote } from "./focus";
 import { translate } from "./i18n";
@@ -183,6 +183,12 @@ export function rerender_view(): void {
   });
 }
 
+/** The head bar and the page shown take the language now in effect, without being drawn again. */
+export function relabel_view(): void {
+  keep_focus(() => redraw_head());
+  relabel(page_panel());
+}
+
 export async function render_page(panel: HTMLElement, view: PageId): Promise<void> {
   const body = el("div", { cls: "pagebody" });
   const foot = el("div", { cls: "pagefoot" });
@@ -201,6 +207,7 @@ export async function render_page(panel: HTMLElement, view: PageId): Promise<voi
       open_login: () => open_view("login"),
       open_feedback: () => open_view("feedback"),
       rerender: rerender_view,
+      relabel: relabel_view,
       open_sharing: () => open_view("sharing"),
     });
     if (entry.awaited) await built;

@@ -1,10 +1,10 @@
 // Widgets shared by every view: dialogs, switches, busy buttons, closable errors, skeleton rows
 // and the clipboard. Every text they show is looked up in the text table.
 
-import { append, clear, el, icon, spinner } from "./dom";
+import { el, icon, set_content, set_text, spinner } from "./dom";
 import { UiError } from "./errors";
 import { dialog_opener, note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
-import { translate } from "./i18n";
+import { translate, type Values } from "./i18n";
 import { is_key } from "./keys";
 
 interface DialogParts {
@@ -225,15 +225,14 @@ export function set_switch(button: HTMLButtonElement, on: boolean, busy = false,
   if (!busy) hold_focus_while_busy(button, false);
 }
 
-export function set_button_busy(button: HTMLButtonElement, busy: boolean, idle_text: string, busy_text: string): void {
+export function set_button_busy(button: HTMLButtonElement, busy: boolean, idle_text: string, busy_text: string, values?: Values): void {
   if (busy) hold_focus_while_busy(button, true);
   button.disabled = busy;
   button.classList.toggle("pending", busy);
   button.setAttribute("aria-busy", busy ? "true" : "false");
-  clear(button);
-  if (busy) append(button, spinner(), document.createTextNode(translate(busy_text)));
+  if (busy) set_content(button, () => [spinner(), translate(busy_text)]);
   else {
-    button.textContent = translate(idle_text);
+    set_content(button, () => [translate(idle_text, values)]);
     hold_focus_while_busy(button, false);
   }
 }
@@ -253,15 +252,18 @@ function neighbour_of(gone: HTMLElement): HTMLElement | null {
   return before[before.length - 1] ?? controls.find((node) => node.compareDocumentPosition(gone) & Node.DOCUMENT_POSITION_PRECEDING) ?? null;
 }
 
-export function dismissible_error(text: string): HTMLDivElement {
+/** `text` is a fixed text (looked up), or how to make the text (asked again when the language changes). */
+export function dismissible_error(text: string | (() => string)): HTMLDivElement {
   const box = el("div", { cls: "error dismissible-message", attrs: { role: "alert" } });
+  const message = typeof text === "string" ? el("span", { cls: "grow", text }) : el("span", { cls: "grow" });
+  if (typeof text !== "string") set_text(message, text);
   const close = (): void => {
     // Closed from the keyboard, the box takes the focus with it: it goes to the control beside it.
     const next = box.contains(document.activeElement) ? neighbour_of(box) : null;
     box.remove();
     next?.focus({ preventScroll: true });
   };
-  box.append(el("span", { cls: "grow", text }), el("button", { cls: "notice-dismiss", text: "×", label: "Close", on_click: close }));
+  box.append(message, el("button", { cls: "notice-dismiss", text: "×", label: "Close", on_click: close }));
   return box;
 }
 
