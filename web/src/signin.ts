@@ -5,6 +5,7 @@
 import { run_cli_command, run_cli_json } from "./cli";
 import { el } from "./dom";
 import { CliError, error_text } from "./errors";
+import { clear_field_error, show_field_error } from "./field_check";
 import { dialog_opener, note_focus, return_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text, is_object } from "./json_scan";
@@ -54,12 +55,14 @@ function stop_timer(state: SignInPage): void {
 function check_address(field: HTMLInputElement): string | null {
   const address = field.value.trim();
   field.value = address;
+  // The field's own rule judges the address; the page says what is wrong, in its language.
   if (!address || !field.checkValidity()) {
-    if (!address) field.setCustomValidity(translate("Enter your email and we'll send you a 6-digit code."));
-    field.reportValidity();
-    field.setCustomValidity("");
+    const message = address ? "Enter a valid email address, such as name@example.com." : "Enter your email and we'll send you a 6-digit code.";
+    show_field_error(field, () => translate(message), field.closest(".row") ?? field);
+    field.focus();
     return null;
   }
+  clear_field_error(field);
   return address;
 }
 

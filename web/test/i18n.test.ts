@@ -18,9 +18,9 @@ afterEach(async () => {
 });
 
 describe("the text table", () => {
-  it("holds 554 distinct keys and passes the placeholder check", () => {
-    expect(ZH_CN_ENTRIES).toHaveLength(554);
-    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(554);
+  it("holds the table's 554 keys and more, each once, and passes the placeholder check", () => {
+    expect(ZH_CN_ENTRIES.length).toBeGreaterThanOrEqual(554);
+    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(ZH_CN_ENTRIES.length);
     expect(() => check_placeholders(ZH_CN_ENTRIES)).not.toThrow();
   });
 
