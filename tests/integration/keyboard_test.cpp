@@ -637,3 +637,108 @@ TEST(Keyboard, PageDialogsGiveTheFocusBack) {
     EXPECT_TRUE(eventually([&] { return focused_key(driver) == "settings:sign-in"; }, 10s))
         << "deletion, done: the focus is on " << focused_key(driver);
 }
+
+namespace {
+
+// The Settings page as it stands: its language, whether the Terminal tools section is open,
+// where the focus is, how far it is scrolled, and whether the drop-down is still the node it was
+// when `mark` ran (a page drawn again has new nodes).
+nlohmann::json settings_state(WebDriver& driver, bool mark = false) {
+    return driver.execute(R"JS(
+        const select = document.querySelector(".language-select");
+        const body = select?.closest(".pagebody");
+        if (arguments[0]) window.__languageSelect = select;
+        return {
+            lang: document.documentElement.lang,
+            label: select?.closest(".listrow")?.querySelector(".label")?.textContent ?? "",
+            open: !!body?.querySelector("details")?.open,
+            focus: document.activeElement?.getAttribute("data-focus-key") ?? "",
+            scroll: body ? Math.round(body.scrollTop) : -1,
+            scroll_max: body ? Math.round(body.scrollHeight - body.clientHeight) : -1,
+            same: !!select && window.__languageSelect === select,
+        };
+    )JS",
+                          nlohmann::json::array({mark}));
+}
+
+}  // namespace
+
+// Down on the closed language drop-down takes the next language at once; the page keeps its open
+// section, scroll and focus. Then every text follows: the home's main button after a sign-out
+// from the command line, and the sign-in field's own message for an address it refuses.
+TEST(Keyboard, TheLanguageDropDownChangesThePageInPlaceAndEveryTextFollows) {
+    Session session;
+    std::filesystem::create_directories(session.config_dir());
+    std::ofstream(session.config_dir() / "desktop-preferences.json")
+        << R"({"language":"en","effective_locale":"en"})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    open(driver, "settings", "[data-focus-key=\"settings:language\"]");
+    ASSERT_TRUE(eventually([&] { return panel_settled(driver); }));
+    ASSERT_TRUE(driver.execute(R"JS(
+        const select = document.querySelector(".language-select");
+        select.closest(".pagebody").querySelector("details").open = true;
+        const body = select.closest(".pagebody");
+        body.scrollTop += select.getBoundingClientRect().top - body.getBoundingClientRect().top - 24;
+        select.focus();
+        return document.activeElement === select;
+    )JS") == true);
+    const auto before = settings_state(driver, true);
+    ASSERT_EQ(before["label"], "Language") << before.dump();
+    ASSERT_TRUE(before["open"] == true && before["scroll"].get<int>() > 0) << before.dump();
+
+    ASSERT_TRUE(type_keys(session, {"Down"}));
+    ASSERT_TRUE(eventually([&] { return settings_state(driver)["label"] == "语言"; }))
+        << settings_state(driver).dump();
+    const auto after = settings_state(driver);
+    EXPECT_EQ(after["lang"], "zh-CN");
+    EXPECT_TRUE(after["open"] == true && after["same"] == true) << after.dump();
+    EXPECT_EQ(after["focus"], "settings:language") << after.dump();
+    EXPECT_EQ(after["scroll"].get<int>(),
+              std::min(before["scroll"].get<int>(), after["scroll_max"].get<int>()))
+        << before.dump() << " " << after.dump();
+    // Up and Down again in a row: the last choice wins, still in place.
+    ASSERT_TRUE(type_keys(session, {"Up", "Down"}));
+    ASSERT_TRUE(eventually([&] {
+        return read_text(session.config_dir() / "desktop-preferences.json").find("\"zh-CN\"") !=
+                   std::string::npos &&
+               settings_state(driver)["label"] == "语言";
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto settled = settings_state(driver);
+    EXPECT_TRUE(settled["lang"] == "zh-CN" && settled["open"] == true && settled["same"] == true &&
+                settled["focus"] == "settings:language")
+        << settled.dump();
+
+    // Signed out from the command line, the home's main button reads in the new language.
+    driver.execute("window.__halvoranOpenView('home');");
+    ASSERT_TRUE(page_shows(driver, "未连接")) << page_text(driver);
+    const auto standin = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran";
+    ASSERT_EQ(session.run(standin.string(), {"logout"}).code, 0);
+    ASSERT_TRUE(page_shows(driver, "登录后即可连接")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] {
+        return driver.execute("return document.querySelector('button.signin')?.textContent;") ==
+               "登录";
+    })) << driver.execute("return document.querySelector('button.signin')?.textContent;").dump();
+
+    // The sign-in field refuses an address in the page's words, not in the engine's bubble.
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute(
+                   "const b = document.querySelector('button.signin'); if (!b) return false; "
+                   "b.click(); return true;") == true;
+    }));
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "login:email"); })) << page_text(driver);
+    ASSERT_TRUE(driver.execute("document.querySelector('input[type=email]').value = "
+                               "'ada.example.com'; return true;") == true);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] {
+        return driver.execute("return document.querySelector('.field-error')?.textContent;") ==
+               "请输入有效的邮箱地址，例如 name@example.com。";
+    })) << page_text(driver);
+    EXPECT_EQ(focused_key(driver), "login:email");
+    EXPECT_EQ(layout_faults(driver), "");
+    EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-field-message-zh-CN-light.png")));
+    for (const auto& run : journal(session)) EXPECT_NE(run["args"][0], "login") << run.dump();
+}
