@@ -503,6 +503,7 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
             })) << shot.view << ": " << page_text(driver);
             wait_for_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << shot.view << " " << language << " " << theme;
+            EXPECT_EQ(contrast_faults(driver), "") << shot.view << " " << language << " " << theme;
             EXPECT_TRUE(session.screenshot(
                 screenshot_path(std::string("views-") + shot.view + "-" + language + "-" + theme + ".png")));
         }
@@ -511,6 +512,7 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
         ASSERT_TRUE(click_text_eventually(driver, language == "en" ? "Local SSH" : "本机 SSH", ".share-editor"));
         wait_for_paint(driver);
         EXPECT_EQ(layout_faults(driver), "") << "port editor " << language << " " << theme;
+        EXPECT_EQ(contrast_faults(driver), "") << "port editor " << language << " " << theme;
         EXPECT_TRUE(session.screenshot(screenshot_path("views-sharing-editor-" + language + "-" + theme + ".png")));
         open_view(driver, "devices");
         ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.listrow.device .danger');") == true; }));
@@ -518,6 +520,7 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
         ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.overlay');") == true; }));
         wait_for_paint(driver);
         EXPECT_EQ(layout_faults(driver), "") << "devices dialog " << language << " " << theme;
+        EXPECT_EQ(contrast_faults(driver), "") << "devices dialog " << language << " " << theme;
         EXPECT_TRUE(session.screenshot(screenshot_path("views-devices-dialog-" + language + "-" + theme + ".png")));
         press_keys(driver, {ESCAPE});
     }
