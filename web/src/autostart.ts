@@ -5,7 +5,7 @@
 import { begin_activity } from "./activity";
 import { invoke } from "./bridge";
 import { run_cli_json } from "./cli";
-import { el } from "./dom";
+import { el, set_text, text_maker } from "./dom";
 import { error_text } from "./errors";
 import { set_focus_key } from "./focus";
 import { translate } from "./i18n";
@@ -94,7 +94,7 @@ export async function wait_for_background_start(caption: HTMLElement): Promise<v
       const start_error = as_text(s.last_start_error);
       if (start_error) throw new StartError(start_error);
       if (s.tunnel_running === true && s.connection_state === "connected") {
-        caption.textContent = translate(TEXTS.ready);
+        set_text(caption, () => translate(TEXTS.ready));
         return;
       }
       if (
@@ -109,10 +109,11 @@ export async function wait_for_background_start(caption: HTMLElement): Promise<v
     } catch (failure) {
       if (failure instanceof StartError) throw failure;
     }
-    caption.textContent = translate(text);
+    const shown = text;
+    set_text(caption, () => translate(shown));
     await sleep(BACKGROUND_POLL_PAUSE_MS);
   }
-  caption.textContent = translate(TEXTS.still_starting);
+  set_text(caption, () => translate(TEXTS.still_starting));
 }
 
 class StartError extends Error {
@@ -158,7 +159,7 @@ export async function change_automatic_connection(
   if (!admin) return null;
 
   const activity = begin_activity(`Automatic connection ${turn_on ? "enable" : "disable"}`);
-  caption.textContent = translate(TEXTS.waiting_permission);
+  set_text(caption, () => translate(TEXTS.waiting_permission));
   // After the change went through, a failed wait does not mean the old value still holds: the
   // state is read again.
   let changed = false;
@@ -170,18 +171,18 @@ export async function change_automatic_connection(
       const status = is_object(answer) ? as_text(answer.status) : "error";
       const detail = is_object(answer) ? as_text(answer.detail) : "";
       if (status === "denied") {
-        caption.textContent = translate(TEXTS.declined);
+        set_text(caption, () => translate(TEXTS.declined));
         activity.failed(detail || "administrator access declined");
         return null;
       }
       if (status !== "ok") {
-        caption.textContent = detail || translate(TEXTS.went_wrong);
+        set_text(caption, () => detail || translate(TEXTS.went_wrong));
         activity.failed(detail || "automatic connection failed");
         return null;
       }
       changed = true;
       if (turn_on) await wait_for_background_start(caption);
-      else caption.textContent = translate(TEXTS.disabled);
+      else set_text(caption, () => translate(TEXTS.disabled));
       activity.done();
       try {
         return boot_service_enabled(await read_boot_service_state());
@@ -194,17 +195,17 @@ export async function change_automatic_connection(
     changed = true;
     if (state.requires_approval === true) {
       activity.done();
-      caption.textContent = translate(TEXTS.approval);
+      set_text(caption, () => translate(TEXTS.approval));
       return "approval";
     }
     const enabled = boot_service_enabled(state);
     if (enabled !== turn_on) {
       activity.failed("the system reports the opposite state");
-      caption.textContent = translate(TEXTS.not_kept);
+      set_text(caption, () => translate(TEXTS.not_kept));
       return enabled;
     }
     if (turn_on) await wait_for_background_start(caption);
-    else caption.textContent = translate(TEXTS.disabled);
+    else set_text(caption, () => translate(TEXTS.disabled));
     activity.done();
     return turn_on;
   } catch (failure) {
@@ -212,7 +213,7 @@ export async function change_automatic_connection(
     // The shell words a declined or failed elevated change as this row does: shown in the
     // language of the page, not as a foreign failure text.
     const own = typeof failure === "string" && (failure === TEXTS.declined || failure === TEXTS.went_wrong);
-    caption.textContent = own ? translate(failure) : error_text(failure);
+    set_text(caption, () => (own ? translate(failure) : error_text(failure)));
     if (!changed) return null;
     try {
       return boot_service_enabled(await read_boot_service_state());
@@ -234,7 +235,7 @@ export function automatic_connection_row(row: (label: string, control: HTMLEleme
     holder: null as string | null,
     known: false,
     supported: false,
-    standing: "",
+    standing: (): string => "",
     under_way: false,
     reread: undefined as ReturnType<typeof setTimeout> | undefined,
   };
@@ -243,7 +244,11 @@ export function automatic_connection_row(row: (label: string, control: HTMLEleme
     const blocked = !state.known || !state.supported || connection_change.pending;
     if (busy_at !== null) set_switch(toggle, busy_at, true);
     else set_switch(toggle, state.enabled, false, blocked);
-    if (!state.under_way) caption.textContent = connection_change.pending && state.known && state.supported ? translate(TEXTS.change_pending) : state.standing;
+    if (!state.under_way) {
+      const pending = connection_change.pending && state.known && state.supported;
+      const standing = state.standing;
+      set_text(caption, () => (pending ? translate(TEXTS.change_pending) : standing()));
+    }
   };
 
   const schedule_read = (): void => {
@@ -266,14 +271,14 @@ export function automatic_connection_row(row: (label: string, control: HTMLEleme
         state.supported = answer.supported !== false;
         state.enabled = boot_service_enabled(answer);
         state.holder = boot_service_holder(answer);
-        state.standing = standing_caption(answer);
+        state.standing = () => standing_caption(answer);
         if (state.supported && state.holder === null && answer.requires_approval === true) schedule_read();
         draw();
       },
       (failure: unknown) => {
         if (state.under_way) return;
         state.known = false;
-        state.standing = error_text(failure);
+        state.standing = () => error_text(failure);
         draw();
       },
     );
@@ -299,7 +304,7 @@ export function automatic_connection_row(row: (label: string, control: HTMLEleme
         }
       })
       .finally(() => {
-        state.standing = caption.textContent ?? "";
+        state.standing = text_maker(caption);
         state.under_way = false;
         change.finish();
         draw();

@@ -4,7 +4,7 @@
 import { log_activity_done, scrub_error_text } from "./activity";
 import { invoke } from "./bridge";
 import { run_cli_json } from "./cli";
-import { el } from "./dom";
+import { el, set_text } from "./dom";
 import { error_text } from "./errors";
 import { set_focus_key } from "./focus";
 import { translate } from "./i18n";
@@ -64,23 +64,23 @@ export function cli_link_row(row: (label: string, control: HTMLElement) => { row
   const draw = (s: CliLinkState): void => {
     state = s;
     const shape = cli_link_button(s);
-    button.textContent = translate(shape.label);
+    set_text(button, () => translate(shape.label));
     button.disabled = shape.disabled;
-    caption.textContent = cli_link_caption(s);
+    set_text(caption, () => cli_link_caption(s));
   };
   const read = (): void => {
-    read_cli_link().then(draw, (failure: unknown) => (caption.textContent = error_text(failure)));
+    read_cli_link().then(draw, (failure: unknown) => set_text(caption, () => error_text(failure)));
   };
   button.addEventListener("click", async () => {
     if (!state || button.disabled) return;
     if (state.conflict === true && as_text(state.upgrade_command)) {
       try {
         await copy_to_clipboard(as_text(state.upgrade_command));
-        button.textContent = translate("Copied");
-        caption.textContent = translate("Run the copied command in Terminal to update that separate CLI. Desktop updates remain in this app.");
-        setTimeout(() => (button.textContent = translate("Copy upgrade command")), 1_200);
+        set_text(button, () => translate("Copied"));
+        set_text(caption, () => translate("Run the copied command in Terminal to update that separate CLI. Desktop updates remain in this app."));
+        setTimeout(() => set_text(button, () => translate("Copy upgrade command")), 1_200);
       } catch (failure) {
-        caption.textContent = error_text(failure);
+        set_text(caption, () => error_text(failure));
       }
       return;
     }
@@ -99,11 +99,11 @@ export function cli_link_row(row: (label: string, control: HTMLElement) => { row
       );
       if (!yes) return;
       button.disabled = true;
-      caption.textContent = translate("Waiting for permission…");
+      set_text(caption, () => translate("Waiting for permission…"));
       await change_cli_link(install);
       reload();
     } catch (failure) {
-      caption.textContent = error_text(failure);
+      set_text(caption, () => error_text(failure));
       if (state) button.disabled = cli_link_button(state).disabled;
     }
   });

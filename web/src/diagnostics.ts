@@ -254,6 +254,8 @@ class DiagnosticsPage {
     const list = el("div", { cls: "list" });
     for (const check of checks) list.appendChild(this.check_row(check));
     this.report = report_text(checks, activity_lines(after));
+    // A control of the old results (a remedy that has done its work) may not come back.
+    const in_results = this.result.contains(document.activeElement);
     keep_focus(() => this.result.replaceChildren(list));
     this.trouble.hidden = false;
     this.copy.disabled = this.report === "";
@@ -261,7 +263,7 @@ class DiagnosticsPage {
     this.run_again.disabled = false;
     this.running = false;
     const active = document.activeElement;
-    if (had_focus && (!active || active === document.body)) this.run_again.focus({ preventScroll: true });
+    if ((had_focus || in_results) && (!active || active === document.body)) this.run_again.focus({ preventScroll: true });
   }
 
   private check_row(check: DoctorCheck): HTMLElement {
@@ -326,6 +328,8 @@ class DiagnosticsPage {
     if (!elevated) return;
     const activity = begin_activity("Tunnel takeover");
     live.textContent = translate("Waiting for permission…");
+    // Disabled while it runs, the button drops the focus: it gets it back when it is usable.
+    const had_focus = note_focus();
     button.disabled = true;
     try {
       const answer = await invoke("run_elevated", { args: ["connect", "--restart"] });
@@ -348,17 +352,21 @@ class DiagnosticsPage {
       live.textContent = error_text(error);
     } finally {
       button.disabled = false;
+      // Once the tunnel was moved here the checks run again without this remedy.
+      return_focus(had_focus, "diag:run");
     }
   }
 
   private async take_over_boot(live: HTMLElement, button: HTMLButtonElement): Promise<void> {
     if (button.disabled) return;
+    const had_focus = note_focus();
     button.disabled = true;
     try {
       const outcome = await change_automatic_connection(true, live, holder_text(this.owners.boot));
       if (outcome === true || outcome === "approval") void this.run();
     } finally {
       button.disabled = false;
+      return_focus(had_focus, "diag:run");
     }
   }
 

@@ -18,16 +18,83 @@ export interface ElementOptions {
   on_click?: (event: MouseEvent) => void;
 }
 
+// ---- texts that follow the language ---------------------------------------------------------
+// A page can take a new language without being drawn again (Settings keeps its open sections,
+// scroll and focus that way): every looked-up text is registered with how to look it up again,
+// and `relabel` runs those lookups for a part of the page. A text that a view later replaces
+// without `set_text` simply stops following: its registered lookup writes to a node that has
+// left the element.
+
+const LIVE_TEXT_ATTRIBUTE = "data-live-text";
+const live_texts = new WeakMap<Element, Map<string, () => void>>();
+
+function register_text(node: Element, slot: string, apply: () => void): void {
+  apply();
+  let slots = live_texts.get(node);
+  if (!slots) {
+    slots = new Map();
+    live_texts.set(node, slots);
+    node.setAttribute(LIVE_TEXT_ATTRIBUTE, "");
+  }
+  slots.set(slot, apply);
+}
+
+const text_makers = new WeakMap<Element, () => string>();
+
+/** Sets the element's whole text from `text`, asked again whenever the language changes. */
+export function set_text(node: Element, text: () => string): void {
+  text_makers.set(node, text);
+  register_text(node, "text", () => {
+    node.textContent = text();
+  });
+}
+
+/** How the element's text is made (`set_text`), or its text as it stands. */
+export function text_maker(node: Element): () => string {
+  const maker = text_makers.get(node);
+  if (maker) return maker;
+  const text = node.textContent ?? "";
+  return () => text;
+}
+
+/** Sets the element's content (texts and nodes), made again whenever the language changes. */
+export function set_content(node: Element, content: () => Array<Node | string>): void {
+  text_makers.delete(node);
+  register_text(node, "text", () => node.replaceChildren(...content()));
+}
+
+/** Sets an attribute to a looked-up text that follows the language. */
+export function set_text_attribute(node: Element, name: string, text: () => string): void {
+  register_text(node, `attribute:${name}`, () => node.setAttribute(name, text()));
+}
+
+/** The element's accessible label and tooltip, looked up, following the language. */
+export function set_label(node: HTMLElement, key: string): void {
+  register_text(node, "label", () => {
+    const label = translate(key);
+    node.setAttribute("aria-label", label);
+    node.title = label;
+  });
+}
+
+/** Looks every registered text under `root` (and of `root` itself) up again. */
+export function relabel(root: Element): void {
+  const nodes = [root, ...root.querySelectorAll(`[${LIVE_TEXT_ATTRIBUTE}]`)];
+  for (const node of nodes) for (const apply of live_texts.get(node)?.values() ?? []) apply();
+}
+
 export function el<K extends keyof HTMLElementTagNameMap>(tag: K, options: ElementOptions = {}): HTMLElementTagNameMap[K] {
   const node = document.createElement(tag);
   if (options.cls) node.className = options.cls;
-  if (options.text !== undefined) node.textContent = translate(options.text, options.values);
-  else if (options.data !== undefined) node.textContent = options.data;
-  if (options.label !== undefined) {
-    const label = translate(options.label);
-    node.setAttribute("aria-label", label);
-    node.title = label;
-  }
+  const { text, values } = options;
+  if (text !== undefined) {
+    text_makers.set(node, () => translate(text, values));
+    const content = node.appendChild(document.createTextNode(""));
+    register_text(node, "text", () => {
+      if (content.parentNode === node) content.data = translate(text, values);
+    });
+  } else if (options.data !== undefined) node.textContent = options.data;
+  if (options.label !== undefined) set_label(node, options.label);
   if (options.attrs) for (const [name, value] of Object.entries(options.attrs)) node.setAttribute(name, value);
   if (options.children) append(node, ...options.children);
   const on_click = options.on_click;

@@ -3,7 +3,7 @@
 
 import { log_activity_done } from "./activity";
 import { invoke, startDragging } from "./bridge";
-import { append, clear, el, icon } from "./dom";
+import { append, clear, el, icon, relabel } from "./dom";
 import { error_text } from "./errors";
 import { forget_awaited_focus, keep_focus, note_focus, set_focus_key, type FocusNote } from "./focus";
 import { translate } from "./i18n";
@@ -75,18 +75,16 @@ export function redraw_head(): void {
   const { head } = parts();
   clear(head);
   const view = ui.current_view;
-  if (view === "home" || view === "login") {
+  // The sign-in page has the back button of every other page too: a mouse needs a way out of
+  // it as much as Escape does.
+  if (view === "home") {
     const brand = drag_region(el("div", { cls: "brand" }));
     brand.appendChild(drag_region(el("span", { cls: "wordmark", data: "halvoran" })));
-    if (view === "home" && ui.account_caption) {
-      brand.appendChild(drag_region(el("span", { cls: "account", data: ui.account_caption })));
-    }
+    if (ui.account_caption) brand.appendChild(drag_region(el("span", { cls: "account", data: ui.account_caption })));
     append(head, brand, drag_region(el("span", { cls: "spacer" })));
-    if (view === "home") {
-      const gear = set_focus_key(el("button", { cls: "iconbtn", label: "Settings", on_click: () => open_view("settings") }), "head:settings");
-      gear.appendChild(icon("gear", 18));
-      head.appendChild(gear);
-    }
+    const gear = set_focus_key(el("button", { cls: "iconbtn", label: "Settings", on_click: () => open_view("settings") }), "head:settings");
+    gear.appendChild(icon("gear", 18));
+    head.appendChild(gear);
     return;
   }
   const back = set_focus_key(
@@ -185,6 +183,12 @@ export function rerender_view(): void {
   });
 }
 
+/** The head bar and the page shown take the language now in effect, without being drawn again. */
+export function relabel_view(): void {
+  keep_focus(() => redraw_head());
+  relabel(page_panel());
+}
+
 export async function render_page(panel: HTMLElement, view: PageId): Promise<void> {
   const body = el("div", { cls: "pagebody" });
   const foot = el("div", { cls: "pagefoot" });
@@ -203,6 +207,7 @@ export async function render_page(panel: HTMLElement, view: PageId): Promise<voi
       open_login: () => open_view("login"),
       open_feedback: () => open_view("feedback"),
       rerender: rerender_view,
+      relabel: relabel_view,
       open_sharing: () => open_view("sharing"),
     });
     if (entry.awaited) await built;

@@ -262,7 +262,9 @@ function draw_banner(banner: Banner): HTMLElement {
   if (is_collapsible(banner)) {
     const collapse = close_icon_button(() => {
       collapsed.add(banner_identity(banner));
+      collapsed_at = drawn_banners(home_panel()).indexOf(node);
       rerender_home();
+      collapsed_at = -1;
     });
     set_focus_key(collapse, `banner:${banner_identity(banner)}:collapse`);
     collapse.setAttribute("aria-label", translate("Collapse"));
@@ -408,6 +410,57 @@ function footer(status: CliStatus): HTMLElement {
 // given back once a later redraw enables it again, unless the user has moved on meanwhile.
 let parked_focus_key = "";
 
+// The place of the banner whose collapse button was pressed, while the home redraws without it.
+let collapsed_at = -1;
+
+function drawn_banners(panel: HTMLElement): HTMLElement[] {
+  return [...panel.querySelectorAll<HTMLElement>(":scope > .banner:not(.more):not(.profile-notice)")];
+}
+
+function focus_keys(panel: HTMLElement): string[] {
+  return [...panel.querySelectorAll<HTMLElement>("[data-focus-key]")].map((node) => node.getAttribute("data-focus-key") ?? "");
+}
+
+function with_key(root: ParentNode, key: string): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>("[data-focus-key]")].filter((node) => node.getAttribute("data-focus-key") === key);
+}
+
+function usable_control(root: ParentNode, selector: string): HTMLElement | null {
+  return [...root.querySelectorAll<HTMLElement>(selector)].find((node) => !node.hidden && !(node as HTMLButtonElement).disabled) ?? null;
+}
+
+function main_control(): HTMLElement | null {
+  const head = home_head;
+  if (!head) return null;
+  return [head.main, head.sign_in].find((b) => !b.hidden && !b.disabled) ?? null;
+}
+
+/**
+ * Where the focus goes when the control that had it left the home view: the banner that took
+ * the place of a collapsed one, else the control above the one that went (an error box's Close
+ * goes to the control whose failure it showed), else the one below, else the main button.
+ */
+function focus_after_removal(gone: string, order: readonly string[], banner_at: number): HTMLElement | null {
+  const panel = home_panel();
+  if (banner_at >= 0) {
+    const banners = drawn_banners(panel);
+    const taken = banners[Math.min(banner_at, banners.length - 1)];
+    return (taken && usable_control(taken, "button, a[href]")) ?? main_control();
+  }
+  const at = order.indexOf(gone);
+  const present = (key: string): HTMLElement | null =>
+    key && key !== gone ? (with_key(panel, key).find((node) => !node.hidden && !(node as HTMLButtonElement).disabled) ?? null) : null;
+  for (let i = at - 1; i >= 0; i--) {
+    const found = present(order[i]!);
+    if (found) return found;
+  }
+  for (let i = at + 1; i < order.length; i++) {
+    const found = present(order[i]!);
+    if (found) return found;
+  }
+  return main_control();
+}
+
 function focused_key(): string {
   const active = document.activeElement;
   if (!(active instanceof HTMLElement) || active === document.body) return "";
@@ -421,9 +474,16 @@ function focus_lost(): boolean {
 
 export function render_home(status: CliStatus): void {
   const before = focused_key();
+  const order = before ? focus_keys(home_panel()) : [];
+  const banner_at = collapsed_at;
   keep_focus(() => draw_home(status));
   if (!focus_lost()) {
     parked_focus_key = "";
+    return;
+  }
+  if (before && order.includes(before) && with_key(document, before).length === 0) {
+    parked_focus_key = "";
+    focus_after_removal(before, order, banner_at)?.focus({ preventScroll: true });
     return;
   }
   if (before) parked_focus_key = before;
@@ -461,6 +521,8 @@ function draw_home(status: CliStatus): void {
   head.caption.textContent = caption;
   head.main.hidden = !signed_in;
   head.sign_in.hidden = signed_in;
+  // Drawn in the language of this render, as every other text of the head.
+  head.sign_in.textContent = translate("Sign in");
   update_main_button(head.main, state);
 
   if (state !== "disconnecting" && state !== "disconnect-stalled" && !ui.action_in_flight && lasted(connecting_since, SLOW_CONNECT_MS, now)) {

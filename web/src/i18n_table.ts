@@ -571,4 +571,8 @@ export const ZH_CN_ENTRIES: ReadonlyArray<readonly [string, string]> = [
   ["Your private network is ready · {ip}", "你的私有网络已就绪 · {ip}"],
   ["ready", "就绪"],
   ["offline", "离线"],
+  // What the pages' own fields say when they refuse an entry
+  ["Enter a valid email address, such as name@example.com.", "请输入有效的邮箱地址，例如 name@example.com。"],
+  ["Use 1 to 64 letters, digits, hyphens or underscores, beginning with a letter or digit.", "请使用 1 到 64 个字母、数字、连字符或下划线，并以字母或数字开头。"],
+  ["Enter a whole number from {min} to {max}.", "请输入 {min} 到 {max} 之间的整数。"],
 ];

@@ -14,6 +14,8 @@ export interface PageContext {
   open_login: () => void;
   open_feedback: () => void;
   rerender: () => void;
+  /** Looks the texts of the head bar and the page up again, in place (after a language change). */
+  relabel: () => void;
   open_sharing: () => void;
 }
 

@@ -6,8 +6,9 @@
 import { run_cli_json } from "./cli";
 import { el } from "./dom";
 import { error_text } from "./errors";
+import { clear_field_error, show_field_error } from "./field_check";
 import { keep_focus, note_focus, return_focus, set_focus_key } from "./focus";
-import { current_language, translate } from "./i18n";
+import { current_language, translate, type Values } from "./i18n";
 import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
 import { register_page, type PageContext } from "./pages";
 import { copy_to_clipboard } from "./widgets";
@@ -253,34 +254,64 @@ export function save_vector(values: EditorValues, editing: boolean, expiry_chang
   return args;
 }
 
-/** Why each field is invalid ("" for a valid one), by the editor's field rules. */
-export function editor_problems(values: EditorValues, editing: boolean): Record<keyof EditorValues, string> {
+/** What a field that breaks its rule says: a text of the table and its values. */
+export interface FieldProblem {
+  text: string;
+  values?: Values;
+}
+
+const WHOLE_NUMBER = "Enter a whole number from {min} to {max}.";
+
+function port_problem(text: string, min: number, max: number): FieldProblem | null {
+  return port_number(text, min, max) === null ? { text: WHOLE_NUMBER, values: { min, max } } : null;
+}
+
+/** Why each field is invalid (null for a valid one), by the editor's field rules. */
+export function editor_problems(values: EditorValues, editing: boolean): Record<keyof EditorValues, FieldProblem | null> {
+  const lan_address = values.lan_address.trim();
   return {
-    name: editing || is_port_name(values.name) ? "" : "name",
-    duration: "",
-    location: "",
-    lan_address:
-      values.location !== "lan"
-        ? ""
-        : values.lan_address.trim() === ""
-          ? "required"
-          : is_private_ipv4(values.lan_address.trim())
-            ? ""
-            : translate("Enter a valid private IPv4 address."),
-    service_port: port_number(values.service_port, 1, 65535) === null ? "1–65535" : "",
-    worker: values.worker ? "" : "required",
-    worker_port: port_number(values.worker_port, 1024, 65535) === null ? "1024–65535" : "",
-    local_only: "",
+    name:
+      editing || is_port_name(values.name)
+        ? null
+        : { text: "Use 1 to 64 letters, digits, hyphens or underscores, beginning with a letter or digit." },
+    duration: null,
+    location: null,
+    lan_address: values.location === "lan" && !is_private_ipv4(lan_address) ? { text: "Enter a valid private IPv4 address." } : null,
+    service_port: port_problem(values.service_port, 1, 65535),
+    worker: values.worker ? null : { text: "Choose a Worker" },
+    worker_port: port_problem(values.worker_port, 1024, 65535),
+    local_only: null,
   };
 }
 
 // ---- the page -------------------------------------------------------------------------------
 
+let next_label_id = 0;
+
+// The field is named by its caption and hint only, so an error shown in the label later is read
+// as its description, not as part of its name.
 function field_label(text: string, control: HTMLElement, hint?: string): HTMLLabelElement {
-  const label = el("label", { cls: "field", children: [el("span", { cls: "caption", text })] });
+  const caption = el("span", { cls: "caption", text, attrs: { id: `share-field-${++next_label_id}` } });
+  const label = el("label", { cls: "field", children: [caption] });
   label.appendChild(control);
-  if (hint) label.appendChild(el("span", { cls: "caption field-hint", data: hint }));
+  const names = [caption.id];
+  if (hint) {
+    const hint_node = el("span", { cls: "caption field-hint", data: hint, attrs: { id: `share-field-${++next_label_id}` } });
+    label.appendChild(hint_node);
+    names.push(hint_node.id);
+  }
+  control.setAttribute("aria-labelledby", names.join(" "));
   return label;
+}
+
+/** Shows the field's problem under it, in the page's words; none clears it. */
+function mark_field(field: HTMLInputElement | HTMLSelectElement, problem: FieldProblem | null): void {
+  if (!problem) {
+    clear_field_error(field);
+    return;
+  }
+  const label = field.closest("label");
+  show_field_error(field, () => translate(problem.text, problem.values), label?.lastElementChild ?? field);
 }
 
 function option(value: string, text: string, translated = true): HTMLOptionElement {
@@ -661,7 +692,6 @@ class SharingPage {
     this.lan_row.hidden = !lan;
     this.lan_address.required = lan;
     const trimmed = v.lan_address.trim();
-    this.lan_address.setCustomValidity(lan && trimmed && !is_private_ipv4(trimmed) ? translate("Enter a valid private IPv4 address.") : "");
     this.access_caption.textContent = translate(
       v.local_only
         ? "Only programs on the Worker can connect directly."
@@ -743,7 +773,8 @@ class SharingPage {
     this.service_port.focus({ preventScroll: true });
   }
 
-  /** Puts the field rules' verdicts on the fields, so the browser reports them; none clears them. */
+  /** Shows the field rules' verdicts under the fields (none clears them) and moves the focus to
+   * the first field that breaks its rule; true when every field keeps it. */
   private set_validity_messages(values: EditorValues | null): boolean {
     const problems = values ? editor_problems(values, this.editing !== null) : null;
     const fields: Array<[keyof EditorValues, HTMLInputElement | HTMLSelectElement]> = [
@@ -753,27 +784,21 @@ class SharingPage {
       ["worker", this.worker],
       ["worker_port", this.worker_port],
     ];
-    let valid = true;
+    let first: HTMLInputElement | HTMLSelectElement | null = null;
     for (const [key, field] of fields) {
-      const problem = problems ? problems[key] : "";
-      // Empty required fields and names that break the pattern keep the browser's own wording.
-      const custom = problem === "required" || problem === "name" ? "" : problem;
-      field.setCustomValidity(custom);
-      if (problem) valid = false;
+      const problem = problems ? problems[key] : null;
+      mark_field(field, problem);
+      if (problem && !first) first = field;
     }
-    this.name_field.pattern = this.editing ? ".*" : "[A-Za-z0-9][A-Za-z0-9_\\-]{0,63}";
-    return valid;
+    first?.focus();
+    return first === null;
   }
 
   private async save(save_only: boolean): Promise<void> {
     if (this.busy) return;
     if (save_only ? this.save_only.disabled : this.save_main.disabled) return;
     const values = this.values();
-    const valid = this.set_validity_messages(values);
-    if (!valid || !this.form.checkValidity()) {
-      this.form.reportValidity();
-      return;
-    }
+    if (!this.set_validity_messages(values)) return;
     const editing = this.editing;
     const args = save_vector(values, editing !== null, this.expiry_changed, save_only);
     const ok = await this.run_share(args, values.name);
@@ -797,11 +822,15 @@ class SharingPage {
 
   private async store_limits(): Promise<void> {
     if (this.busy) return;
+    let first: HTMLInputElement | null = null;
     for (const field of [this.upload, this.download, this.max_connections]) {
-      if (!field.checkValidity()) {
-        field.reportValidity();
-        return;
-      }
+      const problem = field.checkValidity() ? null : { text: WHOLE_NUMBER, values: { min: field.min, max: field.max } };
+      mark_field(field, problem);
+      if (problem && !first) first = field;
+    }
+    if (first) {
+      first.focus();
+      return;
     }
     const value = (field: HTMLInputElement): string => String(Number(field.value));
     await this.run_share(

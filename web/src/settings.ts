@@ -8,7 +8,7 @@ import { automatic_connection_row } from "./autostart";
 import { cli_link_row } from "./cli_link";
 import { appVersion, invoke } from "./bridge";
 import { run_cli_command, run_cli_json } from "./cli";
-import { append, el } from "./dom";
+import { append, el, set_text, set_text_attribute } from "./dom";
 import { error_text } from "./errors";
 import { keep_focus, note_focus, return_focus, set_focus_key } from "./focus";
 import { cli_version } from "./home_model";
@@ -32,7 +32,7 @@ interface SettingsRow {
 /** One setting: the label and its control on a line, a caption under them. */
 export function settings_row(label: string, control: HTMLElement | null, caption_text = ""): SettingsRow {
   const caption = el("div", { cls: "caption", attrs: { "aria-live": "polite" } });
-  if (caption_text) caption.textContent = translate(caption_text);
+  if (caption_text) set_text(caption, () => translate(caption_text));
   const controls = control && control.classList.contains("controls") ? control : el("span", { cls: "controls", children: [control] });
   const row = el("div", { cls: "listrow stackrow", children: [el("span", { cls: "label grow", text: label }), controls, caption] });
   return { row, caption };
@@ -97,10 +97,10 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
         copy.addEventListener("click", () => {
           void copy_to_clipboard(as_text(s.command)).then(
             () => {
-              copy.textContent = translate("Copied");
-              setTimeout(() => (copy.textContent = translate("Copy command")), COPIED_FOR_MS);
+              set_text(copy, () => translate("Copied"));
+              setTimeout(() => set_text(copy, () => translate("Copy command")), COPIED_FOR_MS);
             },
-            (failure: unknown) => (caption.textContent = error_text(failure)),
+            (failure: unknown) => set_text(caption, () => error_text(failure)),
           );
         });
         slot.appendChild(copy);
@@ -112,7 +112,7 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
         slot.appendChild(toggle);
       }
     });
-    caption.textContent = shell_proxy_caption(s);
+    set_text(caption, () => shell_proxy_caption(s));
   };
 
   const change = (toggle: HTMLButtonElement, on: boolean): void => {
@@ -121,7 +121,7 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
     // The switch is drawn anew with the answer: the focus goes to the new one.
     const had_focus = note_focus();
     set_switch(toggle, on, true);
-    caption.textContent = translate("Applying…");
+    set_text(caption, () => translate("Applying…"));
     run_cli_json("shell-proxy", on ? "on" : "off").then(
       (envelope) => {
         busy = false;
@@ -129,18 +129,18 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
         return_focus(had_focus);
       },
       (failure: unknown) => {
-        const text = error_text(failure);
+        const text = (): string => error_text(failure);
         run_cli_json("shell-proxy").then(
           (envelope) => {
             busy = false;
             draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
-            caption.textContent = text;
+            set_text(caption, text);
             return_focus(had_focus);
           },
           () => {
             busy = false;
             if (last) draw(last);
-            caption.textContent = text;
+            set_text(caption, text);
             return_focus(had_focus);
           },
         );
@@ -155,7 +155,7 @@ function terminal_tools_row(): { row: HTMLElement; read: () => void } {
         if (!busy) draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
       },
       (failure: unknown) => {
-        if (!busy) caption.textContent = error_text(failure);
+        if (!busy) set_text(caption, () => error_text(failure));
       },
     );
   };
@@ -189,7 +189,8 @@ function preference_switch_row(
   let known = false;
   const draw = (busy = false): void => {
     set_switch(toggle, value, busy, !known);
-    caption.textContent = known ? translate(value ? captions[0] : captions[1]) : "";
+    const shown = value;
+    set_text(caption, () => (known ? translate(shown ? captions[0] : captions[1]) : ""));
   };
   toggle.addEventListener("click", () => {
     if (toggle.disabled) return;
@@ -204,7 +205,7 @@ function preference_switch_row(
       (failure: unknown) => {
         value = previous;
         draw();
-        caption.textContent = error_text(failure);
+        set_text(caption, () => error_text(failure));
       },
     );
   });
@@ -217,7 +218,7 @@ function preference_switch_row(
       draw();
     },
     fail: (failure) => {
-      caption.textContent = error_text(failure);
+      set_text(caption, () => error_text(failure));
     },
   };
 }
@@ -237,8 +238,8 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
   const show = (state: boolean): void => {
     enabled = state;
     set_switch(toggle, enabled);
-    caption.textContent = translate(
-      enabled ? "Starts quietly in the system tray or menu bar after you sign in." : "Halvoran only opens when you launch it.",
+    set_text(caption, () =>
+      translate(state ? "Starts quietly in the system tray or menu bar after you sign in." : "Halvoran only opens when you launch it."),
     );
   };
   const read = (): void => {
@@ -248,7 +249,7 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
         if (!changing) show(is_object(answer) && answer.enabled === true);
       },
       (failure: unknown) => {
-        if (!changing) caption.textContent = error_text(failure);
+        if (!changing) set_text(caption, () => error_text(failure));
       },
     );
   };
@@ -259,7 +260,7 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
     const wanted = !enabled;
     set_switch(toggle, wanted, true);
     const activity = begin_activity(`Login item ${wanted ? "enable" : "disable"}`);
-    caption.textContent = translate("Applying…");
+    set_text(caption, () => translate("Applying…"));
     invoke<LaunchAtLoginState>("set_launch_at_login", { enabled: wanted }).then(
       (answer) => {
         changing = false;
@@ -267,7 +268,7 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
         if (now !== wanted) {
           activity.failed("the system reports the opposite state");
           show(now);
-          caption.textContent = translate("The operating system did not keep this startup setting.");
+          set_text(caption, () => translate("The operating system did not keep this startup setting."));
           return;
         }
         activity.done();
@@ -279,7 +280,7 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
         changing = false;
         activity.failed(failure);
         show(enabled);
-        caption.textContent = error_text(failure);
+        set_text(caption, () => error_text(failure));
       },
     );
   });
@@ -288,8 +289,13 @@ function login_item_row(reload: () => void): { row: HTMLElement; read: () => voi
 
 // ---- language -----------------------------------------------------------------------------------
 
-function language_row(body: HTMLElement, rerender: () => void): HTMLElement {
-  const select = set_focus_key(el("select", { cls: "language-select", attrs: { "aria-label": translate("Language") } }), "settings:language");
+// A new language is applied to the page in place: its texts are looked up again, while its open
+// sections, scroll position and focus stay as they are. The drop-down stays usable meanwhile
+// (disabling it would drop the focus), so a user stepping through the choices with the arrow keys
+// sends one change at a time and the last choice wins.
+function language_row(body: HTMLElement, relabel: () => void): HTMLElement {
+  const select = set_focus_key(el("select", { cls: "language-select" }), "settings:language");
+  set_text_attribute(select, "aria-label", () => translate("Language"));
   for (const [value, label] of [
     ["system", "Follow system"],
     ["en", "English"],
@@ -299,22 +305,25 @@ function language_row(body: HTMLElement, rerender: () => void): HTMLElement {
     select.appendChild(option);
   }
   select.value = current_preference();
-  select.addEventListener("change", () => {
-    select.disabled = true;
-    set_language(select.value as LanguageChoice).then(
+  let sending = false;
+  const send = (): void => {
+    const choice = select.value as LanguageChoice;
+    if (sending || choice === current_preference()) return;
+    sending = true;
+    set_language(choice).then(
       () => {
-        // The disabled choice dropped the focus; the page drawn again gives it to the new one.
-        const had_focus = document.activeElement === select || document.activeElement === document.body;
-        rerender();
-        if (had_focus) document.querySelector<HTMLElement>('[data-focus-key="settings:language"]')?.focus();
+        sending = false;
+        relabel();
+        send();
       },
       (failure: unknown) => {
-        select.disabled = false;
+        sending = false;
         select.value = current_preference();
-        body.appendChild(dismissible_error(error_text(failure)));
+        body.appendChild(dismissible_error(() => error_text(failure)));
       },
     );
-  });
+  };
+  select.addEventListener("change", send);
   return settings_row("Language", select).row;
 }
 
@@ -323,8 +332,10 @@ function language_row(body: HTMLElement, rerender: () => void): HTMLElement {
 function account_rows(status: CliStatus | null, page: PageContext): HTMLElement[] {
   if (!status) return [];
   const signed_in = status.logged_in === true;
-  const name = el("div", { cls: "label trunc", data: signed_in && as_text(status.account) ? as_text(status.account) : translate("Not signed in") });
-  const device = el("div", { cls: "caption mono trunc", data: signed_in ? device_line(as_text(status.device_id)) : "" });
+  const account = signed_in ? as_text(status.account) : "";
+  const name = account ? el("div", { cls: "label trunc", data: account }) : el("div", { cls: "label trunc", text: "Not signed in" });
+  const device = el("div", { cls: "caption mono trunc" });
+  if (signed_in) set_text(device, () => device_line(as_text(status.device_id)));
   const who = el("div", { cls: "grow", children: [name, device] });
   let action: HTMLButtonElement;
   if (signed_in) {
@@ -353,7 +364,7 @@ async function sign_out(button: HTMLButtonElement, page: PageContext): Promise<v
     return_focus(had_focus, "settings:sign-in");
   } catch (failure) {
     set_button_busy(button, false, "Sign out", "Signing out…");
-    page.body.appendChild(dismissible_error(error_text(failure)));
+    page.body.appendChild(dismissible_error(() => error_text(failure)));
   }
 }
 
@@ -375,7 +386,7 @@ function remove_row(): HTMLElement {
   const row = el("div", { cls: "listrow stackrow", children: [link, caption] });
   const restore = (): void => {
     link.disabled = false;
-    link.textContent = translate("Remove Halvoran");
+    set_text(link, () => translate("Remove Halvoran"));
   };
   link.addEventListener("click", async () => {
     if (link.disabled) return;
@@ -390,10 +401,10 @@ function remove_row(): HTMLElement {
     );
     if (!yes) return;
     link.disabled = true;
-    link.textContent = translate("Removing…");
+    set_text(link, () => translate("Removing…"));
     try {
       if (!is_windows()) {
-        caption.textContent = translate("Waiting for permission…");
+        set_text(caption, () => translate("Waiting for permission…"));
         let stop_boot = is_mac();
         if (!is_mac()) {
           const boot = await invoke<{ installed?: boolean; owned?: boolean }>("get_tunnel_at_boot");
@@ -403,23 +414,24 @@ function remove_row(): HTMLElement {
         const elevated = await invoke<ElevatedRunResult>("run_elevated", { args: ["uninstall", "--yes"] });
         const status = is_object(elevated) ? as_text(elevated.status) : "error";
         if (status === "denied") {
-          caption.textContent = translate("Administrator access was declined — nothing changed.");
+          set_text(caption, () => translate("Administrator access was declined — nothing changed."));
           restore();
           return;
         }
         if (status !== "ok") {
-          caption.textContent = (is_object(elevated) && as_text(elevated.detail)) || translate("Something went wrong — run Diagnostics.");
+          const detail = is_object(elevated) ? as_text(elevated.detail) : "";
+          set_text(caption, () => detail || translate("Something went wrong — run Diagnostics."));
           restore();
           return;
         }
         await invoke("set_launch_at_login", { enabled: false }).catch(() => {});
       }
-      caption.textContent = translate("Removing the app…");
+      set_text(caption, () => translate("Removing the app…"));
       const answer = await invoke<RemoveDesktopAppResult>("remove_desktop_app");
       if (!is_object(answer) || answer.removed !== true) {
         if (is_windows()) {
           // Without the uninstaller nothing was removed: show the advice and keep running.
-          caption.textContent = as_text(is_object(answer) ? answer.detail : "");
+          set_text(caption, () => as_text(is_object(answer) ? answer.detail : ""));
           restore();
           return;
         }
@@ -433,7 +445,7 @@ function remove_row(): HTMLElement {
       }
       await invoke("exit_desktop");
     } catch (failure) {
-      caption.textContent = error_text(failure);
+      set_text(caption, () => error_text(failure));
       restore();
     }
   });
@@ -498,7 +510,7 @@ export async function build_settings(page: PageContext): Promise<void> {
 
   const groups = [
     group("Connection & network", automatic_row, sharing.row, disclosure),
-    group("App preferences", login.row, is_mac() ? dock.row : null, language_row(body, page.rerender)),
+    group("App preferences", login.row, is_mac() ? dock.row : null, language_row(body, page.relabel)),
     group("Updates & support", update_row, feedback.row),
     account_group,
   ];

@@ -5,7 +5,8 @@
 import { run_cli_command, run_cli_json } from "./cli";
 import { el } from "./dom";
 import { CliError, error_text } from "./errors";
-import { note_focus, return_focus, set_focus_key } from "./focus";
+import { clear_field_error, show_field_error } from "./field_check";
+import { dialog_opener, note_focus, return_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text, is_object } from "./json_scan";
 import { is_key } from "./keys";
@@ -54,12 +55,14 @@ function stop_timer(state: SignInPage): void {
 function check_address(field: HTMLInputElement): string | null {
   const address = field.value.trim();
   field.value = address;
+  // The field's own rule judges the address; the page says what is wrong, in its language.
   if (!address || !field.checkValidity()) {
-    if (!address) field.setCustomValidity(translate("Enter your email and we'll send you a 6-digit code."));
-    field.reportValidity();
-    field.setCustomValidity("");
+    const message = address ? "Enter a valid email address, such as name@example.com." : "Enter your email and we'll send you a 6-digit code.";
+    show_field_error(field, () => translate(message), field.closest(".row") ?? field);
+    field.focus();
     return null;
   }
+  clear_field_error(field);
   return address;
 }
 
@@ -275,6 +278,7 @@ export async function build_sign_in(page: PageContext): Promise<void> {
 
 export async function start_account_deletion(link: HTMLButtonElement, body: HTMLElement, reload: () => void): Promise<void> {
   if (link.disabled) return;
+  const opener = dialog_opener();
   const restore = (): void => {
     link.disabled = false;
     link.textContent = translate("Delete account");
@@ -326,4 +330,6 @@ export async function start_account_deletion(link: HTMLButtonElement, body: HTML
   }
   await confirm_dialog("Account deleted", "Your account and hosted data were deleted. This device is signed out.", "Done");
   reload();
+  // Signed out, the account row offers "Sign in" where the deleted account was.
+  return_focus(opener, "settings:sign-in");
 }

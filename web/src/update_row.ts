@@ -2,8 +2,7 @@
 // signature caption and, under it, the state's own message (with the download's percentage).
 // The settings view places the row; the row follows the update state until it leaves the page.
 
-import { el } from "./dom";
-import { translate } from "./i18n";
+import { el, set_text } from "./dom";
 import { check_for_update, install_update_now, subscribe_update_state, update_state, type UpdateState } from "./updates";
 import { set_button_busy } from "./widgets";
 
@@ -54,9 +53,9 @@ export function render_update_row(): HTMLElement {
 
   const draw = (s: UpdateState): void => {
     const view = update_button_view(s);
-    const idle = view.values ? translate(view.label, view.values) : view.label;
-    set_button_busy(action, view.busy, idle, view.busy_text);
-    message.textContent = s.message;
+    set_button_busy(action, view.busy, view.label, view.busy_text, view.values);
+    // The message is put into words again in the language of the moment.
+    set_text(message, () => update_state().message);
   };
   let first = true;
   const stop = subscribe_update_state((s) => {

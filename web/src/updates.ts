@@ -7,7 +7,7 @@ import { Channel, invoke, restartApp } from "./bridge";
 import { run_cli_json } from "./cli";
 import { error_text, UiError } from "./errors";
 import { clear_handoff_pause, handoff_taken, release_handoff, take_handoff } from "./handoff_gate";
-import { translate } from "./i18n";
+import { translate, type Values } from "./i18n";
 import { is_object } from "./json_scan";
 import { HANDOFF_UNFINISHED_TEXT, run_action } from "./actions";
 import { rerender_home, ui } from "./state";
@@ -38,31 +38,54 @@ interface DesktopUpdateProgress {
 
 export const SILENT_CHECK_EVERY_MS = 21_600_000;
 
-let state: UpdateState = { phase: "idle", version: "", message: "" };
+// The state keeps what its message says, not the words: the message is put into words when it
+// is read, in the language of that moment (a check at start-up is shown again after the user
+// changed the language).
+interface MessageSource {
+  key: string;
+  values?: Values;
+  /** A failure, described by `error_text` when read. */
+  error?: unknown;
+}
+
+type StoredState = Omit<UpdateState, "message"> & { source: MessageSource };
+
+let state: StoredState = { phase: "idle", version: "", source: { key: "" } };
 const listeners = new Set<(state: UpdateState) => void>();
 let check_in_flight: Promise<UpdateState> | null = null;
 let install_in_flight: Promise<void> | null = null;
 
+function message_of(source: MessageSource): string {
+  if (source.error !== undefined) return error_text(source.error);
+  return source.key ? translate(source.key, source.values) : "";
+}
+
 export function update_state(): UpdateState {
-  return state;
+  const { source, ...rest } = state;
+  return { ...rest, message: message_of(source) };
 }
 
 export function subscribe_update_state(listener: (state: UpdateState) => void): () => void {
   listeners.add(listener);
-  listener(state);
+  listener(update_state());
   return () => listeners.delete(listener);
 }
 
-function same_state(a: UpdateState, b: UpdateState): boolean {
-  return a.phase === b.phase && a.version === b.version && a.message === b.message && a.percent === b.percent;
+function same_source(a: MessageSource, b: MessageSource): boolean {
+  return a.key === b.key && JSON.stringify(a.values ?? null) === JSON.stringify(b.values ?? null) && a.error === b.error;
 }
 
-function set_state(next: UpdateState): void {
+function same_state(a: StoredState, b: StoredState): boolean {
+  return a.phase === b.phase && a.version === b.version && same_source(a.source, b.source) && a.percent === b.percent;
+}
+
+function set_state(next: StoredState): void {
   // Only a change is announced: the download's progress messages repeat the same percentage
   // many times over, and each announcement draws the home and Settings again.
   if (same_state(state, next)) return;
   state = next;
-  for (const listener of [...listeners]) listener(state);
+  const shown = update_state();
+  for (const listener of [...listeners]) listener(shown);
 }
 
 /** What the home view reads from the update state. */
@@ -85,7 +108,7 @@ export function update_home_values(s: UpdateState): {
 
 export function check_for_update(silent: boolean): Promise<UpdateState> {
   const checking = (): void => {
-    if (state.phase !== "checking") set_state({ phase: "checking", version: state.version, message: translate("Checking…") });
+    if (state.phase !== "checking") set_state({ phase: "checking", version: state.version, source: { key: "Checking…" } });
   };
   if (check_in_flight) {
     if (!silent) checking();
@@ -97,17 +120,17 @@ export function check_for_update(silent: boolean): Promise<UpdateState> {
     try {
       const info = await invoke("desktop_update_check");
       if (is_object(info) && typeof info.version === "string" && info.version) {
-        set_state({ phase: "available", version: info.version, message: translate("Update to {version} available", { version: info.version }) });
+        set_state({ phase: "available", version: info.version, source: { key: "Update to {version} available", values: { version: info.version } } });
       } else {
-        set_state({ phase: "up-to-date", version: "", message: translate("Halvoran Desktop is up to date.") });
+        set_state({ phase: "up-to-date", version: "", source: { key: "Halvoran Desktop is up to date." } });
       }
     } catch (error) {
       // A silent check that fails stays silent: a feed that is down is no news for the user.
-      if (!silent) set_state({ phase: "failed", version: version_before, message: error_text(error) });
+      if (!silent) set_state({ phase: "failed", version: version_before, source: { key: "", error } });
     } finally {
       check_in_flight = null;
     }
-    return state;
+    return update_state();
   })();
   check_in_flight = run;
   return run;
@@ -121,12 +144,12 @@ export function install_update(restore_tunnel: () => Promise<boolean>): Promise<
   // One install at a time: a second request joins the first, also while it is still checking.
   if (install_in_flight) return install_in_flight;
   const run = (async (): Promise<void> => {
-    let s = state;
+    let s = update_state();
     if (s.phase === "checking" && check_in_flight) s = await check_in_flight;
     else if (installable(s) || !s.version) s = await check_for_update(false);
     if (!installable(s)) return;
     const version = s.version;
-    set_state({ phase: "verifying", version, message: translate("Verifying signature…") });
+    set_state({ phase: "verifying", version, source: { key: "Verifying signature…" } });
     let activity: ReturnType<typeof begin_activity> | null = null;
     try {
       const restoreTunnel = await restore_tunnel();
@@ -134,18 +157,18 @@ export function install_update(restore_tunnel: () => Promise<boolean>): Promise<
       const progress = new Channel<DesktopUpdateProgress>();
       progress.onmessage = (message) => {
         const percent = is_object(message) && typeof message.percent === "number" ? message.percent : null;
-        if (percent === null) set_state({ phase: "downloading", version, message: translate("Downloading…") });
-        else set_state({ phase: "downloading", version, message: translate("Downloading… {percent}%", { percent }), percent });
+        if (percent === null) set_state({ phase: "downloading", version, source: { key: "Downloading…" } });
+        else set_state({ phase: "downloading", version, source: { key: "Downloading… {percent}%", values: { percent } }, percent });
       };
       await invoke("desktop_update_install", { version, restoreTunnel, onProgress: progress });
       activity.done();
       activity = null;
-      set_state({ phase: "restarting", version, message: translate("Restarting Halvoran…") });
+      set_state({ phase: "restarting", version, source: { key: "Restarting Halvoran…" } });
       await restartApp();
       throw new UiError("The update was installed, but Halvoran could not restart automatically.");
     } catch (error) {
       activity?.failed(error);
-      set_state({ phase: "failed", version, message: error_text(error) });
+      set_state({ phase: "failed", version, source: { key: "", error } });
     }
   })().finally(() => {
     install_in_flight = null;

@@ -1,10 +1,10 @@
 // Widgets shared by every view: dialogs, switches, busy buttons, closable errors, skeleton rows
 // and the clipboard. Every text they show is looked up in the text table.
 
-import { append, clear, el, icon, spinner } from "./dom";
+import { el, icon, set_content, set_text, spinner } from "./dom";
 import { UiError } from "./errors";
-import { note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
-import { translate } from "./i18n";
+import { dialog_opener, note_focus, offer_focus, return_focus, type FocusNote } from "./focus";
+import { translate, type Values } from "./i18n";
 import { is_key } from "./keys";
 
 interface DialogParts {
@@ -53,11 +53,13 @@ function trap_tab(modal: HTMLElement, event: KeyboardEvent): void {
 
 /**
  * Shows a dialog and listens to keys ahead of the page's own shortcuts while it is the topmost
- * one. The returned function closes it and gives the focus back to where it was.
+ * one. The returned function closes it and gives the focus back to the control it belongs to:
+ * at once when that control is usable, else as soon as it is again (a button that is busy while
+ * its action runs), or to the control that took its key in a redraw.
  */
 function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void): () => void {
   const { overlay, modal } = parts;
-  const had_focus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+  const opener = dialog_opener();
   const listener = (event: KeyboardEvent): void => {
     if (!is_topmost(overlay)) return;
     if (is_key(event, "Tab")) {
@@ -74,7 +76,10 @@ function open_dialog(parts: DialogParts, handler: (event: KeyboardEvent) => void
     const at = open_dialogs.indexOf(overlay);
     if (at >= 0) open_dialogs.splice(at, 1);
     overlay.remove();
-    if (had_focus?.isConnected && !document.querySelector(".overlay")) had_focus.focus({ preventScroll: true });
+    const below = open_dialogs.filter((other) => other.isConnected).pop();
+    // A dialog opened on top of another gives the focus back inside the one underneath.
+    if (below && !(opener && below.contains(opener.element))) return;
+    return_focus(opener);
   };
 }
 
@@ -198,7 +203,7 @@ const busy_focus = new WeakMap<HTMLElement, FocusNote>();
 function hold_focus_while_busy(button: HTMLButtonElement, busy: boolean): void {
   if (busy) {
     const note = note_focus();
-    if (note && button.contains(note.element)) busy_focus.set(button, { element: button, key: note.key });
+    if (note && button.contains(note.element)) busy_focus.set(button, { ...note, element: button });
     return;
   }
   const note = busy_focus.get(button);
@@ -220,25 +225,45 @@ export function set_switch(button: HTMLButtonElement, on: boolean, busy = false,
   if (!busy) hold_focus_while_busy(button, false);
 }
 
-export function set_button_busy(button: HTMLButtonElement, busy: boolean, idle_text: string, busy_text: string): void {
+export function set_button_busy(button: HTMLButtonElement, busy: boolean, idle_text: string, busy_text: string, values?: Values): void {
   if (busy) hold_focus_while_busy(button, true);
   button.disabled = busy;
   button.classList.toggle("pending", busy);
   button.setAttribute("aria-busy", busy ? "true" : "false");
-  clear(button);
-  if (busy) append(button, spinner(), document.createTextNode(translate(busy_text)));
+  if (busy) set_content(button, () => [spinner(), translate(busy_text)]);
   else {
-    button.textContent = translate(idle_text);
+    set_content(button, () => [translate(idle_text, values)]);
     hold_focus_while_busy(button, false);
   }
 }
 
-export function dismissible_error(text: string): HTMLDivElement {
-  const box = el("div", { cls: "error dismissible-message", attrs: { role: "alert" } });
-  box.append(
-    el("span", { cls: "grow", text }),
-    el("button", { cls: "notice-dismiss", text: "×", label: "Close", on_click: () => box.remove() }),
+const FOCUSABLE = "button, a[href], input, select, textarea, summary, [tabindex]";
+
+/**
+ * The control that takes the focus when `gone` leaves the page: the one before it in its panel,
+ * else the one after it.
+ */
+function neighbour_of(gone: HTMLElement): HTMLElement | null {
+  const scope = gone.closest<HTMLElement>(".pagebody, .homep, .modal") ?? document.body;
+  const controls = [...scope.querySelectorAll<HTMLElement>(FOCUSABLE)].filter(
+    (node) => !gone.contains(node) && node.tabIndex >= 0 && !node.hidden && !(node as HTMLButtonElement).disabled && !node.closest("[hidden], [inert]"),
   );
+  const before = controls.filter((node) => node.compareDocumentPosition(gone) & Node.DOCUMENT_POSITION_FOLLOWING);
+  return before[before.length - 1] ?? controls.find((node) => node.compareDocumentPosition(gone) & Node.DOCUMENT_POSITION_PRECEDING) ?? null;
+}
+
+/** `text` is a fixed text (looked up), or how to make the text (asked again when the language changes). */
+export function dismissible_error(text: string | (() => string)): HTMLDivElement {
+  const box = el("div", { cls: "error dismissible-message", attrs: { role: "alert" } });
+  const message = typeof text === "string" ? el("span", { cls: "grow", text }) : el("span", { cls: "grow" });
+  if (typeof text !== "string") set_text(message, text);
+  const close = (): void => {
+    // Closed from the keyboard, the box takes the focus with it: it goes to the control beside it.
+    const next = box.contains(document.activeElement) ? neighbour_of(box) : null;
+    box.remove();
+    next?.focus({ preventScroll: true });
+  };
+  box.append(message, el("button", { cls: "notice-dismiss", text: "×", label: "Close", on_click: close }));
   return box;
 }
 

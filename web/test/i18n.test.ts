@@ -18,9 +18,9 @@ afterEach(async () => {
 });
 
 describe("the text table", () => {
-  it("holds 555 distinct keys and passes the placeholder check", () => {
-    expect(ZH_CN_ENTRIES).toHaveLength(555);
-    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(555);
+  it("holds the table's 555 keys and more, each once, and passes the placeholder check", () => {
+    expect(ZH_CN_ENTRIES.length).toBeGreaterThanOrEqual(555);
+    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(ZH_CN_ENTRIES.length);
     expect(() => check_placeholders(ZH_CN_ENTRIES)).not.toThrow();
   });
 

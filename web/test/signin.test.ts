@@ -55,8 +55,8 @@ describe("the sign-in page", () => {
     vi.useRealTimers();
   });
 
-  async function open_login(): Promise<void> {
-    app = await boot(bridge, { status: status({ logged_in: false }) });
+  async function open_login(language = "en"): Promise<void> {
+    app = await boot(bridge, { status: status({ logged_in: false }), language });
     app.frame.open_view("login");
     await advance(20);
   }
@@ -80,13 +80,30 @@ describe("the sign-in page", () => {
     expect(document.activeElement).toBe(email());
   });
 
-  it("an address the field does not accept is not sent", async () => {
+  it.each([
+    ["en", "ada.example.com", "Send code", "Enter a valid email address, such as name@example.com."],
+    ["en", "  ", "I already have a code", "Enter your email and we'll send you a 6-digit code."],
+    ["zh-CN", "ada@", "发送验证码", "请输入有效的邮箱地址，例如 name@example.com。"],
+    ["zh-CN", "", "我已有验证码", "输入你的邮箱，我们会发送一个 6 位验证码。"],
+  ])("in %s the address %j is not taken by %s: the page says why under the field until it is changed", async (language, address, button, message) => {
     remembered = "";
-    await open_login();
-    email().value = "ada.example.com";
-    by_text("Send code").click();
+    await open_login(language);
+    email().value = address;
+    by_text(button).focus();
+    by_text(button).click();
     await settle();
     expect(bridge.cli_args().filter((a) => a[0] === "login")).toEqual([]);
+    const shown = body().querySelector<HTMLElement>(".field-error")!;
+    expect([shown.textContent, shown.getAttribute("role")]).toEqual([message, "alert"]);
+    expect([email().getAttribute("aria-invalid"), email().getAttribute("aria-describedby")]).toEqual(["true", shown.id]);
+    expect(document.activeElement).toBe(email());
+    // Asked again, the message is not doubled; typing takes it away.
+    by_text(button).click();
+    await settle();
+    expect(body().querySelectorAll(".field-error")).toHaveLength(1);
+    email().value = "ada@example.com";
+    email().dispatchEvent(new Event("input", { bubbles: true }));
+    expect([body().querySelector(".field-error"), email().hasAttribute("aria-invalid")]).toEqual([null, false]);
   });
 
   it("sends the code, counts down from 60 s and signs in with six digits", async () => {
