@@ -8,7 +8,7 @@ import { run_cli_command, run_cli_json } from "./cli";
 import { derive_display_state } from "./display_state";
 import { UiError } from "./errors";
 import { as_text, is_object } from "./json_scan";
-import { rule_box_empty } from "./rules";
+import { rule_box_empty } from "./rule_box";
 import { rerender_current_view, rerender_home, ui } from "./state";
 import type { CliStatus, ProfileChange } from "./status";
 

@@ -11,6 +11,7 @@ import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
 import { is_key } from "./keys";
 import { current_focus_key, reload_keeping_focus, restore_page_focus } from "./page_focus";
 import { register_page, type PageContext } from "./pages";
+import { rule_box } from "./rule_box";
 import { dismissible_error, set_button_busy } from "./widgets";
 
 export const RULE_WAIT = ["--wait", "45s"] as const;
@@ -106,14 +107,6 @@ function match_parts(match: string): HTMLElement[] {
 // numbers the rules after it anew, and the focus stays at the place the removed row had.
 function remove_button_key(position: number): string {
   return `rules:remove:${position + 1}`;
-}
-
-// The rule box of the page drawn last; a page that is gone counts as an empty box.
-let shown_rule_box: HTMLTextAreaElement | null = null;
-
-/** Whether the Rules page holds no typed rule lines, so drawing it again loses nothing. */
-export function rule_box_empty(): boolean {
-  return !shown_rule_box?.isConnected || shown_rule_box.value.trim() === "";
 }
 
 /** One removal at a time on the page, whichever drawing of the list its button belongs to. */
@@ -226,19 +219,7 @@ function draw_rules(page: PageContext, state: RoutingState): void {
   };
 
   // Adding pasted lines.
-  const area = set_focus_key(
-    el("textarea", {
-      cls: "mono",
-      attrs: {
-        rows: "3",
-        spellcheck: "false",
-        placeholder: translate("Paste Clash/Surge lines as-is (multi-line OK), or type a domain / IP / CIDR"),
-        "aria-label": translate("Paste Clash/Surge lines as-is (multi-line OK), or type a domain / IP / CIDR"),
-      },
-    }),
-    "rules:add-text",
-  );
-  shown_rule_box = area;
+  const area = rule_box();
   const add_error = el("div", { cls: "add-error" });
   let adding = false;
   const add = set_focus_key(
