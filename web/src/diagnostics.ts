@@ -2,6 +2,7 @@
 // remedies, the live activity log while they run, the text report, the diagnostic snapshot and
 // the enhanced network test.
 
+import { active_conditions } from "./active_conditions";
 import { activity_lines, begin_activity, newest_activity_sequence } from "./activity";
 import { boot_service_holder, change_automatic_connection, read_boot_service_state, type AutostartState } from "./autostart";
 import { invoke } from "./bridge";
@@ -10,7 +11,6 @@ import { el } from "./dom";
 import { error_text } from "./errors";
 import { draw_feedback_form } from "./feedback";
 import { keep_focus, note_focus, return_focus, set_focus_key } from "./focus";
-import { active_conditions } from "./home";
 import { format_time_of_day, translate } from "./i18n";
 import { as_list, as_text, is_object, type JsonObject } from "./json_scan";
 import { register_page, type PageContext } from "./pages";

@@ -3,6 +3,7 @@
 // UI's own state, and drawn again only when something it shows has changed.
 
 import { render_error_box, run_action, set_action_error } from "./actions";
+import { note_active_conditions } from "./active_conditions";
 import { banner_identity, collect_banners, is_collapsible, visible_banners, type Banner, type BannerAction } from "./banners";
 import { dismiss_profile_change, end_sign_in_mode, open_sign_in_page, profile_change_ids } from "./captive";
 import { derive_display_state, type DisplayState } from "./display_state";
@@ -19,6 +20,8 @@ import { first_worker, is_signed_in, status_conditions, worker_is_ready, worker_
 import { install_update_now, update_home_values, update_state } from "./updates";
 import { confirm_dialog, close_icon_button, skeleton_rows } from "./widgets";
 import { dismiss_worker_message, open_worker_home_action, open_worker_terminal_action, show_worker_notice, terminal_blocker, worker_action_state } from "./worker_actions";
+
+export { active_conditions, type ActiveCondition } from "./active_conditions";
 
 export const SLOW_CONNECT_MS = 5_000;
 export const LONG_RECONNECT_MS = 10_000;
@@ -42,18 +45,6 @@ let reconnecting_timer: ReturnType<typeof setTimeout> | undefined;
 const collapsed = new Set<string>();
 let current_banners: Banner[] = [];
 let refresh: (options?: { workers?: boolean; fresh?: boolean }) => Promise<void> = () => Promise.resolve();
-
-export interface ActiveCondition {
-  key: string;
-  tier: number;
-  tone: string;
-  text: string;
-}
-
-/** Every current banner, collapsed ones included, in rank order. */
-export function active_conditions(): ActiveCondition[] {
-  return current_banners.map(({ key, tier, tone, text }) => ({ key, tier, tone, text }));
-}
 
 function busy(): boolean {
   return ui.action_in_flight || connection_change.pending;
@@ -285,6 +276,7 @@ function draw_banners(panel: HTMLElement, status: CliStatus, derived: DisplaySta
     region,
     region_caption: region ? region_caption(region) : "",
   });
+  note_active_conditions(current_banners);
   const existing = new Set(current_banners.map(banner_identity));
   for (const identity of [...collapsed]) if (!existing.has(identity)) collapsed.delete(identity);
   const { shown, more } = visible_banners(current_banners, collapsed);
