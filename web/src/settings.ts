@@ -3,6 +3,7 @@
 // built and shows the outcome of a change in its own caption, so one failing row never blocks
 // the others.
 
+import { start_account_deletion } from "./account_deletion";
 import { begin_activity } from "./activity";
 import { automatic_connection_row } from "./autostart";
 import { cli_link_row } from "./cli_link";
@@ -17,7 +18,6 @@ import { as_text, is_object } from "./json_scan";
 import type { PageContext } from "./pages";
 import { is_mac, is_windows } from "./platform";
 import { report_renderer_error } from "./reports";
-import { start_account_deletion } from "./signin";
 import { render_update_row } from "./update_row";
 import { read_status, type CliStatus } from "./status";
 import { confirm_dialog, copy_to_clipboard, dismissible_error, set_button_busy, set_switch } from "./widgets";

@@ -1,31 +1,20 @@
-// The sign-in page (an e-mail address, then the six-digit code the service mails) and the
-// account deletion flow of Settings, which uses a mailed code the same way. The command-line
-// program does every exchange; this page only gathers the address and the code.
+// The sign-in page: an e-mail address, then the six-digit code the service mails. The
+// command-line program does every exchange; this page only gathers the address and the code.
 
 import { run_cli_command, run_cli_json } from "./cli";
 import { el } from "./dom";
 import { CliError, error_text } from "./errors";
 import { clear_field_error, show_field_error } from "./field_check";
-import { dialog_opener, note_focus, return_focus, set_focus_key } from "./focus";
+import { note_focus, return_focus, set_focus_key } from "./focus";
 import { translate } from "./i18n";
 import { as_text, is_object } from "./json_scan";
 import { is_key } from "./keys";
 import { registration_url } from "./links";
+import { CODE_LENGTH, sign_in_code_ready } from "./mailed_code";
 import type { PageContext } from "./pages";
-import { confirm_dialog, dismissible_error, input_dialog, set_button_busy } from "./widgets";
+import { dismissible_error, set_button_busy } from "./widgets";
 
 export const RESEND_COUNTDOWN_SECS = 60;
-export const CODE_LENGTH = 6;
-
-/** "Sign in" acts only on a trimmed code of exactly six characters. */
-export function sign_in_code_ready(code: string): boolean {
-  return Array.from(code.trim()).length === CODE_LENGTH;
-}
-
-/** The deletion dialog's button needs exactly six digits. */
-export function deletion_code_valid(code: string): boolean {
-  return /^[0-9]{6}$/.test(code);
-}
 
 export function resend_label(seconds: number): string {
   return seconds > 0 ? translate("Resend code ({seconds} s)", { seconds }) : translate("Resend code");
@@ -272,64 +261,4 @@ export async function build_sign_in(page: PageContext): Promise<void> {
   const state: SignInPage = { page, container, remembered, timer: undefined };
   page.body.replaceChildren(container);
   draw_email_step(state, remembered, remembered !== "");
-}
-
-// ---- account deletion -----------------------------------------------------------------------
-
-export async function start_account_deletion(link: HTMLButtonElement, body: HTMLElement, reload: () => void): Promise<void> {
-  if (link.disabled) return;
-  const opener = dialog_opener();
-  const restore = (): void => {
-    link.disabled = false;
-    link.textContent = translate("Delete account");
-  };
-  const fail = (failure: unknown): void => {
-    restore();
-    body.appendChild(dismissible_error(error_text(failure)));
-  };
-  const yes = await confirm_dialog(
-    "Permanently delete account?",
-    translate(
-      "This permanently deletes your account, devices, Workers, managed persistent data, and live service records. Encrypted backups age out under the retention schedule; records required by law may be retained.\n\nTo continue, we'll send a 6-digit verification code to your account email.",
-    ),
-    "Send verification code",
-    "Cancel",
-    true,
-  );
-  if (!yes) return;
-  link.disabled = true;
-  link.textContent = translate("Sending code…");
-  try {
-    await run_cli_command(["delete-account", "--send-code"]);
-  } catch (failure) {
-    fail(failure);
-    return;
-  }
-  const code = await input_dialog({
-    title: "Enter verification code",
-    body: "We sent a 6-digit code to your account email. It expires in 10 minutes.",
-    placeholder: "6-digit code",
-    confirm: "Delete account",
-    cancel: "Cancel",
-    validate: deletion_code_valid,
-    destructive: true,
-    max_length: CODE_LENGTH,
-    input_mode: "numeric",
-    autocomplete: "one-time-code",
-  });
-  if (code === null) {
-    restore();
-    return;
-  }
-  link.textContent = translate("Deleting…");
-  try {
-    await run_cli_command(["delete-account", "--confirm", "DELETE", "--code", code]);
-  } catch (failure) {
-    fail(failure);
-    return;
-  }
-  await confirm_dialog("Account deleted", "Your account and hosted data were deleted. This device is signed out.", "Done");
-  reload();
-  // Signed out, the account row offers "Sign in" where the deleted account was.
-  return_focus(opener, "settings:sign-in");
 }
