@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CliStatus } from "../src/status";
+import type { CliStatus } from "../src/model/status";
 import { advance, answer_dialog, cli_failure, deferred, dialog_title, FakeBridge, settle } from "./fake_bridge";
 import { boot, connected, status, type App } from "./fixtures";
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CliStatus } from "../src/status";
+import type { CliStatus } from "../src/model/status";
 import { advance, cli_failure, deferred, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
 import { connected, load_app, status, type App } from "./fixtures";
 
