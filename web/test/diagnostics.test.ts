@@ -86,7 +86,7 @@ describe("a run", () => {
   });
 
   it("builds the report text from the checks and the run's activity", async () => {
-    const diagnostics = await import("../src/views/diagnostics/diagnostics");
+    const diagnostics = await import("../src/views/diagnostics/checks");
     const text = diagnostics.report_text(
       [
         { name: "Tunnel", status: "CHECK_STATUS_WARN", detail: "not connected", hint: "Connect first", remedy: "" },
@@ -184,7 +184,7 @@ describe("the enhanced test", () => {
     [24_000, 4],
     [90_000, 4],
   ])("after %i ms the log shows %i phases", async (ms, phases) => {
-    const diagnostics = await import("../src/views/diagnostics/diagnostics");
+    const diagnostics = await import("../src/views/diagnostics/enhanced");
     expect(diagnostics.enhanced_phases_at(ms)).toHaveLength(phases);
   });
 
