@@ -5,18 +5,18 @@
 import { invoke } from "../bridge/bridge";
 import { apply_profile_change, sync_captive_latch } from "../flows/captive";
 import { run_cli_json } from "../model/cli";
-import { derive_display_state, disconnect_settled, is_transitioning } from "../model/display_state";
+import { disconnect_settled, is_transitioning } from "../model/display_state";
 import { error_details } from "../model/errors";
 import { as_text } from "../bridge/json_scan";
 import { is_full_query, poll_interval } from "../model/poll_timing";
 import { refresh_region_status, region_account_seen } from "../views/home/region";
-import { current_intent, final_state, note_status_asked, status_predates_intent, status_query_mark, ui } from "../model/state";
-import { read_status, status_account, type CliStatus } from "../model/status";
+import { current_intent, note_status_asked, status_predates_intent, status_query_mark, status_reading, ui, type StatusReading } from "../model/state";
+import { read_status, status_account } from "../model/status";
 import { apply_post_update_rule } from "../flows/updates";
 
 /** What a refresh draws, supplied by the home view. */
 export interface RefreshView {
-  render_home_if_changed(status: CliStatus): void;
+  render_home_if_changed(reading: StatusReading): void;
   show_home_error(text: string): void;
 }
 
@@ -51,8 +51,8 @@ function settle_home_after_first_status(): void {
   else requestAnimationFrame(() => requestAnimationFrame(mark));
 }
 
-function push_tray(status: CliStatus): void {
-  let state: string = final_state(status);
+function push_tray(reading: StatusReading): void {
+  let state: string = reading.final;
   if (state === "update-recovering") state = "recovering";
   if (state === last_pushed_tray) return;
   last_pushed_tray = state;
@@ -69,7 +69,7 @@ function push_tray(status: CliStatus): void {
 
 /** Pushes the state of the last status to the tray now: a click changed what it shows. */
 export function push_tray_state(): void {
-  if (ui.last_status) push_tray(ui.last_status);
+  if (ui.last_status) push_tray(status_reading(ui.last_status));
 }
 
 async function refresh(workers: boolean): Promise<void> {
@@ -98,21 +98,23 @@ async function refresh(workers: boolean): Promise<void> {
     ui.last_status = status;
     handoff = apply_post_update_rule(status);
 
-    const intent = current_intent(status);
-    const derived = derive_display_state(status);
-    ui.start_error_memo = intent !== true && derived === "disconnected" ? as_text(status.last_start_error) : "";
-    if (!ui.start_error_memo) ui.start_error_dismissed = "";
+    // The start error is judged by the intent as it stood before this status.
+    const intent_before = current_intent(status);
     // The user's intent lives until a status that can have seen the click carries the program's own.
     if (typeof status.intent_connected === "boolean" && !status_predates_intent(status)) ui.local_intent = null;
+    // Read once with the intent as it stands now: the poll interval, the tray and the home agree.
+    const reading = status_reading(status);
+    const { display, intent } = reading;
+    ui.start_error_memo = intent_before !== true && display === "disconnected" ? as_text(status.last_start_error) : "";
+    if (!ui.start_error_memo) ui.start_error_dismissed = "";
 
     // A disconnect with nothing left to do (the tunnel is down) is not on its way anywhere.
-    const intent_now = current_intent(status);
-    const moving = intent_now === false && disconnect_settled(status, derived) ? null : intent_now;
-    ui.transitioning = is_transitioning(derived, moving) || final_state(status) === "recovering";
+    const moving = intent === false && disconnect_settled(status, display) ? null : intent;
+    ui.transitioning = is_transitioning(display, moving) || reading.final === "recovering";
     sync_captive_latch(status);
-    push_tray(status);
+    push_tray(reading);
     if (ui.current_view === "home") {
-      view.render_home_if_changed(status);
+      view.render_home_if_changed(reading);
       settle_home_after_first_status();
     }
     void refresh_region_status(false);

@@ -89,9 +89,14 @@ export function disconnect_settled(s: CliStatus, base: DisplayState = derive_dis
   return (base === "captive" || base === "recovering") && tunnel_stopped;
 }
 
-export function apply_intent(s: CliStatus, ctx: IntentContext, now_ms: number): DisplayState {
-  const base = derive_display_state(s);
-  const intent = effective_intent(s, ctx);
+/** The state shown: `base` (the status's own) with the user's intent laid over it at `now_ms`. */
+export function apply_intent(
+  s: CliStatus,
+  ctx: IntentContext,
+  now_ms: number,
+  base: DisplayState = derive_display_state(s),
+  intent: Intent = effective_intent(s, ctx),
+): DisplayState {
   let state: DisplayState;
   if (intent === null || base === "signed-out" || base === "blocked") {
     state = base;

@@ -148,6 +148,28 @@ export function final_state(status: CliStatus, now_ms = Date.now()): DisplayStat
   return apply_intent(status, intent_context(status), now_ms);
 }
 
+/**
+ * One status read once for everything that is drawn from it at one moment: the home's
+ * fingerprint and drawing, its banners and controls, and the tray. Made once per redraw, so that
+ * what decides whether to draw and what is drawn can never disagree.
+ */
+export interface StatusReading {
+  status: CliStatus;
+  /** The state the status gives by itself. */
+  display: DisplayState;
+  /** The state shown: `display` with the user's intent laid over it at `now`. */
+  final: DisplayState;
+  intent: Intent;
+  now: number;
+}
+
+export function status_reading(status: CliStatus, now = Date.now()): StatusReading {
+  const context = intent_context(status);
+  const display = derive_display_state(status);
+  const intent = effective_intent(status, context);
+  return { status, display, final: apply_intent(status, context, now, display, intent), intent, now };
+}
+
 export function derived_state(status: CliStatus): DisplayState {
   return derive_display_state(status);
 }

@@ -6,7 +6,7 @@ import { render_error_box, run_action, set_action_error } from "../../flows/acti
 import { note_active_conditions } from "../../model/active_conditions";
 import { banner_identity, collect_banners, is_collapsible, visible_banners, type Banner, type BannerAction } from "./banners";
 import { dismiss_profile_change, end_sign_in_mode, open_sign_in_page, profile_change_ids } from "../../flows/captive";
-import { derive_display_state, type DisplayState } from "../../model/display_state";
+import type { DisplayState } from "../../model/display_state";
 import { append, button, el, icon, spinner, worker_mark } from "../../widgets/dom";
 import { home_panel, open_view, redraw_head, set_account_caption } from "../../widgets/frame";
 import { keep_focus, set_focus_key } from "../../widgets/focus";
@@ -15,7 +15,7 @@ import { as_text } from "../../bridge/json_scan";
 import { home_title_caption, main_button, version_line } from "../../model/home_model";
 import { controls_fingerprint, region_caption, region_status, render_region_control, render_routing_control, render_traffic_control, smart_policy_kind } from "./region";
 import { report_milestone } from "../../model/reports";
-import { connection_change, current_intent, final_state, set_home_redraw, ui } from "../../model/state";
+import { connection_change, final_state, set_home_redraw, status_reading, ui, type StatusReading } from "../../model/state";
 import { first_worker, is_signed_in, status_conditions, worker_is_ready, worker_state, type CliStatus } from "../../model/status";
 import { install_update_now, update_home_values, update_state } from "../../flows/updates";
 import { confirm_dialog, close_icon_button, skeleton_rows } from "../../widgets/widgets";
@@ -117,17 +117,17 @@ function conditions_key(status: CliStatus): string {
     .join("|");
 }
 
-function home_fingerprint(status: CliStatus, now: number): string {
-  const derived = derive_display_state(status);
-  note_state_times(derived, now);
+function home_fingerprint(reading: StatusReading): string {
+  const { status, display, now } = reading;
+  note_state_times(display, now);
   const controls = controls_fingerprint();
   const profile = profile_change_ids();
   const worker = worker_action_state();
   const update = update_home_values(update_state());
   return JSON.stringify([
-    derived,
-    final_state(status, now),
-    current_intent(status),
+    display,
+    reading.final,
+    reading.intent,
     controls.pending_routing,
     controls.learn_more,
     ui.start_error_memo,
@@ -180,12 +180,12 @@ function home_fingerprint(status: CliStatus, now: number): string {
   ]);
 }
 
-export function render_home_if_changed(status: CliStatus): void {
-  if (home_fingerprint(status, Date.now()) !== fingerprint) render_home(status);
+export function render_home_if_changed(reading: StatusReading): void {
+  if (home_fingerprint(reading) !== fingerprint) render_home(reading);
 }
 
 export function rerender_home(): void {
-  if (ui.current_view === "home" && ui.last_status) render_home(ui.last_status);
+  if (ui.current_view === "home" && ui.last_status) render_home(status_reading(ui.last_status));
 }
 
 export function show_home_error(text: string): void {
@@ -265,13 +265,13 @@ function draw_banner(banner: Banner): HTMLElement {
   return node;
 }
 
-function draw_banners(panel: HTMLElement, status: CliStatus, derived: DisplayState, now: number): void {
+function draw_banners(panel: HTMLElement, reading: StatusReading): void {
   const region = region_status();
   const update = update_state();
   current_banners = collect_banners({
-    status,
-    derived,
-    reconnecting_long: lasted(reconnecting_since, LONG_RECONNECT_MS, now),
+    status: reading.status,
+    derived: reading.display,
+    reconnecting_long: lasted(reconnecting_since, LONG_RECONNECT_MS, reading.now),
     update: { phase: update.phase, ...update_home_values(update) },
     region,
     region_caption: region ? region_caption(region) : "",
@@ -464,11 +464,11 @@ function focus_lost(): boolean {
   return !active || active === document.body || (active instanceof HTMLButtonElement && active.disabled);
 }
 
-export function render_home(status: CliStatus): void {
+export function render_home(reading: StatusReading): void {
   const before = focused_key();
   const order = before ? focus_keys(home_panel()) : [];
   const banner_at = collapsed_at;
-  keep_focus(() => draw_home(status));
+  keep_focus(() => draw_home(reading));
   if (!focus_lost()) {
     parked_focus_key = "";
     return;
@@ -489,14 +489,12 @@ export function render_home(status: CliStatus): void {
   }
 }
 
-function draw_home(status: CliStatus): void {
+function draw_home(reading: StatusReading): void {
   const head = home_head;
   if (!head) return;
-  const now = Date.now();
-  fingerprint = home_fingerprint(status, now);
+  const { status, display, final: state, now } = reading;
+  fingerprint = home_fingerprint(reading);
   ui.error_box_drawn = false;
-  const derived = derive_display_state(status);
-  const state = final_state(status, now);
   const signed_in = is_signed_in(status);
 
   set_account_caption(signed_in ? as_text(status.account) : translate("Not signed in"));
@@ -532,11 +530,11 @@ function draw_home(status: CliStatus): void {
   reconnecting_timer = schedule_mark_redraw(reconnecting_since, LONG_RECONNECT_MS, now, reconnecting_timer);
 
   append(panel, render_error_box("connect", false));
-  draw_banners(panel, status, derived, now);
+  draw_banners(panel, reading);
   append(panel, profile_notice(status));
 
   if (signed_in) {
-    append(panel, render_traffic_control(status, derived, state), render_error_box("network", false));
+    append(panel, render_traffic_control(status, display, state), render_error_box("network", false));
     append(panel, render_routing_control(status, state), render_error_box("routing", false));
     const region = region_status();
     if (region) append(panel, render_region_control(region), render_error_box("exit", false));
