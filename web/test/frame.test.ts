@@ -84,7 +84,7 @@ describe("navigation", () => {
   });
 
   it("a builder that fails leaves an error box in the page body", async () => {
-    const pages = await import("../src/pages");
+    const pages = await import("../src/widgets/pages");
     pages.register_page("rules", async () => {
       throw new Error("rules unreadable");
     });

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setBridge, type NativeBridge } from "../src/bridge";
-import { CliError, error_text, UiError, UiNotice } from "../src/errors";
-import { check_placeholders, current_language, current_preference, fetch_language_preference, locale_language, set_language, translate } from "../src/i18n";
-import { ZH_CN_ENTRIES } from "../src/i18n_table";
+import { setBridge, type NativeBridge } from "../src/bridge/bridge";
+import { CliError, error_text, UiError, UiNotice } from "../src/model/errors";
+import { check_placeholders, current_language, current_preference, fetch_language_preference, locale_language, set_language, translate } from "../src/texts/i18n";
+import { ZH_CN_ENTRIES } from "../src/texts/i18n_table";
 import { FakeBridge } from "./fake_bridge";
 
 async function use_language(effective_locale: string, preference = "system"): Promise<FakeBridge> {

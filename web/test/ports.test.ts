@@ -54,7 +54,7 @@ function share_bridge(command: (args: string[]) => unknown = () => undefined): F
 const sent = (verb: string) => bridge.cli_args().filter((a) => a[1] === verb);
 
 async function open() {
-  const page = await open_page(bridge, "sharing", () => import("../src/ports"));
+  const page = await open_page(bridge, "sharing", () => import("../src/views/ports/ports"));
   await advance(0);
   return page;
 }
@@ -88,7 +88,7 @@ describe("field rules", () => {
     [" 192.168.1.2", false],
     ["192.168.1.2a", false],
   ])("%s is a private IPv4 address: %s", async (text, expected) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_fields");
     expect(ports.is_private_ipv4(text)).toBe(expected);
   });
 
@@ -103,7 +103,7 @@ describe("field rules", () => {
     ["x".repeat(65), false],
     ["ssh✓", false],
   ])("%j is a port name: %s", async (text, expected) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_fields");
     expect(ports.is_port_name(text)).toBe(expected);
   });
 
@@ -117,7 +117,7 @@ describe("field rules", () => {
     ["2223", ":2223", null],
     ["2223", "100.64.0.999:2223", null],
   ])("port %s at %s copies %s", async (port, address, command) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_texts");
     expect(ports.ssh_command(port, address)).toBe(command);
   });
 
@@ -129,7 +129,7 @@ describe("field rules", () => {
     ["for the session", { expiry: "session", expires_at: "", duration: "" }, "This connection session"],
     ["until disabled", { expiry: "persistent", expires_at: "", duration: "" }, "Until disabled"],
   ])("expiry %s", async (_name, s, text) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_texts");
     expect(ports.expiry_text({ expiry: s.expiry!, expires_at: s.expires_at!, duration: s.duration! }, Date.parse("2026-03-01T12:00:00Z"))).toBe(text);
   });
 });

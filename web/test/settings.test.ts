@@ -2,9 +2,9 @@
 // The Settings page: the automatic-connection rule, its change and wait, the login item, the
 // terminal tools, the account row and removal.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { boot_service_enabled, standing_caption, type AutostartState } from "../src/autostart";
-import { cli_link_button, cli_link_caption, type CliLinkState } from "../src/cli_link";
-import type { CliStatus } from "../src/status";
+import { boot_service_enabled, standing_caption, type AutostartState } from "../src/flows/autostart";
+import { cli_link_button, cli_link_caption, type CliLinkState } from "../src/flows/cli_link";
+import type { CliStatus } from "../src/model/status";
 import { advance, answer_dialog, cli_failure, deferred, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
 
@@ -396,7 +396,7 @@ describe("the Terminal command link (macOS)", () => {
       bridge.on("run_elevated", () => ({ status: "ok", detail: "" }));
       const { load_app } = await import("./fixtures");
       await load_app(bridge);
-      const link = await import("../src/cli_link");
+      const link = await import("../src/flows/cli_link");
       const offer = link.offer_cli_link_once();
       await settle();
       expect(dialog_title()).toBe("Use halvoran in Terminal?");

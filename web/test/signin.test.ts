@@ -2,7 +2,8 @@
 // The sign-in page (code gating, resend countdown, remembered account, failure texts) and the
 // account deletion flow of Settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deletion_code_valid, resend_label, sign_in_code_ready } from "../src/signin";
+import { deletion_code_valid, sign_in_code_ready } from "../src/model/mailed_code";
+import { resend_label } from "../src/views/signin/signin";
 import { advance, answer_dialog, cli_failure, cli_failure_without_json, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { confirm_dialog, copy_to_clipboard, dismissible_error, input_dialog, set_button_busy, set_switch } from "../src/widgets";
-import { return_focus, set_focus_key } from "../src/focus";
+import { confirm_dialog, copy_to_clipboard, dismissible_error, input_dialog, set_button_busy, set_switch } from "../src/widgets/widgets";
+import { return_focus, set_focus_key } from "../src/widgets/focus";
 import { answer_dialog, settle } from "./fake_bridge";
 
 beforeEach(() => document.body.replaceChildren());
