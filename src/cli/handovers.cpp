@@ -5,12 +5,14 @@
 #include "core/path_text.h"
 
 #include "platform/child_process.h"
+#include "platform/login_item.h"
 #include "platform/process_info.h"
 
 namespace halvoran::cli {
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
-    const std::filesystem::path& executable, const StartDetached& start) {
+    const std::filesystem::path& executable, const StartDetached& start,
+    const RemoveLoginItem& remove_login_item) {
     if (executable.empty()) return std::unexpected("cannot read the running executable's path");
     const auto directory = executable.parent_path();
     if (directory.empty()) return std::unexpected("no installation directory");
@@ -22,17 +24,24 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
     if (auto started = start(uninstaller); !started) {
         return std::unexpected(fmt::format("starting the uninstaller: {}", started.error()));
     }
+    // Before this command answers, and so before the uninstaller (which first asks the user)
+    // can end the shell.
+    if (remove_login_item) remove_login_item();
     return core::RemoveDesktopAppResult{true, core::path_text(uninstaller)};
 }
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
     // The uninstaller asks for administrator rights when it removes a per-machine install.
-    return remove_desktop_app(platform::executable_path(),
-                              [](const std::filesystem::path& program) {
-                                  platform::ChildSpec spec;
-                                  spec.program = program;
-                                  return platform::start_installer_program(spec);
-                              });
+    return remove_desktop_app(
+        platform::executable_path(),
+        [](const std::filesystem::path& program) {
+            platform::ChildSpec spec;
+            spec.program = program;
+            return platform::start_installer_program(spec);
+        },
+        [] {
+            if (auto* service = platform::login_item_service()) (void)service->disable();
+        });
 }
 
 std::expected<void, std::string> open_worker_guide(std::string_view window_label,
