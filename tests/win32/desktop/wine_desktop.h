@@ -191,6 +191,44 @@ inline bool click_dialog_button(HWND dialog, int id, std::wstring_view text) {
     return button && click_window(button);
 }
 
+// The visible child window of `parent` (a wizard's control, a message's text) that reads `text`,
+// or whose text holds it where not `whole`; none when there is none.
+inline HWND child_window_with_text(HWND parent, std::wstring_view text, bool whole = true) {
+    struct Search {
+        std::wstring_view text;
+        bool whole;
+        HWND found = nullptr;
+    } search{text, whole};
+    EnumChildWindows(
+        parent,
+        [](HWND window, LPARAM param) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(param);
+            const auto own = window_text(window);
+            const bool reads = s->whole ? own == s->text : own.find(s->text) != std::wstring::npos;
+            if (reads && IsWindowVisible(window)) {
+                s->found = window;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+// The texts of the visible child windows of `parent`, for a failure to show what a window says.
+inline std::wstring child_texts(HWND parent) {
+    std::wstring texts;
+    EnumChildWindows(
+        parent,
+        [](HWND window, LPARAM param) -> BOOL {
+            if (IsWindowVisible(window))
+                *reinterpret_cast<std::wstring*>(param) += L"[" + window_text(window) + L"] ";
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&texts));
+    return texts;
+}
+
 // The process that started `pid` (its parent when it was made); none when it is not running.
 inline std::optional<DWORD> parent_process_id(DWORD pid) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
