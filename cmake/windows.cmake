@@ -102,7 +102,11 @@ list(LENGTH _checks _check_count)
 if(NOT _check_count EQUAL 3)
   message(FATAL_ERROR "${_fs_path_header} is not the header the narrow-path check knows (${_check_count} of 3 checks placed)")
 endif()
-file(WRITE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h "${_guarded}")
+# Written only when it changes: each configure of a release build (./dev package-windows
+# configures on every run) would otherwise compile the whole Windows build again.
+file(WRITE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h.new "${_guarded}")
+file(COPY_FILE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h.new ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h
+     ONLY_IF_DIFFERENT)
 target_include_directories(halvoran_win BEFORE PRIVATE ${NARROW_PATH_GUARD_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
