@@ -102,7 +102,11 @@ list(LENGTH _checks _check_count)
 if(NOT _check_count EQUAL 3)
   message(FATAL_ERROR "${_fs_path_header} is not the header the narrow-path check knows (${_check_count} of 3 checks placed)")
 endif()
-file(WRITE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h "${_guarded}")
+# Written only when it changes: each configure of a release build (./dev package-windows
+# configures on every run) would otherwise compile the whole Windows build again.
+file(WRITE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h.new "${_guarded}")
+file(COPY_FILE ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h.new ${NARROW_PATH_GUARD_DIR}/bits/fs_path.h
+     ONLY_IF_DIFFERENT)
 target_include_directories(halvoran_win BEFORE PRIVATE ${NARROW_PATH_GUARD_DIR})
 target_include_directories(halvoran_win SYSTEM PUBLIC ${WIN_HEADER_DIR})
 target_compile_definitions(halvoran_win PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED
@@ -222,6 +226,14 @@ set_source_files_properties(${GEN_DIR}/halvoran-desktop.rc PROPERTIES
                             OBJECT_DEPENDS "${_icon_pngs};${GEN_DIR}/halvoran-desktop.manifest")
 target_link_libraries(halvoran-desktop PRIVATE halvoran_win halvoran_win_shell)
 
+# What the installer and its uninstaller carry for their own use and never install (the
+# installer's temporary folder holds it while it runs): halvoran-setup-helper.exe starts the
+# shell as the desktop's user, hands the running shell the maintenance exit and tells whether
+# the installer runs as the desktop's user (src/setup_helper_main.cpp). A console program, whose
+# output the installer reads.
+add_executable(halvoran-setup-helper src/setup_helper_main.cpp)
+target_link_libraries(halvoran-setup-helper PRIVATE halvoran_win)
+
 # The installer (packaging/windows/installer.nsi), made with Debian's makensis for 64-bit
 # Windows: halvoran-desktop_<version>_x64-setup.exe. Its icon is the application icon as an
 # .ico file of the same sizes.
@@ -234,15 +246,18 @@ endforeach()
 add_custom_command(OUTPUT ${GEN_DIR}/halvoran-desktop.ico
                    COMMAND ${IMAGEMAGICK_CONVERT} ${_icon_files} ${GEN_DIR}/halvoran-desktop.ico
                    DEPENDS ${_icon_files} VERBATIM)
-# makensis for one installer: its version, the file it writes and the target that makes it.
+# makensis for one installer: its version, the file it writes and the target that makes it. A
+# warning fails it (-WX): among them a text that one of the installer's languages lacks.
 function(halvoran_installer target version outfile)
   string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" _numbers "${version}")
   add_custom_command(
     OUTPUT ${outfile}
-    COMMAND ${MAKENSIS} -V2 -DVERSION=${version} -DFILE_VERSION=${_numbers}.0
-            -DSHELL_EXE=$<TARGET_FILE:halvoran-desktop> -DICON=${GEN_DIR}/halvoran-desktop.ico
+    COMMAND ${MAKENSIS} -V2 -WX -INPUTCHARSET UTF8 -DVERSION=${version} -DFILE_VERSION=${_numbers}.0
+            -DSHELL_EXE=$<TARGET_FILE:halvoran-desktop>
+            -DSETUP_HELPER_EXE=$<TARGET_FILE:halvoran-setup-helper>
+            -DICON=${GEN_DIR}/halvoran-desktop.ico
             -DOUTFILE=${outfile} ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
-    DEPENDS halvoran-desktop ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
+    DEPENDS halvoran-desktop halvoran-setup-helper ${CMAKE_SOURCE_DIR}/packaging/windows/installer.nsi
             ${GEN_DIR}/halvoran-desktop.ico
     VERBATIM)
   add_custom_target(${target} DEPENDS ${outfile})

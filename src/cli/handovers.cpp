@@ -5,6 +5,7 @@
 #include "core/path_text.h"
 
 #include "platform/child_process.h"
+#include "platform/login_item.h"
 #include "platform/process_info.h"
 #include "services/preferences.h"
 
@@ -20,7 +21,8 @@ std::string_view removal_advice(bool ui_locale_zh) {
 }
 
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
-    const std::filesystem::path& executable, const StartDetached& start, bool ui_locale_zh) {
+    const std::filesystem::path& executable, const StartDetached& start,
+    const RemoveLoginItem& remove_login_item, bool ui_locale_zh) {
     if (executable.empty()) return std::unexpected("cannot read the running executable's path");
     const auto directory = executable.parent_path();
     if (directory.empty()) return std::unexpected("no installation directory");
@@ -32,6 +34,9 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
     if (auto started = start(uninstaller); !started) {
         return std::unexpected(fmt::format("starting the uninstaller: {}", started.error()));
     }
+    // Before this command answers, and so before the uninstaller (which first asks the user)
+    // can end the shell.
+    if (remove_login_item) remove_login_item();
     return core::RemoveDesktopAppResult{true, core::path_text(uninstaller)};
 }
 
@@ -43,6 +48,9 @@ std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app() {
             platform::ChildSpec spec;
             spec.program = program;
             return platform::start_installer_program(spec);
+        },
+        [] {
+            if (auto* service = platform::login_item_service()) (void)service->disable();
         },
         core::ui_locale_zh.load());
 }

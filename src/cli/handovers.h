@@ -35,13 +35,21 @@ inline constexpr std::string_view GUIDE_MAIN_WINDOW_ONLY =
     "the Worker guide is available only in the main window";
 
 using StartDetached = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+// Takes the user's login item away; what it cannot remove stays (the uninstaller goes on).
+using RemoveLoginItem = std::function<void()>;
 
-// Starts "uninstall" beside `executable` when it exists; otherwise answers the advice in the
-// language chosen. An empty executable path means it could not be read.
+// Starts "uninstall" beside `executable` when it exists, and once it has started takes the
+// user's login item away; otherwise answers the advice in the language chosen. The uninstaller
+// may run with another account's rights (an administrator's password that the user typed at the
+// consent prompt), whose own keys are all it could reach: the login item is the shell's to
+// remove, here, as the user who asked. A start that failed (a declined prompt among them) leaves
+// it as it was. An empty executable path means it could not be read.
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app(
-    const std::filesystem::path& executable, const StartDetached& start, bool ui_locale_zh = false);
+    const std::filesystem::path& executable, const StartDetached& start,
+    const RemoveLoginItem& remove_login_item, bool ui_locale_zh = false);
 // The same for the running executable, started as an installer program is (it may ask for
-// administrator rights), with the advice in the shell's language.
+// administrator rights), the login item of the platform's service, and the advice in the
+// shell's language.
 std::expected<core::RemoveDesktopAppResult, std::string> remove_desktop_app();
 
 using OpenUri = std::function<std::expected<void, std::string>(const std::string&)>;

@@ -43,10 +43,10 @@ public:
     // Whether the windows of this backend host a web view, and so a page that hears the shell's
     // events and takes its requests.
     virtual bool hosts_web_views() const { return true; }
-    // An update's hand-over: gives up the single-instance name (so the successor is a first
-    // start, not a second start forwarded to this exiting process), starts `program` with
-    // `args` and, once it has started, ends this process with 0. When it cannot be started the
-    // name is taken back, this process keeps running and the system's error text comes back.
+    // An update's hand-over: stops taking later starts (so the successor is a first start, not
+    // a second start forwarded to this exiting process), starts `program` with `args` and, once
+    // it has started, ends this process with 0. When it cannot be started later starts are
+    // taken again, this process keeps running and the system's error text comes back.
     // Any thread.
     virtual std::expected<void, std::string> hand_over_to(const std::string& program,
                                                           const std::vector<std::string>& args);

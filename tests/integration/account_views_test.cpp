@@ -201,6 +201,37 @@ TEST(AccountViews, SignInWithEmailAndCodeInTheSignInFrame) {
         return g[2] == 320 && g[3] == 440;
     }, 30s)) << main_geometry(session)[2] << "x" << main_geometry(session)[3];
 
+    // Its head bar's back button leaves it, as Escape does, and the window takes its own size
+    // again; then back in.
+    auto back = driver.find(".shellhead .back");
+    ASSERT_TRUE(back) << page_text(driver);
+    EXPECT_EQ(driver.text(*back), "‹ Back");
+    ASSERT_TRUE(driver.click(*back));
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute(
+                   "return !document.querySelector('.track.slid') && "
+                   "!!document.querySelector('.shellhead .wordmark');") == true;
+    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto g = main_geometry(session);
+            return g[2] == 362 && g[3] == 620;
+        },
+        30s))
+        << main_geometry(session)[2] << "x" << main_geometry(session)[3];
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute("document.querySelector('button.signin').click(); return true;") ==
+               true;
+    }));
+    ASSERT_TRUE(page_shows(driver, "Enter your email and we'll send you a 6-digit code."))
+        << page_text(driver);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto g = main_geometry(session);
+            return g[2] == 320 && g[3] == 440;
+        },
+        30s));
+
     // Keyboard only: the field has the focus; type and press Enter.
     EXPECT_EQ(active_focus_key(driver), "login:email");
     auto email = driver.find("input[type=email]");
@@ -456,12 +487,14 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             const std::string suffix = "-" + language + "-" + theme + ".png";
             wait_for_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "home" << suffix;
+            EXPECT_EQ(contrast_faults(driver), "") << "home" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("home" + suffix)));
             driver.execute("document.querySelector('.shellhead .iconbtn').click();");
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Launch Halvoran at login" : "登录时启动 Halvoran")) << page_text(driver);
             std::this_thread::sleep_for(1s);
             wait_for_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "settings" << suffix;
+            EXPECT_EQ(contrast_faults(driver), "") << "settings" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("settings" + suffix)));
             driver.execute("document.querySelector('.shellhead .back').click();");
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Not connected" : "未连接"));
@@ -473,6 +506,7 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             std::this_thread::sleep_for(1s);
             wait_for_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "sign-in" << suffix;
+            EXPECT_EQ(contrast_faults(driver), "") << "sign-in" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("sign-in" + suffix)));
             // The code step with a long address, which must not run under "Change email".
             ASSERT_TRUE(driver.execute(R"JS(
@@ -484,8 +518,104 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('input.codein');") == true; }));
             wait_for_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "sign-in code" << suffix;
+            EXPECT_EQ(contrast_faults(driver), "") << "sign-in code" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code" + suffix)));
         }
+    }
+}
+
+// The home's states that the page tours do not reach, in both themes: banners of every tone and
+// the "more" line, a transitional title, an error box, the connected view, Diagnostics' marks and
+// a switch both off and on. Every text, control boundary and state keeps its contrast.
+TEST(AccountViews, HomeStatesKeepTheirContrastInBothThemes) {
+    for (const std::string theme : {"light", "dark"}) {
+        Session session;
+        if (theme == "dark") session.set_env("GTK_THEME", "Adwaita:dark");
+        std::filesystem::create_directories(session.standin_state());
+        const auto scenario = [&](const std::string& text) {
+            const auto next = session.standin_state() / "scenario.json.next";
+            std::ofstream(next) << text;
+            std::filesystem::rename(next, session.standin_state() / "scenario.json");
+        };
+        const auto captive_with = [](const std::string& conditions) {
+            return R"({"merge":{"status":{"network_access":"captive","conditions":[)" + conditions +
+                   "]}}}";
+        };
+        const std::string worker_unreachable =
+            R"({"code":"worker-unreachable","severity":"blocking","title":"Worker unreachable"})";
+        scenario(captive_with(worker_unreachable));
+        WebDriver driver(session);
+        ASSERT_TRUE(driver.ok()) << driver.error();
+        // The check ends the transitions itself; a picture is taken where there is most to see.
+        const auto check = [&](const std::string& what, bool picture = false) {
+            EXPECT_EQ(contrast_faults(driver), "") << what << " " << theme;
+            if (!picture) return;
+            wait_for_paint(driver);
+            EXPECT_TRUE(
+                session.screenshot(screenshot_path("contrast-" + what + "-" + theme + ".png")));
+        };
+        ASSERT_TRUE(page_shows(driver, "Wi-Fi sign-in required")) << page_text(driver);
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "return !!document.querySelector('.banner.danger') && "
+                       "!!document.querySelector('.banner.warn');") == true;
+        })) << page_text(driver);
+        check("home-banners", true);
+        scenario(captive_with(
+            std::string(worker_unreachable) +
+            R"(,{"code":"config-refresh-delayed","severity":"blocking","title":"Policy refresh delayed"})"));
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute("return !!document.querySelector('.banner.more');") == true;
+        })) << page_text(driver);
+        check("home-more");
+        driver.execute("window.__halvoranOpenView('diagnostics');");
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "return !!document.querySelector('.checkmark.warn') && "
+                       "!!document.querySelector('.checkmark.ok');") == true;
+        })) << page_text(driver);
+        check("diagnostics-marks");
+        driver.execute("window.__halvoranOpenView('home');");
+
+        scenario(R"({"merge":{"status":{"network_access":"recovering"}},
+            "rules":[{"args":["connect"],"fail":{"reason":"service-down","message":"the tunnel service is down"}}]})");
+        ASSERT_TRUE(page_shows(driver, "Wi-Fi is online — verifying your Worker"))
+            << page_text(driver);
+        check("home-info");
+        scenario(
+            R"({"rules":[{"args":["connect"],"fail":{"reason":"service-down","message":"the tunnel service is down"}}]})");
+        ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+        ASSERT_TRUE(click_main_button_until(driver, "the tunnel service is down"))
+            << page_text(driver);
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute("return !!document.querySelector('.homep .errorbox');") == true;
+        }));
+        check("home-error");
+
+        scenario("{}");
+        ASSERT_EQ(session.run(standin_program().string(), {"connect"}).code, 0);
+        ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
+        check("home-connected");
+
+        // Settings with a switch off, then on.
+        driver.execute("window.__halvoranOpenView('settings');");
+        const std::string login_item = "[data-focus-key=\"settings:login-item\"]";
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "const s = document.querySelector(arguments[0]); return !!s && !s.disabled "
+                       "&& !s.classList.contains('on');",
+                       nlohmann::json::array({login_item})) == true;
+        })) << page_text(driver);
+        check("settings-off");
+        ASSERT_TRUE(driver.execute("document.querySelector(arguments[0]).click(); return true;",
+                                   nlohmann::json::array({login_item})) == true);
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "const s = document.querySelector(arguments[0]); return !!s && !s.disabled "
+                       "&& s.classList.contains('on');",
+                       nlohmann::json::array({login_item})) == true;
+        })) << page_text(driver);
+        check("settings-on", true);
     }
 }
 

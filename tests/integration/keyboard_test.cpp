@@ -333,6 +333,14 @@ TEST(Keyboard, BusyActionsGiveTheFocusBack) {
     driver.execute("document.querySelector('.signin-page .error-slot').replaceChildren();");
     press_on(driver, "login:resend");
     expect_focus_back(driver, ".signin-page .error", "login:resend", "failed Resend");
+    // The error closed from the keyboard hands the focus to the control before it.
+    ASSERT_TRUE(
+        driver.execute("const b = document.querySelector('.signin-page .error .notice-dismiss'); "
+                       "b.focus(); return document.activeElement === b;") == true);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return !shows(driver, ".signin-page .error"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "login:resend"; }))
+        << "closed error: the focus is on " << focused_key(driver);
     press_keys(driver, {ESCAPE});  // back home, which also restores the normal window frame
 
     open(driver, "settings", "[data-focus-key=\"settings:login-item\"]:not(:disabled)");
@@ -441,4 +449,296 @@ TEST(Keyboard, RealKeysStayInsideDialogsAndFollowARemovedRow) {
                    "const row = document.activeElement.closest('.listrow.rule'); "
                    "return !!row && row.textContent.includes('IP-CIDR,192.168.50.0/24');") == true;
     })) << focused_key(driver);
+}
+
+namespace {
+
+bool overlay_open(WebDriver& driver) {
+    return shows(driver, ".overlay .modal");
+}
+
+// Presses `keys` (xdotool names) on the focused `opener`, expects a dialog, answers it with
+// `answer` and expects the focus on `back_on` once the dialog is gone.
+void dialog_round(Session& session, WebDriver& driver, const std::string& opener,
+                  const std::vector<std::string>& answer, const std::string& back_on,
+                  const std::string& what) {
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, opener); }))
+        << what << ": " << opener << " " << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Return"})) << what;
+    ASSERT_TRUE(eventually([&] { return overlay_open(driver); }))
+        << what << ": " << page_text(driver);
+    ASSERT_TRUE(type_keys(session, answer)) << what;
+    ASSERT_TRUE(eventually([&] { return !overlay_open(driver); })) << what;
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == back_on; }, 10s))
+        << what << ": the focus is on " << focused_key(driver);
+}
+
+}  // namespace
+
+TEST(Keyboard, HomeDialogsAndRemovalsGiveTheFocusBack) {
+    Session session;
+    prepare_elevation(session, "approve");
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "scenario.json") << R"({
+        "rules":[{"args":["connect"],"times":2,"fail":{"reason":"elevation-required","message":"connecting needs administrator access"}}],
+        "merge":{"status":{"conditions":[
+            {"code":"worker-unreachable","severity":"blocking","title":"Worker unreachable"},
+            {"code":"config-refresh-delayed","severity":"blocking","title":"Policy refresh delayed"}]}}})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+    ASSERT_TRUE(eventually([&] { return shows(driver, ".exit-control .seg button"); }));
+
+    // Connect learns that it needs administrator rights: the dialog opens after the main button
+    // went busy, and gives the focus back to it whichever the answer.
+    dialog_round(session, driver, "home:main", {"Escape"}, "home:main", "elevation, Escape");
+    dialog_round(session, driver, "home:main", {"Return"}, "home:main", "elevation, Continue");
+    ASSERT_TRUE(page_shows(driver, "Connected")) << page_text(driver);
+
+    dialog_round(session, driver, "traffic:tun", {"Escape"}, "traffic:tun", "TUN, Escape");
+    dialog_round(session, driver, "traffic:tun", {"Return"}, "traffic:tun", "TUN, Continue");
+    ASSERT_TRUE(ran_with(session, {"network", "tun"}));
+
+    // Collapsing a banner by keyboard: the banner that takes its place gets the focus, and once
+    // none is left, the main button.
+    const auto collapse_first = [&] {
+        return driver.execute(
+                   "const b = document.querySelector('.homep > .banner .notice-dismiss'); if (!b) "
+                   "return false; b.focus(); return document.activeElement === b;") == true;
+    };
+    const auto focus_in_first_banner = [&] {
+        return driver.execute(
+                   "const a = document.activeElement; return !!a && a === "
+                   "document.querySelector('.homep > .banner button');") == true;
+    };
+    ASSERT_TRUE(eventually(collapse_first));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] {
+        return page_text(driver).find("Your Worker could not be checked right now") ==
+                   std::string::npos &&
+               focus_in_first_banner();
+    })) << focused_key(driver);
+    ASSERT_TRUE(eventually(collapse_first));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return !shows(driver, ".homep > .banner.danger"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }))
+        << focused_key(driver);
+
+    // A tunnel run by another install asks before Disconnect.
+    {
+        const auto next = session.standin_state() / "scenario.json.next";
+        std::ofstream(next)
+            << R"({"rules":[{"args":["disconnect"],"times":1,"fail":{"reason":"tunnel-busy","message":"the tunnel is busy"}}],
+            "merge":{"status":{"tunnel_owner":"the command-line client"}}})";
+        std::filesystem::rename(next, session.standin_state() / "scenario.json");
+    }
+    ASSERT_TRUE(page_shows(driver, "Run by the command-line client")) << page_text(driver);
+    dialog_round(session, driver, "home:main", {"Escape"}, "home:main", "owner, Escape");
+    dialog_round(session, driver, "home:main", {"Return"}, "home:main", "owner, Disconnect");
+    // That Disconnect failed: its error box's Close gives the focus to the main button above it.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "error:connect:close"); }))
+        << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] { return !shows(driver, ".homep .errorbox"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }))
+        << focused_key(driver);
+}
+
+// The dialogs of Settings and Diagnostics, answered every way by real keys: the focus goes back
+// to the control that opened each one, or, where the answer removed that control, to the one in
+// its place.
+TEST(Keyboard, PageDialogsGiveTheFocusBack) {
+    Session session;
+    prepare_elevation(session, "approve");
+    std::filesystem::create_directories(session.standin_state());
+    std::ofstream(session.standin_state() / "standin-state.json")
+        << R"({"tunnel_owner": "the command-line client"})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    // The first-close notice, opened by Ctrl+W from the main button and cancelled.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "home:main"); }));
+    ASSERT_TRUE(type_keys(session, {"ctrl+w"}));
+    ASSERT_TRUE(eventually([&] { return overlay_open(driver); })) << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Escape"}));
+    ASSERT_TRUE(eventually([&] { return !overlay_open(driver); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "home:main"; }, 10s))
+        << "close notice: the focus is on " << focused_key(driver);
+
+    open(driver, "diagnostics", "[data-focus-key=\"diag:send\"]:not(:disabled)");
+    dialog_round(session, driver, "diag:send", {"Escape"}, "diag:send", "send diagnostics");
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "diag:enhanced"); }));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    ASSERT_TRUE(eventually([&] { return focused_key(driver) == "diag:enhanced-start"; }))
+        << focused_key(driver);
+    dialog_round(session, driver, "diag:enhanced-start", {"Escape"}, "diag:enhanced-start",
+                 "enhanced test");
+
+    // Moving the tunnel here asks twice; declined at either, the focus is back on the remedy.
+    const std::string remedy = "diag:remedy:REMEDY_TAKEOVER_TUNNEL";
+    open(driver, "diagnostics", "[data-focus-key=\"" + remedy + "\"]");
+    dialog_round(session, driver, remedy, {"Escape"}, remedy, "takeover, Escape");
+    dialog_round(session, driver, remedy, {"Return", "Escape"}, remedy, "takeover, admin Escape");
+    // Taken over, the checks run again without the remedy.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, remedy); }));
+    ASSERT_TRUE(type_keys(session, {"Return", "Return", "Return"}));
+    ASSERT_TRUE(ran_with(session, {"connect", "--restart"}));
+    ASSERT_TRUE(eventually([&] { return !shows(driver, "[data-focus-key=\"" + remedy + "\"]"); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "diag:run"; }, 10s))
+        << "takeover: the focus is on " << focused_key(driver);
+    const auto standin = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran";
+    ASSERT_EQ(session.run(standin.string(), {"disconnect"}).code, 0);
+
+    open(driver, "settings", "[data-focus-key=\"settings:autostart\"]:not(:disabled)");
+    dialog_round(session, driver, "settings:autostart", {"Escape"}, "settings:autostart",
+                 "automatic connection, Escape");
+    // Turned on, the switch stays busy until the system has started the tunnel in the background.
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "settings:autostart"); }));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    ASSERT_TRUE(eventually([&] { return overlay_open(driver); }));
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    ASSERT_TRUE(ran_with(session, {"autostart", "on"}));
+    ASSERT_TRUE(page_shows(driver, "Waiting for your system to start Halvoran in the background…"));
+    ASSERT_EQ(session.run(standin.string(), {"connect"}).code, 0);
+    ASSERT_TRUE(page_shows(driver, "Automatic connection is ready")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "settings:autostart"; }, 10s))
+        << "automatic connection, Continue: the focus is on " << focused_key(driver);
+
+    // Account deletion: declined at the first dialog, then at the code, then a wrong code, then
+    // done. Its confirm buttons are danger buttons: Space presses them, Enter does not.
+    const std::string link = "settings:delete-account";
+    dialog_round(session, driver, link, {"Escape"}, link, "deletion, Escape");
+    const auto to_code_dialog = [&](const std::string& what) {
+        ASSERT_TRUE(eventually([&] { return focus_on(driver, link); })) << what;
+        ASSERT_TRUE(type_keys(session, {"Return"}));
+        ASSERT_TRUE(eventually([&] { return overlay_open(driver); })) << what;
+        ASSERT_TRUE(type_keys(session, {"space"}));
+        ASSERT_TRUE(eventually([&] { return shows(driver, ".overlay input.modal-confirm"); }))
+            << what << ": " << page_text(driver);
+    };
+    to_code_dialog("deletion, code Escape");
+    ASSERT_TRUE(type_keys(session, {"Escape"}));
+    ASSERT_TRUE(eventually([&] { return !overlay_open(driver); }));
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == link; }, 10s))
+        << "deletion, code Escape: the focus is on " << focused_key(driver);
+
+    to_code_dialog("deletion, wrong code");
+    ASSERT_TRUE(type_keys(session, {"0", "0", "0", "0", "0", "0", "Tab", "Tab", "space"}));
+    ASSERT_TRUE(page_shows(driver, "That deletion code is wrong")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == link; }, 10s))
+        << "deletion, wrong code: the focus is on " << focused_key(driver);
+
+    to_code_dialog("deletion, done");
+    ASSERT_TRUE(type_keys(session, {"1", "2", "3", "4", "5", "6", "Tab", "Tab", "space"}));
+    ASSERT_TRUE(page_shows(driver, "Account deleted")) << page_text(driver);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    // Signed out, the account row's "Sign in" stands where the deleted account was.
+    EXPECT_TRUE(eventually([&] { return focused_key(driver) == "settings:sign-in"; }, 10s))
+        << "deletion, done: the focus is on " << focused_key(driver);
+}
+
+namespace {
+
+// The Settings page as it stands: its language, whether the Terminal tools section is open,
+// where the focus is, how far it is scrolled, and whether the drop-down is still the node it was
+// when `mark` ran (a page drawn again has new nodes).
+nlohmann::json settings_state(WebDriver& driver, bool mark = false) {
+    return driver.execute(R"JS(
+        const select = document.querySelector(".language-select");
+        const body = select?.closest(".pagebody");
+        if (arguments[0]) window.__languageSelect = select;
+        return {
+            lang: document.documentElement.lang,
+            label: select?.closest(".listrow")?.querySelector(".label")?.textContent ?? "",
+            open: !!body?.querySelector("details")?.open,
+            focus: document.activeElement?.getAttribute("data-focus-key") ?? "",
+            scroll: body ? Math.round(body.scrollTop) : -1,
+            scroll_max: body ? Math.round(body.scrollHeight - body.clientHeight) : -1,
+            same: !!select && window.__languageSelect === select,
+        };
+    )JS",
+                          nlohmann::json::array({mark}));
+}
+
+}  // namespace
+
+// Down on the closed language drop-down takes the next language at once; the page keeps its open
+// section, scroll and focus. Then every text follows: the home's main button after a sign-out
+// from the command line, and the sign-in field's own message for an address it refuses.
+TEST(Keyboard, TheLanguageDropDownChangesThePageInPlaceAndEveryTextFollows) {
+    Session session;
+    std::filesystem::create_directories(session.config_dir());
+    std::ofstream(session.config_dir() / "desktop-preferences.json")
+        << R"({"language":"en","effective_locale":"en"})";
+    WebDriver driver(session);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    ASSERT_TRUE(page_shows(driver, "Not connected")) << page_text(driver);
+
+    open(driver, "settings", "[data-focus-key=\"settings:language\"]");
+    ASSERT_TRUE(eventually([&] { return panel_settled(driver); }));
+    ASSERT_TRUE(driver.execute(R"JS(
+        const select = document.querySelector(".language-select");
+        select.closest(".pagebody").querySelector("details").open = true;
+        const body = select.closest(".pagebody");
+        body.scrollTop += select.getBoundingClientRect().top - body.getBoundingClientRect().top - 24;
+        select.focus();
+        return document.activeElement === select;
+    )JS") == true);
+    const auto before = settings_state(driver, true);
+    ASSERT_EQ(before["label"], "Language") << before.dump();
+    ASSERT_TRUE(before["open"] == true && before["scroll"].get<int>() > 0) << before.dump();
+
+    ASSERT_TRUE(type_keys(session, {"Down"}));
+    ASSERT_TRUE(eventually([&] { return settings_state(driver)["label"] == "语言"; }))
+        << settings_state(driver).dump();
+    const auto after = settings_state(driver);
+    EXPECT_EQ(after["lang"], "zh-CN");
+    EXPECT_TRUE(after["open"] == true && after["same"] == true) << after.dump();
+    EXPECT_EQ(after["focus"], "settings:language") << after.dump();
+    EXPECT_EQ(after["scroll"].get<int>(),
+              std::min(before["scroll"].get<int>(), after["scroll_max"].get<int>()))
+        << before.dump() << " " << after.dump();
+    // Up and Down again in a row: the last choice wins, still in place.
+    ASSERT_TRUE(type_keys(session, {"Up", "Down"}));
+    ASSERT_TRUE(eventually([&] {
+        return read_text(session.config_dir() / "desktop-preferences.json").find("\"zh-CN\"") !=
+                   std::string::npos &&
+               settings_state(driver)["label"] == "语言";
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto settled = settings_state(driver);
+    EXPECT_TRUE(settled["lang"] == "zh-CN" && settled["open"] == true && settled["same"] == true &&
+                settled["focus"] == "settings:language")
+        << settled.dump();
+
+    // Signed out from the command line, the home's main button reads in the new language.
+    driver.execute("window.__halvoranOpenView('home');");
+    ASSERT_TRUE(page_shows(driver, "未连接")) << page_text(driver);
+    const auto standin = std::filesystem::path(HALVORAN_SHELL_PATH).parent_path() / "halvoran";
+    ASSERT_EQ(session.run(standin.string(), {"logout"}).code, 0);
+    ASSERT_TRUE(page_shows(driver, "登录后即可连接")) << page_text(driver);
+    EXPECT_TRUE(eventually([&] {
+        return driver.execute("return document.querySelector('button.signin')?.textContent;") ==
+               "登录";
+    })) << driver.execute("return document.querySelector('button.signin')?.textContent;").dump();
+
+    // The sign-in field refuses an address in the page's words, not in the engine's bubble.
+    ASSERT_TRUE(eventually([&] {
+        return driver.execute(
+                   "const b = document.querySelector('button.signin'); if (!b) return false; "
+                   "b.click(); return true;") == true;
+    }));
+    ASSERT_TRUE(eventually([&] { return focus_on(driver, "login:email"); })) << page_text(driver);
+    ASSERT_TRUE(driver.execute("document.querySelector('input[type=email]').value = "
+                               "'ada.example.com'; return true;") == true);
+    ASSERT_TRUE(type_keys(session, {"Return"}));
+    EXPECT_TRUE(eventually([&] {
+        return driver.execute("return document.querySelector('.field-error')?.textContent;") ==
+               "请输入有效的邮箱地址，例如 name@example.com。";
+    })) << page_text(driver);
+    EXPECT_EQ(focused_key(driver), "login:email");
+    EXPECT_EQ(layout_faults(driver), "");
+    EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-field-message-zh-CN-light.png")));
+    for (const auto& run : journal(session)) EXPECT_NE(run["args"][0], "login") << run.dump();
 }

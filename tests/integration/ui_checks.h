@@ -183,6 +183,179 @@ return [...new Set(faults)];
 )JS";
 }
 
+// Every contrast fault of the shown parts, one line each (empty: none), from the computed styles
+// as drawn, each colour laid over what lies behind it (backgrounds and opacity of every box
+// around it):
+// - a text under 4.5:1 against its background, or 3:1 when it is large (24 px, or 18.66 px and
+//   bold); the typed value and the placeholder of a field count as text;
+// - a control whose boundary (its border, fill or inset ring, whichever stands out most) is
+//   under 3:1 against what is around it: buttons drawn as boxes, fields, drop-downs, switches;
+// - a state under 3:1: a switch's track against what is around it and its knob against the
+//   track, a chosen segment against the segmented control;
+// - a mark that carries meaning under 3:1 against its background (check marks, the Worker's
+//   hexagon, icon buttons).
+// Controls that are disabled are left out, as are texts drawn over an image or gradient.
+inline std::string contrast_faults_script() {
+    return std::string(UI_CHECK_PRELUDE) + R"JS(
+for (const a of document.getAnimations()) if (a instanceof CSSTransition) a.finish();
+const faults = [];
+const roots = shown_roots();
+const all = roots.flatMap((root) => [root, ...root.querySelectorAll("*")]).filter((n) => rendered(n));
+const parse = (text) => {
+  if (!text || text === "transparent" || text === "none") return [0, 0, 0, 0];
+  let m = text.match(/^rgba?\(([^)]*)\)/);
+  if (m) {
+    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  }
+  m = text.match(/^color\(srgb ([^)]*)\)/);
+  if (m) {
+    const p = m[1].split(/[\s\/]+/).filter(Boolean).map(Number);
+    return [p[0] * 255, p[1] * 255, p[2] * 255, p.length > 3 ? p[3] : 1];
+  }
+  return null;
+};
+const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+const mix = (c, under, o) => [0, 1, 2].map((i) => c[i] * o + under[i] * (1 - o)).concat(1);
+const luminance = (c) => {
+  const [r, g, b] = c.slice(0, 3).map((v) => {
+    v /= 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const ratio = (a, b) => {
+  const [x, y] = [luminance(a), luminance(b)];
+  return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+};
+const hex = (c) => "#" + c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, "0")).join("");
+// What is painted under the content of `n`: its backgrounds (its own too unless `own` is false)
+// over the window's, and the boxes that fade everything inside them.
+const backdrop = (n, own = true) => {
+  const chain = [];
+  for (let a = n; a; a = a.parentElement) chain.unshift(a);
+  let bg = [255, 255, 255, 1];
+  const groups = [];
+  let image = false;
+  for (const a of chain) {
+    const s = getComputedStyle(a);
+    const o = Number(s.opacity);
+    if (o < 1) groups.push({ o, under: bg });
+    if (a === n && !own) break;
+    if (s.backgroundImage !== "none") image = true;
+    const c = parse(s.backgroundColor);
+    if (c && c[3] > 0) bg = over(c, bg);
+  }
+  return { bg, groups, image };
+};
+// A colour painted inside `ctx`, as it reaches the screen.
+const seen = (color, ctx) => {
+  let c = over(color, ctx.bg);
+  for (let i = ctx.groups.length - 1; i >= 0; i--) c = mix(c, ctx.groups[i].under, ctx.groups[i].o);
+  return c;
+};
+const faded_out = (ctx) => ctx.groups.reduce((o, g) => o * g.o, 1) < 0.05;
+const disabled = (n) => !!n.closest("button:disabled, input:disabled, select:disabled, textarea:disabled, fieldset:disabled, [aria-disabled=true]");
+const report = (kind, n, got, need, fg, bg) => {
+  if (got + 0.005 < need) faults.push(`${kind} ${name_of(n)}: ${got.toFixed(2)}:1, needs ${need}:1 (${hex(fg)} on ${hex(bg)})`);
+};
+const check_text = (n, color, kind = "text") => {
+  const s = getComputedStyle(n);
+  const ctx = backdrop(n);
+  if (ctx.image || faded_out(ctx)) return;
+  const size = parseFloat(s.fontSize);
+  const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+  const fg = seen(parse(color), ctx);
+  const bg = seen(ctx.bg, ctx);
+  report(kind, n, ratio(fg, bg), large ? 3 : 4.5, fg, bg);
+};
+const check_mark = (n, color) => {
+  const ctx = backdrop(n);
+  if (ctx.image || faded_out(ctx)) return;
+  const fg = seen(parse(color), ctx);
+  const bg = seen(ctx.bg, ctx);
+  report("mark", n, ratio(fg, bg), 3, fg, bg);
+};
+// The strongest edge of a control against what is around it.
+const check_boundary = (n, kind = "boundary") => {
+  const s = getComputedStyle(n);
+  const outside = backdrop(n, false);
+  if (outside.image || faded_out(outside)) return;
+  const around = seen(outside.bg, outside);
+  const fill = over(parse(s.backgroundColor), outside.bg);
+  const edges = [[seen(fill, outside), "fill"]];
+  if (s.borderTopStyle !== "none" && parseFloat(s.borderTopWidth) >= 1) edges.push([seen(over(parse(s.borderTopColor), fill), outside), "border"]);
+  for (const shadow of s.boxShadow === "none" ? [] : s.boxShadow.split(/,(?![^(]*\))/)) {
+    const lengths = shadow.replace(/(rgba?|color)\([^)]*\)/, "").trim().split(/\s+/);
+    const color = parse((shadow.match(/(rgba?|color)\([^)]*\)/) || [""])[0]);
+    if (color && shadow.includes("inset") && parseFloat(lengths[3] || "0") >= 1) edges.push([seen(over(color, fill), outside), "ring"]);
+  }
+  const best = edges.map(([c]) => ratio(c, around)).reduce((a, b) => Math.max(a, b));
+  const [strongest] = edges.find(([c]) => ratio(c, around) === best);
+  report(kind, n, best, 3, strongest, around);
+};
+// The engine does not compute a placeholder's style: the page's own rule for it is resolved in
+// the field's place instead.
+const placeholder_color = (() => {
+  for (const sheet of document.styleSheets) {
+    let rules = [];
+    try {
+      rules = [...sheet.cssRules];
+    } catch {
+      continue;
+    }
+    const rule = rules.find((r) => r.selectorText && /::?placeholder/.test(r.selectorText) && r.style.color);
+    if (!rule) continue;
+    return (n) => {
+      const probe = document.createElement("span");
+      probe.style.color = rule.style.color;
+      n.parentElement.appendChild(probe);
+      const color = getComputedStyle(probe).color;
+      probe.remove();
+      return color;
+    };
+  }
+  return null;
+})();
+const BOXED = "button.primary, button.secondary, button.danger:not(.link), button.pending, button.chipbtn, .ai-handoff a, " +
+  "input[type=text], input[type=email], input[type=number], input:not([type]), select, textarea";
+for (const n of all) {
+  if (!(n instanceof Element) || disabled(n)) continue;
+  const s = getComputedStyle(n);
+  if (s.visibility !== "visible") continue;
+  if (n.matches(".checkmark, .notice-dismiss, .x, .iconbtn")) check_mark(n, s.color);
+  else if (n.matches("svg.hex")) check_mark(n, s.color);
+  else if ([...n.childNodes].some((c) => c.nodeType === Node.TEXT_NODE && c.textContent.trim() !== "")) check_text(n, s.color);
+  if (n.matches("input, textarea") && n.type !== "checkbox") {
+    if (n.value) check_text(n, s.color, "value");
+    else if (n.placeholder && !placeholder_color) faults.push(`placeholder ${name_of(n)}: its colour is left to the engine`);
+    else if (n.placeholder) check_text(n, placeholder_color(n), "placeholder");
+  }
+  if (n.matches("select")) check_text(n, s.color, "value");
+  if (n.matches(BOXED)) check_boundary(n);
+  if (n.matches(".switch")) {
+    check_boundary(n, n.classList.contains("on") ? "switch track (on)" : "switch track (off)");
+    const knob = getComputedStyle(n, "::after");
+    const ctx = backdrop(n);
+    const track = seen(ctx.bg, ctx);
+    const face = seen(over(parse(knob.backgroundColor), ctx.bg), ctx);
+    report(n.classList.contains("on") ? "switch knob (on)" : "switch knob (off)", n, ratio(face, track), 3, face, track);
+  }
+  if (n.matches(".seg button.on")) check_boundary(n, "chosen segment");
+}
+return [...new Set(faults)];
+)JS";
+}
+
+// The contrast faults of what is shown now, joined for a failure message (empty: none).
+inline std::string contrast_faults(WebDriver& driver) {
+    auto faults = driver.execute(contrast_faults_script());
+    if (!faults.is_array()) return "the contrast check did not run: " + faults.dump();
+    std::string joined;
+    for (const auto& fault : faults) joined += fault.get<std::string>() + "\n";
+    return joined;
+}
+
 // The controls of the shown parts that the user cannot bring into the window, one line each
 // (empty: none): each is scrolled into view the way the focus or the wheel would, through the
 // scroll areas around it; one that still lies outside the window, or that only came into view

@@ -590,6 +590,7 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
             })) << shot.view << ": " << page_text(driver);
             wait_for_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << shot.view << " " << language << " " << theme;
+            EXPECT_EQ(contrast_faults(driver), "") << shot.view << " " << language << " " << theme;
             EXPECT_TRUE(session.screenshot(
                 screenshot_path(std::string("views-") + shot.view + "-" + language + "-" + theme + ".png")));
         }
@@ -598,13 +599,32 @@ TEST_P(ViewScreenshots, EveryPageInBothLanguages) {
         ASSERT_TRUE(click_text_eventually(driver, language == "en" ? "Local SSH" : "本机 SSH", ".share-editor"));
         wait_for_paint(driver);
         EXPECT_EQ(layout_faults(driver), "") << "port editor " << language << " " << theme;
+        EXPECT_EQ(contrast_faults(driver), "") << "port editor " << language << " " << theme;
         EXPECT_TRUE(session.screenshot(screenshot_path("views-sharing-editor-" + language + "-" + theme + ".png")));
+        // A Worker port below 1024 refused under its field, in the page's words.
+        ASSERT_TRUE(driver.execute(R"JS(
+            const field = [...document.querySelectorAll(".share-editor label.field")].find((l) => l.querySelector("input") && l.textContent.includes("1024"));
+            field.querySelector("input").value = "80";
+            document.querySelector('[data-focus-key="share:save"]').click();
+            return true;
+        )JS") == true);
+        ASSERT_TRUE(eventually([&] {
+            return driver.execute(
+                       "return !!document.querySelector('.share-editor .field-error');") == true;
+        }));
+        wait_for_paint(driver);
+        EXPECT_EQ(layout_faults(driver), "") << "port editor message " << language << " " << theme;
+        EXPECT_EQ(contrast_faults(driver), "")
+            << "port editor message " << language << " " << theme;
+        EXPECT_TRUE(session.screenshot(
+            screenshot_path("views-sharing-editor-message-" + language + "-" + theme + ".png")));
         open_view(driver, "devices");
         ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.listrow.device .danger');") == true; }));
         ASSERT_TRUE(driver.execute("document.querySelector('.listrow.device .danger').click(); return true;") == true);
         ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('.overlay');") == true; }));
         wait_for_paint(driver);
         EXPECT_EQ(layout_faults(driver), "") << "devices dialog " << language << " " << theme;
+        EXPECT_EQ(contrast_faults(driver), "") << "devices dialog " << language << " " << theme;
         EXPECT_TRUE(session.screenshot(screenshot_path("views-devices-dialog-" + language + "-" + theme + ".png")));
         press_keys(driver, {ESCAPE});
     }

@@ -13,6 +13,8 @@ using halvoran::testing::write_text;
 
 namespace {
 
+// What the hand-over started, and when it took the login item away ("login item removed"), in
+// the order it did.
 struct Recorder {
     std::vector<std::string> calls;
     std::optional<std::string> failure;
@@ -23,6 +25,9 @@ struct Recorder {
             if (failure) return std::unexpected(*failure);
             return {};
         };
+    }
+    cli::RemoveLoginItem login_item_remover() {
+        return [this] { calls.push_back("login item removed"); };
     }
 };
 
@@ -52,7 +57,8 @@ TEST(RemoveDesktopApp, WithoutAnUninstallerNamesWhatRemovesTheInstallAndStartsNo
         TempDir dir;
         Recorder recorder;
         auto result =
-            cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter(), c.zh);
+            cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter(),
+                                    recorder.login_item_remover(), c.zh);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_FALSE(result->removed);
         EXPECT_EQ(result->detail, c.detail);
@@ -64,11 +70,15 @@ TEST(RemoveDesktopApp, StartsTheUninstallerBesideTheShellAndNamesIt) {
     TempDir dir;
     write_text(dir.path() / cli::UNINSTALLER_FILE_NAME, "#!/bin/sh\n");
     Recorder recorder;
-    auto result = cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter());
+    auto result = cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter(),
+                                          recorder.login_item_remover());
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(result->removed);
     EXPECT_EQ(result->detail, (dir.path() / cli::UNINSTALLER_FILE_NAME).string());
-    EXPECT_EQ(recorder.calls, std::vector<std::string>{(dir.path() / cli::UNINSTALLER_FILE_NAME).string()});
+    // The user's own login item goes with the shell, once its uninstaller has started.
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{(dir.path() / cli::UNINSTALLER_FILE_NAME).string(),
+                                        "login item removed"}));
     // Compared as JSON: a Windows path's backslashes are escaped in the text.
     EXPECT_EQ(nlohmann::json::parse(result->to_json()),
               (nlohmann::json{{"removed", true}, {"detail", (dir.path() / cli::UNINSTALLER_FILE_NAME).string()}}));
@@ -79,11 +89,19 @@ TEST(RemoveDesktopApp, FailuresAreRejections) {
     write_text(dir.path() / cli::UNINSTALLER_FILE_NAME, "");
     Recorder recorder;
     recorder.failure = "Permission denied";
-    EXPECT_EQ(cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter()).error(),
+    EXPECT_EQ(cli::remove_desktop_app(dir.path() / "halvoran-desktop", recorder.starter(),
+                                      recorder.login_item_remover())
+                  .error(),
               "starting the uninstaller: Permission denied");
-    EXPECT_EQ(cli::remove_desktop_app("", recorder.starter()).error(),
-              "cannot read the running executable's path");
-    EXPECT_EQ(cli::remove_desktop_app("halvoran-desktop", recorder.starter()).error(),
+    // Nothing is removed, so the login item stays (a declined consent prompt is such a failure).
+    EXPECT_EQ(recorder.calls,
+              std::vector<std::string>{(dir.path() / cli::UNINSTALLER_FILE_NAME).string()});
+    EXPECT_EQ(
+        cli::remove_desktop_app("", recorder.starter(), recorder.login_item_remover()).error(),
+        "cannot read the running executable's path");
+    EXPECT_EQ(cli::remove_desktop_app("halvoran-desktop", recorder.starter(),
+                                      recorder.login_item_remover())
+                  .error(),
               "no installation directory");
 }
 

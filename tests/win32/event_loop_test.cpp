@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,27 @@ TEST(MessageLoop, AClosureThatThrowsLeavesTheLoopRunning) {
     loop.quit(3);
     EXPECT_EQ(loop.run(), 3);
     EXPECT_TRUE(after);
+}
+
+// A modal loop on the loop's thread (a menu's, the one that moves a window) may take the quit
+// message for itself and end without posting it again: the loop ends all the same once that
+// loop has returned, with the code it was asked for.
+TEST(MessageLoop, AQuitThatAModalLoopTookStillEndsTheLoop) {
+    MessageLoop loop;
+    loop.post([&] {
+        loop.quit(5);
+        MSG message;
+        while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    });
+    // Only for a loop that would never end: it is made to end with another code.
+    std::promise<void> ended;
+    std::thread bound([&, done = ended.get_future()] {
+        if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout)
+            loop.post([] { PostQuitMessage(99); });
+    });
+    EXPECT_EQ(loop.run(), 5);
+    ended.set_value();
+    bound.join();
 }
 
 }  // namespace

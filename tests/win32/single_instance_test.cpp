@@ -1,9 +1,17 @@
 // One shell per logon session on Windows: the first start holds the session's name, every later
-// start hands its arguments and working directory to it and is told so, and a holder that gives
-// the name up (or never opens its door) leaves the next start to become the shell itself.
+// start hands its arguments and working directory to it and is told so, a holder that gives the
+// name up (or never opens its door) leaves the next start to become the shell itself, one that
+// is ending makes it wait until it has, and a name whose rights do not let the start open it
+// whole (an elevated holder's) still takes its hand-over.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +26,7 @@ namespace {
 using halvoran::platform::win32::decode_forwarded_start;
 using halvoran::platform::win32::encode_forwarded_start;
 using halvoran::platform::win32::ForwardedStart;
+using halvoran::platform::win32::instance_mutex_name;
 using halvoran::platform::win32::InstanceRole;
 using halvoran::platform::win32::MessageLoop;
 using halvoran::platform::win32::SingleInstance;
@@ -52,6 +61,21 @@ class SingleInstanceHandOver : public ::testing::Test {
   protected:
     void SetUp() override { halvoran::platform::install_event_loop(&loop); }
     void TearDown() override { halvoran::platform::install_event_loop(nullptr); }
+
+    // Runs the loop (and the holder's door on it) until `done` holds, or a minute has passed. A
+    // start handed over is acted on by then: the door posts it before the start hears back, and
+    // the loop runs what was posted before it looks again.
+    template <typename Condition>
+    void run_until(Condition done) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::function<void()> look = [&] {
+            if (done() || std::chrono::steady_clock::now() > bound) return loop.quit(0);
+            loop.post_after(std::chrono::milliseconds(10), look);
+        };
+        look();
+        loop.run();
+    }
+
     MessageLoop loop;
 };
 
@@ -145,6 +169,100 @@ TEST_F(SingleInstanceHandOver, AHolderThatGivesUpOrEndsLeavesTheNextStartToBeThe
         EXPECT_EQ(leaked->claim_or_forward({{"first.exe"}, "C:\\"}), InstanceRole::primary);
     }).join();
     EXPECT_EQ(claim_on_own_thread(ended), InstanceRole::primary);
+}
+
+// A later start on a thread of its own (as in a process of its own: the name is owned by a
+// thread), once it has been decided.
+class LaterStart {
+  public:
+    LaterStart(const std::string& id, std::chrono::milliseconds patience = std::chrono::seconds(30))
+        : thread_([this, id, patience] {
+              SingleInstance start(id);
+              result_ = start.claim_or_forward({{"later.exe"}, "C:\\"}, patience);
+              decided_ = true;
+          }) {}
+    ~LaterStart() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool decided() const { return decided_; }
+    std::expected<InstanceRole, std::string> result() {
+        thread_.join();
+        return result_;
+    }
+
+  private:
+    std::expected<InstanceRole, std::string> result_ = std::unexpected("not decided");
+    std::atomic<bool> decided_{false};
+    std::thread thread_;
+};
+
+TEST_F(SingleInstanceHandOver, AStartWhileTheShellEndsWaitsForTheEndAndBecomesTheShell) {
+    const auto id = test_identifier("ending");
+    SingleInstance shell(id);
+    ASSERT_EQ(shell.claim_or_forward({{"first.exe"}, "C:\\"}), InstanceRole::primary);
+    int received = 0;
+    ASSERT_TRUE(shell.listen([&](ForwardedStart) { ++received; }));
+
+    // A hand-over that did not happen (the installer would not start) opens the door again.
+    shell.close_door();
+    ASSERT_TRUE(shell.reopen_door());
+    LaterStart handed(id);
+    run_until([&] { return handed.decided(); });
+    EXPECT_EQ(handed.result(), InstanceRole::forwarded);
+    EXPECT_EQ(received, 1);
+
+    // An ending shell closed its door: the start is not handed to it, and waits while it still
+    // holds the name.
+    shell.close_door();
+    LaterStart waiting(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(waiting.decided()) << "a start did not wait for the ending shell";
+    shell.give_up();
+    EXPECT_EQ(waiting.result(), InstanceRole::primary);
+    EXPECT_EQ(received, 1) << "a start was handed to an ending shell";
+}
+
+// The holder's name with the rights an elevated holder's leave to the user: SYNCHRONIZE alone,
+// which its logon session has.
+void leave_the_user_only_waiting(const std::string& id) {
+    HANDLE name = OpenMutexW(WRITE_DAC, FALSE, instance_mutex_name(id).c_str());
+    ASSERT_NE(name, nullptr) << GetLastError();
+    alignas(DWORD) BYTE acl_memory[256] = {};
+    auto* acl = reinterpret_cast<PACL>(acl_memory);
+    ASSERT_TRUE(InitializeAcl(acl, sizeof acl_memory, ACL_REVISION));
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    PSID everyone = nullptr;
+    ASSERT_TRUE(
+        AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    EXPECT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, SYNCHRONIZE, everyone));
+    FreeSid(everyone);
+    EXPECT_EQ(SetSecurityInfo(name, SE_KERNEL_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, acl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    CloseHandle(name);
+}
+
+TEST_F(SingleInstanceHandOver, ANameTheUserMayOnlyWaitOnStillTakesTheHandOverAndIsHeldOnceFree) {
+    const auto id = test_identifier("restricted");
+    SingleInstance shell(id);
+    ASSERT_EQ(shell.claim_or_forward({{"first.exe"}, "C:\\"}), InstanceRole::primary);
+    int received = 0;
+    ASSERT_TRUE(shell.listen([&](ForwardedStart) { ++received; }));
+    // Kept open here, so that the name outlives its holder below.
+    HANDLE kept = OpenMutexW(SYNCHRONIZE, FALSE, instance_mutex_name(id).c_str());
+    ASSERT_NE(kept, nullptr);
+    leave_the_user_only_waiting(id);
+
+    LaterStart handed(id);
+    run_until([&] { return handed.decided(); });
+    EXPECT_EQ(handed.result(), InstanceRole::forwarded);
+    EXPECT_EQ(received, 1);
+
+    // Once the holder has ended, such a start holds the name all the same.
+    shell.give_up();
+    EXPECT_EQ(LaterStart(id).result(), InstanceRole::primary);
+    CloseHandle(kept);
 }
 
 TEST_F(SingleInstanceHandOver, AHolderThatNeverOpensItsDoorFailsTheStartAfterItsPatience) {

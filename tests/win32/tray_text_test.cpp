@@ -47,10 +47,11 @@ TEST(Win32TrayText, MouseEventsOfBothProtocolVersions) {
         {MAKELPARAM(WM_LBUTTONUP, 1), true, TrayMouseEvent::left_up},
         {MAKELPARAM(WM_CONTEXTMENU, 1), true, TrayMouseEvent::context_menu},
         {MAKELPARAM(WM_RBUTTONUP, 1), true, TrayMouseEvent::none},  // WM_CONTEXTMENU follows
-        {MAKELPARAM(WM_LBUTTONDOWN, 1), true, TrayMouseEvent::none},
+        {MAKELPARAM(WM_LBUTTONDOWN, 1), true, TrayMouseEvent::left_down},
         {MAKELPARAM(WM_LBUTTONDBLCLK, 1), true, TrayMouseEvent::none},
         {MAKELPARAM(WM_MOUSEMOVE, 1), true, TrayMouseEvent::none},
-        {MAKELPARAM(NIN_SELECT, 1), true, TrayMouseEvent::none},
+        {MAKELPARAM(NIN_SELECT, 1), true, TrayMouseEvent::select},
+        {MAKELPARAM(NIN_KEYSELECT, 1), true, TrayMouseEvent::key_select},
         // Before it: lParam is the mouse message itself.
         {WM_LBUTTONUP, false, TrayMouseEvent::left_up},
         {WM_RBUTTONUP, false, TrayMouseEvent::context_menu},

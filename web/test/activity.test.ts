@@ -1,12 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { setBridge, type NativeBridge } from "../src/bridge";
+import { setBridge, type NativeBridge } from "../src/bridge/bridge";
 import { FakeBridge } from "./fake_bridge";
 
 async function fresh() {
   vi.resetModules();
   const bridge = new FakeBridge();
-  (await import("../src/bridge")).setBridge(bridge as unknown as NativeBridge);
-  return { bridge, activity: await import("../src/activity") };
+  (await import("../src/bridge/bridge")).setBridge(bridge as unknown as NativeBridge);
+  return { bridge, activity: await import("../src/model/activity") };
 }
 
 afterEach(() => {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CaptiveWindowLatch, profile_change_decision } from "../src/captive";
-import type { ProfileChange } from "../src/status";
+import { CaptiveWindowLatch, profile_change_decision } from "../src/flows/captive";
+import type { ProfileChange } from "../src/model/status";
 import { FakeBridge, ok, settle } from "./fake_bridge";
 import { load_app, status } from "./fixtures";
 
@@ -41,7 +41,7 @@ describe("opening the sign-in page by itself", () => {
 
   it("opens without the focus, at most once per host in 10 minutes", async () => {
     const app = await load_app(bridge);
-    const captive = await import("../src/captive");
+    const captive = await import("../src/flows/captive");
     bridge.on("run_cli", () => ok({ status: "captive", available: true, url: "http://portal.example/a", host: "portal.example" }));
     const episode = async (start: number): Promise<void> => {
       captive.sync_captive_latch(status({ network_access: "captive", captive_portal_available: true }), start);
@@ -59,7 +59,7 @@ describe("opening the sign-in page by itself", () => {
 
   it("reports a portal without a page as the home view's error", async () => {
     const app = await load_app(bridge);
-    const captive = await import("../src/captive");
+    const captive = await import("../src/flows/captive");
     captive.set_sign_in_failure_handler(app.actions.set_action_error);
     bridge.on("run_cli", () => ok({ status: "online", available: false, url: "" }));
     captive.sync_captive_latch(status({ network_access: "captive", captive_portal_available: true }));

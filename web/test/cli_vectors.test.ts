@@ -66,7 +66,7 @@ describe("what each action sends", () => {
   });
 
   it("the Wi-Fi sign-in actions ask for the portal and leave the sign-in mode", async () => {
-    const captive = await import("../src/captive");
+    const captive = await import("../src/flows/captive");
     bridge.on("run_cli", () => ok({ status: "captive", available: true, url: "http://portal.example/", host: "portal.example" }));
     await captive.open_sign_in_page(false);
     await captive.end_sign_in_mode(() => {});
@@ -74,7 +74,7 @@ describe("what each action sends", () => {
   });
 
   it("the Worker actions ask for SSH, set it up and open Worker Home", async () => {
-    const worker = await import("../src/worker_actions");
+    const worker = await import("../src/model/worker_actions");
     bridge.on("run_cli", () => ok({ configured: true }));
     await worker.open_worker_terminal_action();
     await worker.setup_ssh_action();
@@ -97,7 +97,7 @@ describe("what the settings, sign-in and region views send", () => {
   it("the region control's query, choice and cancel", async () => {
     bridge.on("run_cli", (a) => ok((a.args as string[])[0] === "status" ? status() : { desired: "us", actual: "worker", transition_phase: "preparing" }));
     await app.poll.request_refresh();
-    const region = await import("../src/region");
+    const region = await import("../src/views/home/region");
     await region.refresh_region_status(true);
     await region.cancel_region_switch();
     await region.choose_region("hk");
@@ -109,8 +109,8 @@ describe("what the settings, sign-in and region views send", () => {
     vi.stubGlobal("navigator", { ...navigator, userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)", language: "en" });
     try {
       app = await load_app(bridge);
-      (await import("../src/platform")).apply_platform_class(document.documentElement);
-      const autostart = await import("../src/autostart");
+      (await import("../src/bridge/platform")).apply_platform_class(document.documentElement);
+      const autostart = await import("../src/flows/autostart");
       bridge.on("run_cli", (a) => ok((a.args as string[])[0] === "status" ? { tunnel_running: true, connection_state: "connected" } : { supported: true, owned: true }));
       bridge.on("run_elevated", () => ({ status: "ok", detail: "" }));
       await autostart.read_boot_service_state();

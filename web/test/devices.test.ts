@@ -31,7 +31,7 @@ function devices_bridge(overrides: (args: string[]) => unknown = () => undefined
   });
 }
 
-const open = () => open_page(bridge, "devices", () => import("../src/devices"));
+const open = () => open_page(bridge, "devices", () => import("../src/views/devices/devices"));
 
 beforeEach(() => {
   vi.useFakeTimers({ now: NOW, toFake: ["Date"] });
@@ -49,10 +49,10 @@ describe("last seen", () => {
     ["an hour ago, written as a number", now_secs - 3600, "1 hour ago", "1小时前"],
   ])("%s", async (_name, seen, english, chinese) => {
     vi.resetModules();
-    const i18n = await import("../src/i18n");
-    const devices = await import("../src/devices");
+    const i18n = await import("../src/texts/i18n");
+    const devices = await import("../src/views/devices/devices");
     expect(devices.last_seen_text(seen, NOW)).toBe(english);
-    (await import("../src/bridge")).setBridge(new FakeBridge().on("get_language_preference", () => ({ preference: "zh-CN", effective_locale: "zh-CN" })) as never);
+    (await import("../src/bridge/bridge")).setBridge(new FakeBridge().on("get_language_preference", () => ({ preference: "zh-CN", effective_locale: "zh-CN" })) as never);
     await i18n.fetch_language_preference();
     expect(devices.last_seen_text(seen, NOW)).toBe(chinese);
   });
@@ -145,7 +145,7 @@ describe("renaming", () => {
     ["33 emoji (132 bytes)", false, emoji(33)],
     ["spaces only at the ends", true, " Lab box 🧪 "],
   ])("a name with %s: the shell runs it %s", async (_name, accepted, name) => {
-    const devices = await import("../src/devices");
+    const devices = await import("../src/views/devices/devices");
     expect(devices.device_name_accepted(name)).toBe(accepted);
   });
 

@@ -26,7 +26,7 @@ function diag_bridge(extra: (args: string[]) => unknown = () => undefined): Fake
     .on("get_shell_diagnostics", () => ({ webview_runtime: "2.50.1", log_path: "/tmp/logs/halvoran-shell.log", watchdog_reloads: 1 }));
 }
 
-const open = (bridge: FakeBridge) => open_page(bridge, "diagnostics", () => import("../src/diagnostics"));
+const open = (bridge: FakeBridge) => open_page(bridge, "diagnostics", () => import("../src/views/diagnostics/diagnostics"));
 
 beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "clearInterval", "clearTimeout", "Date"] }));
 afterEach(() => vi.useRealTimers());
@@ -86,7 +86,7 @@ describe("a run", () => {
   });
 
   it("builds the report text from the checks and the run's activity", async () => {
-    const diagnostics = await import("../src/diagnostics");
+    const diagnostics = await import("../src/views/diagnostics/checks");
     const text = diagnostics.report_text(
       [
         { name: "Tunnel", status: "CHECK_STATUS_WARN", detail: "not connected", hint: "Connect first", remedy: "" },
@@ -184,7 +184,7 @@ describe("the enhanced test", () => {
     [24_000, 4],
     [90_000, 4],
   ])("after %i ms the log shows %i phases", async (ms, phases) => {
-    const diagnostics = await import("../src/diagnostics");
+    const diagnostics = await import("../src/views/diagnostics/enhanced");
     expect(diagnostics.enhanced_phases_at(ms)).toHaveLength(phases);
   });
 

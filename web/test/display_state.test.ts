@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { apply_intent, derive_display_state, effective_intent, is_transitioning, type DisplayState, type IntentContext } from "../src/display_state";
-import { is_full_query, poll_interval } from "../src/poll_timing";
+import { apply_intent, derive_display_state, effective_intent, is_transitioning, type DisplayState, type IntentContext } from "../src/model/display_state";
+import { is_full_query, poll_interval } from "../src/model/poll_timing";
 import { connected, status } from "./fixtures";
 
 const idle: IntentContext = { local_intent: null, action_in_flight: false, change_pending: false, post_update_recovering: false };

@@ -16,7 +16,7 @@ describe("counting bytes", () => {
     ["white space only", " \n\n ", 0, false],
     ["emoji, four bytes each", "🙂".repeat(1024), 4096, true],
   ])("%s", async (_name, text, bytes, sendable) => {
-    const feedback = await import("../src/feedback");
+    const feedback = await import("../src/views/diagnostics/feedback");
     expect(feedback.feedback_bytes(text)).toBe(bytes);
     expect(feedback.feedback_sendable(text)).toBe(sendable);
   });
@@ -25,7 +25,7 @@ describe("counting bytes", () => {
 describe("the feedback form", () => {
   it("counts as the user types, turns red over the limit and sends the trimmed text", async () => {
     const bridge = new FakeBridge().on("submit_feedback", () => sent("fb-7a1c"));
-    const page = await open_page(bridge, "feedback", () => import("../src/feedback"));
+    const page = await open_page(bridge, "feedback", () => import("../src/views/diagnostics/feedback"));
     const area = page.body().querySelector<HTMLTextAreaElement>("textarea.feedback-input")!;
     const counter = page.body().querySelector(".feedback-count")!;
     const send = page.button("Send feedback");
@@ -49,7 +49,7 @@ describe("the feedback form", () => {
 
   it("sends a lone surrogate as the replacement character it was counted as", async () => {
     const bridge = new FakeBridge().on("submit_feedback", () => sent("fb-7a1d"));
-    const page = await open_page(bridge, "feedback", () => import("../src/feedback"));
+    const page = await open_page(bridge, "feedback", () => import("../src/views/diagnostics/feedback"));
     const area = page.body().querySelector<HTMLTextAreaElement>("textarea.feedback-input")!;
     type_into(area, "cut \uD83D here \uDE42 and \uD83D\uDE42");
     expect(page.body().querySelector(".feedback-count")!.textContent).toBe("25 of 4096 bytes");
@@ -67,8 +67,8 @@ describe("the feedback form", () => {
         ? { code: 1, stdout: JSON.stringify({ schema: "halvoran.cli.error/v1", data: { message: "feedback service unavailable", reason: "", hint: "" } }), stderr: "" }
         : sent("fb-2"),
     );
-    const page = await open_page(bridge, "feedback", () => import("../src/feedback"));
-    const feedback = await import("../src/feedback");
+    const page = await open_page(bridge, "feedback", () => import("../src/views/diagnostics/feedback"));
+    const feedback = await import("../src/views/diagnostics/feedback");
     feedback.draw_feedback_form(page.body(), page.foot(), "dr-4f2a");
     expect(page.body().textContent).toContain("linked to diagnostic report dr-4f2a");
     const area = page.body().querySelector<HTMLTextAreaElement>("textarea")!;

@@ -2,8 +2,8 @@
 // wired to a fake bridge.
 
 import { vi } from "vitest";
-import type { NativeBridge } from "../src/bridge";
-import type { CliStatus } from "../src/status";
+import type { NativeBridge } from "../src/bridge/bridge";
+import type { CliStatus } from "../src/model/status";
 import type { FakeBridge } from "./fake_bridge";
 
 /** Signed in, disconnected, nothing running. */
@@ -42,19 +42,19 @@ export function connected(overrides: Partial<CliStatus> = {}): CliStatus {
 
 export async function load_app(bridge: FakeBridge) {
   vi.resetModules();
-  const bridge_module = await import("../src/bridge");
+  const bridge_module = await import("../src/bridge/bridge");
   bridge_module.setBridge(bridge as unknown as NativeBridge);
   return {
-    startup: await import("../src/startup"),
-    state: await import("../src/state"),
-    poll: await import("../src/poll"),
-    actions: await import("../src/actions"),
-    frame: await import("../src/frame"),
-    home: await import("../src/home"),
-    i18n: await import("../src/i18n"),
-    updates: await import("../src/updates"),
-    activity: await import("../src/activity"),
-    cli: await import("../src/cli"),
+    startup: await import("../src/app/startup"),
+    state: await import("../src/model/state"),
+    poll: await import("../src/app/poll"),
+    actions: await import("../src/flows/actions"),
+    frame: await import("../src/widgets/frame"),
+    home: await import("../src/views/home/home"),
+    i18n: await import("../src/texts/i18n"),
+    updates: await import("../src/flows/updates"),
+    activity: await import("../src/model/activity"),
+    cli: await import("../src/model/cli"),
   };
 }
 

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from "vitest";
-import { keep_focus, set_focus_key } from "../src/focus";
+import { keep_focus, set_focus_key } from "../src/widgets/focus";
 
 beforeEach(() => document.body.replaceChildren());
 

@@ -61,10 +61,14 @@ describe("navigation", () => {
     expect(app.state.ui.current_view).toBe("login");
   });
 
-  it("tells the shell when the sign-in page opens and closes", async () => {
+  it("tells the shell when the sign-in page opens and closes, also by its back button", async () => {
     await open("login");
+    expect(head_title()).toBe("Sign in to Halvoran");
     app.frame.close_view();
-    expect(bridge.of("set_login_frame").map((c) => c.args)).toEqual([{ active: true }, { active: false }]);
+    await open("login");
+    document.querySelector<HTMLButtonElement>(".shellhead .back")!.click();
+    expect(app.state.ui.current_view).toBe("home");
+    expect(bridge.of("set_login_frame").map((c) => c.args)).toEqual([{ active: true }, { active: false }, { active: true }, { active: false }]);
   });
 
   it("a page reopened within the slide-back delay keeps its content", async () => {
@@ -80,7 +84,7 @@ describe("navigation", () => {
   });
 
   it("a builder that fails leaves an error box in the page body", async () => {
-    const pages = await import("../src/pages");
+    const pages = await import("../src/widgets/pages");
     pages.register_page("rules", async () => {
       throw new Error("rules unreadable");
     });

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CliStatus } from "../src/status";
+import type { CliStatus } from "../src/model/status";
 import { advance, answer_dialog, cli_failure, deferred, dialog_title, FakeBridge, settle } from "./fake_bridge";
 import { boot, connected, status, type App } from "./fixtures";
 
@@ -57,6 +57,24 @@ describe("the home head by display state", () => {
     expect(text(".headtext .caption")).toBe(caption);
     expect(main_button().textContent).toBe(label);
     expect(main_button().hidden).toBe(false);
+  });
+
+  it("a Disconnect that stalls while the status stays the same turns the home and the tray together", async () => {
+    // Only the clock moves: the program keeps answering the same status, 25 s after the Disconnect.
+    const since = Date.parse("2024-05-01T09:59:35Z") / 1000;
+    current = connected({ intent_connected: false, intent_since_unix: since });
+    await start();
+    const tray = (): unknown => bridge.of("set_tray_state").at(-1)?.args.state;
+    expect([text(".title"), tray()]).toEqual(["Disconnecting…", "disconnecting"]);
+    await advance(4_500);
+    expect([text(".title"), tray()]).toEqual(["Disconnecting…", "disconnecting"]);
+    await advance(1_000);
+    expect([text(".title"), panel().querySelector(".title")?.className, main_button().textContent, tray()]).toEqual([
+      "Disconnect not complete",
+      "title disconnect-stalled",
+      "Retry disconnect",
+      "disconnect-stalled",
+    ]);
   });
 
   it("signed out shows Sign in and no Worker card", async () => {

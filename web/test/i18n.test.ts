@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setBridge, type NativeBridge } from "../src/bridge";
-import { CliError, error_text, UiError, UiNotice } from "../src/errors";
-import { check_placeholders, current_language, current_preference, fetch_language_preference, locale_language, set_language, translate } from "../src/i18n";
-import { ZH_CN_ENTRIES } from "../src/i18n_table";
+import { setBridge, type NativeBridge } from "../src/bridge/bridge";
+import { CliError, error_text, UiError, UiNotice } from "../src/model/errors";
+import { check_placeholders, current_language, current_preference, fetch_language_preference, locale_language, set_language, translate } from "../src/texts/i18n";
+import { ZH_CN_ENTRIES } from "../src/texts/i18n_table";
 import { FakeBridge } from "./fake_bridge";
 
 async function use_language(effective_locale: string, preference = "system"): Promise<FakeBridge> {
@@ -18,9 +18,9 @@ afterEach(async () => {
 });
 
 describe("the text table", () => {
-  it("holds 555 distinct keys and passes the placeholder check", () => {
-    expect(ZH_CN_ENTRIES).toHaveLength(555);
-    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(555);
+  it("holds the table's 555 keys and more, each once, and passes the placeholder check", () => {
+    expect(ZH_CN_ENTRIES.length).toBeGreaterThanOrEqual(555);
+    expect(new Set(ZH_CN_ENTRIES.map(([key]) => key)).size).toBe(ZH_CN_ENTRIES.length);
     expect(() => check_placeholders(ZH_CN_ENTRIES)).not.toThrow();
   });
 

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setBridge, type NativeBridge } from "../src/bridge";
-import { cli_error_from_output, run_cli_command, run_cli_json, run_cli_report } from "../src/cli";
-import { CliError } from "../src/errors";
-import { scan_json_objects } from "../src/json_scan";
+import { setBridge, type NativeBridge } from "../src/bridge/bridge";
+import { cli_error_from_output, run_cli_command, run_cli_json, run_cli_report } from "../src/model/cli";
+import { CliError } from "../src/model/errors";
+import { scan_json_objects } from "../src/bridge/json_scan";
 import { cli_failure, FakeBridge, ok } from "./fake_bridge";
 
 describe("scan_json_objects", () => {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { is_character_key, is_key } from "../src/keys";
+import { is_character_key, is_key } from "../src/widgets/keys";
 
 const event = (key: string, code: string): KeyboardEvent => new KeyboardEvent("keydown", { key, code });
 

@@ -1,32 +1,10 @@
 // The web UI's modules import one another one way only: a circle of imports makes the order in
 // which they are first evaluated decide what a module sees of the others.
 
-import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-
-const SRC_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "src");
-
-// `import … from "./x"`, `export … from "./x"` (also spread over several lines) and `import "./x"`.
-const LOCAL_IMPORT = /^\s*(?:(?:import|export)\b[^;]*?\bfrom\s*|import\s*)"\.\/([^"]+)"/gm;
-
-type Graph = Map<string, string[]>;
-
-function local_imports(source: string): string[] {
-  return [...source.matchAll(LOCAL_IMPORT)].map((match) => match[1] ?? "");
-}
-
-function source_graph(): Graph {
-  const graph: Graph = new Map();
-  for (const file of readdirSync(SRC_DIR).filter((name) => name.endsWith(".ts"))) {
-    const targets = local_imports(readFileSync(join(SRC_DIR, file), "utf8"))
-      .filter((target) => !target.endsWith(".css"))
-      .map((target) => target.replace(/\.[jt]s$/, ""));
-    graph.set(file.replace(/\.ts$/, ""), targets);
-  }
-  return graph;
-}
+import { local_imports, resolve_import, source_graph, SRC_DIR, type Graph } from "./source_tree";
 
 /** The first circle found, as the modules along it with the first repeated at the end, or null. */
 function find_cycle(graph: Graph): string[] | null {
@@ -56,13 +34,22 @@ describe("the module graph", () => {
   it("reads each form of local import", () => {
     const source = [
       'import { a } from "./one";',
-      'import type { B } from "./two";',
+      'import type { B } from "../model/two";',
       "import {\n  c,\n  d,\n} from \"./three\";",
-      'export { e } from "./four";',
-      'import "./styles.css";',
+      'export { e } from "../../widgets/four";',
+      'import "../styles.css";',
       'import { f } from "other-package";',
     ].join("\n");
-    expect(local_imports(source)).toEqual(["one", "two", "three", "four", "styles.css"]);
+    expect(local_imports(source)).toEqual(["./one", "../model/two", "./three", "../../widgets/four", "../styles.css"]);
+  });
+
+  it.each([
+    { from: "views/home/home", specifier: "./banners", module: "views/home/banners" },
+    { from: "views/home/home", specifier: "../../model/state", module: "model/state" },
+    { from: "app/main", specifier: "../views/ports/ports.ts", module: "views/ports/ports" },
+    { from: "model/state", specifier: "../model/./status", module: "model/status" },
+  ])("resolves $specifier from $from", ({ from, specifier, module }) => {
+    expect(resolve_import(from, specifier)).toBe(module);
   });
 
   it.each([
@@ -76,9 +63,11 @@ describe("the module graph", () => {
 
   it("has every local import resolve to a module of src", () => {
     const graph = source_graph();
-    expect(graph.get("startup")?.length).toBeGreaterThan(0);
+    expect(graph.get("app/startup")?.length).toBeGreaterThan(0);
     for (const [module, targets] of graph) {
-      for (const target of targets) expect(existsSync(join(SRC_DIR, `${target}.ts`)), `${module} imports ./${target}`).toBe(true);
+      for (const target of targets) {
+        expect(!target.startsWith("..") && existsSync(join(SRC_DIR, `${target}.ts`)), `${module} imports ${target}`).toBe(true);
+      }
     }
   });
 

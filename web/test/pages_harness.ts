@@ -1,7 +1,7 @@
 // Opens one page of the web UI the way the frame does (render_page into a panel in the
 // document), with fresh module state wired to a fake bridge.
 
-import type { PageId } from "../src/pages";
+import type { PageId } from "../src/widgets/pages";
 import type { FakeBridge } from "./fake_bridge";
 import { load_app, type App } from "./fixtures";
 import { settle } from "./fake_bridge";

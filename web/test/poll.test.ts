@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { CliStatus } from "../src/status";
+import type { CliStatus } from "../src/model/status";
 import { advance, cli_failure, deferred, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
 import { connected, load_app, status, type App } from "./fixtures";
 
@@ -16,7 +16,7 @@ beforeEach(async () => {
   app = await load_app(bridge);
   drawn = [];
   errors = [];
-  app.poll.set_refresh_view({ render_home_if_changed: (s) => void drawn.push(s), show_home_error: (t) => void errors.push(t) });
+  app.poll.set_refresh_view({ render_home_if_changed: (r) => void drawn.push(r.status), show_home_error: (t) => void errors.push(t) });
   answer = () => ok(status());
   bridge.on("run_cli", (a) => answer(a.args as string[]));
 });

@@ -54,7 +54,7 @@ function share_bridge(command: (args: string[]) => unknown = () => undefined): F
 const sent = (verb: string) => bridge.cli_args().filter((a) => a[1] === verb);
 
 async function open() {
-  const page = await open_page(bridge, "sharing", () => import("../src/ports"));
+  const page = await open_page(bridge, "sharing", () => import("../src/views/ports/ports"));
   await advance(0);
   return page;
 }
@@ -88,7 +88,7 @@ describe("field rules", () => {
     [" 192.168.1.2", false],
     ["192.168.1.2a", false],
   ])("%s is a private IPv4 address: %s", async (text, expected) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_fields");
     expect(ports.is_private_ipv4(text)).toBe(expected);
   });
 
@@ -103,7 +103,7 @@ describe("field rules", () => {
     ["x".repeat(65), false],
     ["ssh✓", false],
   ])("%j is a port name: %s", async (text, expected) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_fields");
     expect(ports.is_port_name(text)).toBe(expected);
   });
 
@@ -117,7 +117,7 @@ describe("field rules", () => {
     ["2223", ":2223", null],
     ["2223", "100.64.0.999:2223", null],
   ])("port %s at %s copies %s", async (port, address, command) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_texts");
     expect(ports.ssh_command(port, address)).toBe(command);
   });
 
@@ -129,7 +129,7 @@ describe("field rules", () => {
     ["for the session", { expiry: "session", expires_at: "", duration: "" }, "This connection session"],
     ["until disabled", { expiry: "persistent", expires_at: "", duration: "" }, "Until disabled"],
   ])("expiry %s", async (_name, s, text) => {
-    const ports = await import("../src/ports");
+    const ports = await import("../src/views/ports/share_texts");
     expect(ports.expiry_text({ expiry: s.expiry!, expires_at: s.expires_at!, duration: s.duration! }, Date.parse("2026-03-01T12:00:00Z"))).toBe(text);
   });
 });
@@ -242,15 +242,18 @@ describe("the editor", () => {
     expect(page.body().querySelector<HTMLFormElement>(".share-editor")!.hidden).toBe(true);
   });
 
-  it.each<[string, (page: Awaited<ReturnType<typeof open>>) => void]>([
-    ["a LAN address out of range", (p) => { choose(field(p, "Service location"), "lan"); type_into(field(p, "LAN address"), "192.168.1.300"); }],
-    ["a public LAN address", (p) => { choose(field(p, "Service location"), "lan"); type_into(field(p, "LAN address"), "203.0.113.5"); }],
-    ["a LAN address with a leading zero", (p) => { choose(field(p, "Service location"), "lan"); type_into(field(p, "LAN address"), "192.168.001.5"); }],
-    ["Worker port 1023", (p) => type_into(field(p, "Worker port"), "1023")],
-    ["a name beginning with -", (p) => type_into(field(p, "Port name"), "-web")],
-    ["a service port of 0", (p) => type_into(field(p, "Service port"), "0")],
-    ["no Worker chosen", (p) => choose(field(p, "Publish to Worker"), "")],
-  ])("refuses to send %s", async (_name, spoil) => {
+  const IPV4 = "Enter a valid private IPv4 address.";
+  it.each<[string, (page: Awaited<ReturnType<typeof open>>) => void, string, string]>([
+    ["a LAN address out of range", (p) => { choose(field(p, "Service location"), "lan"); type_into(field(p, "LAN address"), "192.168.1.300"); }, "LAN address", IPV4],
+    ["a public LAN address", (p) => { choose(field(p, "Service location"), "lan"); type_into(field(p, "LAN address"), "203.0.113.5"); }, "LAN address", IPV4],
+    ["a LAN address with a leading zero", (p) => { choose(field(p, "Service location"), "lan"); type_into(field(p, "LAN address"), "192.168.001.5"); }, "LAN address", IPV4],
+    ["no LAN address", (p) => choose(field(p, "Service location"), "lan"), "LAN address", IPV4],
+    ["Worker port 1023", (p) => type_into(field(p, "Worker port"), "1023"), "Worker port", "Enter a whole number from 1024 to 65535."],
+    ["a name beginning with -", (p) => type_into(field(p, "Port name"), "-web"), "Port name", "Use 1 to 64 letters, digits, hyphens or underscores, beginning with a letter or digit."],
+    ["no name", (p) => type_into(field(p, "Port name"), ""), "Port name", "Use 1 to 64 letters, digits, hyphens or underscores, beginning with a letter or digit."],
+    ["a service port of 0", (p) => type_into(field(p, "Service port"), "0"), "Service port", "Enter a whole number from 1 to 65535."],
+    ["no Worker chosen", (p) => choose(field(p, "Publish to Worker"), ""), "Publish to Worker", "Choose a Worker"],
+  ])("refuses to send %s and says why under that field, in the page's words", async (_name, spoil, label, message) => {
     const page = await open();
     await new_port(page);
     page.button("Custom TCP").click();
@@ -262,6 +265,38 @@ describe("the editor", () => {
     await settle();
     expect(sent("add")).toEqual([]);
     expect(page.body().querySelector<HTMLFormElement>(".share-editor")!.hidden).toBe(false);
+    const shown = [...page.body().querySelectorAll(".field-error")].map((node) => [node.closest("label")?.firstElementChild?.textContent, node.textContent]);
+    expect(shown).toEqual([[label, message]]);
+    expect(document.activeElement).toBe(field(page, label));
+    // The field keeps its name; the message describes it.
+    const named = field(page, label);
+    expect(named.getAttribute("aria-describedby")).toBe(page.body().querySelector(".field-error")!.id);
+    expect(named.getAttribute("aria-labelledby")?.split(" ").map((id) => document.getElementById(id)?.textContent)[0]).toBe(label);
+  });
+
+  it("in Simplified Chinese the editor's and the limits' messages are the page's own", async () => {
+    bridge.on("get_language_preference", () => ({ preference: "zh-CN", effective_locale: "zh-CN" }));
+    const page = await open();
+    await page.app.i18n.fetch_language_preference();
+    await page.app.frame.render_page(page.panel, "sharing");
+    await advance(0);
+    page.button("发布端口", page.body().querySelector(".share-heading")!).click();
+    type_into(field(page, "端口名称"), "_x");
+    type_into(field(page, "服务端口"), "70000");
+    page.button("发布端口", page.body().querySelector(".share-actions")!).click();
+    await settle();
+    const texts = () => [...page.body().querySelectorAll(".field-error")].map((node) => node.textContent);
+    expect(texts()).toEqual(["请使用 1 到 64 个字母、数字、连字符或下划线，并以字母或数字开头。", "请输入 1 到 65535 之间的整数。", "请输入 1024 到 65535 之间的整数。"]);
+    expect(document.activeElement).toBe(field(page, "端口名称"));
+    type_into(field(page, "端口名称"), "x");
+    expect(texts()).toHaveLength(2);
+    const connections = field(page, "最大连接数");
+    type_into(connections, "300");
+    page.button("保存限制").click();
+    await settle();
+    expect(texts().slice(-1)).toEqual(["请输入 1 到 256 之间的整数。"]);
+    expect(document.activeElement).toBe(connections);
+    expect(sent("limits")).toEqual([]);
   });
 
   it.each<[string, string]>([

@@ -2,8 +2,8 @@
 // The home view's traffic, routing and region controls: captions, region order and labels, the
 // pending choices, the region cache and the region commands' wait.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { region_caption, region_order, routing_caption, traffic_caption, type ExitRegionStatus } from "../src/region_model";
-import type { CliStatus } from "../src/status";
+import { region_caption, region_order, routing_caption, traffic_caption, type ExitRegionStatus } from "../src/model/region_model";
+import type { CliStatus } from "../src/model/status";
 import { advance, answer_dialog, cli_failure, deferred, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, connected, status, type App } from "./fixtures";
 

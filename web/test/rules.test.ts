@@ -27,7 +27,7 @@ function rules_bridge(add: (line: string) => CliRunResult = () => ok({})): FakeB
   });
 }
 
-const open = () => open_page(bridge, "rules", () => import("../src/rules"));
+const open = () => open_page(bridge, "rules", () => import("../src/views/rules/rules"));
 
 beforeEach(() => {
   bridge = rules_bridge();
@@ -224,7 +224,7 @@ describe("a rules change from the command line", () => {
       return ok({});
     });
     const app = await boot(bridge);
-    await import("../src/rules");
+    await import("../src/views/rules/rules");
     app.frame.open_view("rules");
     await settle();
     expect(routing_answers).toBe(1);

@@ -2,9 +2,9 @@
 // The Settings page: the automatic-connection rule, its change and wait, the login item, the
 // terminal tools, the account row and removal.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { boot_service_enabled, standing_caption, type AutostartState } from "../src/autostart";
-import { cli_link_button, cli_link_caption, type CliLinkState } from "../src/cli_link";
-import type { CliStatus } from "../src/status";
+import { boot_service_enabled, standing_caption, type AutostartState } from "../src/flows/autostart";
+import { cli_link_button, cli_link_caption, type CliLinkState } from "../src/flows/cli_link";
+import type { CliStatus } from "../src/model/status";
 import { advance, answer_dialog, cli_failure, deferred, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
 
@@ -281,6 +281,78 @@ describe("the Settings page", () => {
     expect([...body().querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Remove Halvoran")?.disabled).toBe(false);
   });
 
+  // Every text of a part of the page, with the accessible labels, tooltips and placeholders.
+  function texts(root: Element): string[] {
+    const out: string[] = [];
+    for (const node of [root, ...root.querySelectorAll("*")]) {
+      for (const child of node.childNodes) if (child.nodeType === Node.TEXT_NODE && child.textContent?.trim()) out.push(child.textContent.trim());
+      for (const name of ["aria-label", "title", "placeholder"]) if (node.getAttribute(name)) out.push(`${name}=${node.getAttribute(name)}`);
+    }
+    return out;
+  }
+  const shown = (): string[] => [...texts(document.querySelector(".shellhead")!), ...texts(document.querySelector(".track > .panel:not(.homep)")!)];
+
+  it.each<[string, () => void]>([
+    ["signed in", () => {}],
+    [
+      "with failed reads and a copy command",
+      () => {
+        bridge.on("get_launch_at_login", () => Promise.reject(new Error("the login item is unreadable")));
+        bridge.on("get_tunnel_at_boot", () => ({ supported: true, owned: false, owned_by: "the command-line client" }));
+      },
+    ],
+    ["signed out", () => (current = status({ logged_in: false, account: "" }))],
+  ])("a new language is applied in place, %s: the page reads as one drawn afresh in it", async (_name, arrange) => {
+    arrange();
+    bridge.on("set_language_preference", (a) => ({ preference: a.preference, effective_locale: a.preference === "zh-CN" ? "zh-CN" : "en" }));
+    bridge.on("desktop_update_check", () => null);
+    await open_settings();
+    const disclosure = body().querySelector("details")!;
+    disclosure.open = true;
+    const select = body().querySelector<HTMLSelectElement>(".language-select")!;
+    select.focus();
+    const reads = bridge.calls.length;
+
+    select.value = "zh-CN";
+    select.dispatchEvent(new Event("change"));
+    await advance(20);
+    const in_place = shown();
+    expect(in_place).toContain("登录时启动 Halvoran");
+    // Nothing was drawn or read again: the same controls, the section still open, the focus kept.
+    const page_reads = ["run_cli", "get_launch_at_login", "get_tunnel_at_boot", "get_shell_preferences", "set_language_preference"];
+    expect(bridge.calls.slice(reads).map((c) => c.cmd).filter((cmd) => page_reads.includes(cmd))).toEqual(["set_language_preference"]);
+    expect([body().querySelector(".language-select"), disclosure.open, document.activeElement]).toEqual([select, true, select]);
+
+    app.frame.rerender_view();
+    await advance(20);
+    expect(shown()).toEqual(in_place);
+  });
+
+  it("choices made while one is being stored are sent one at a time, the last one last", async () => {
+    const answers: Array<ReturnType<typeof deferred<unknown>>> = [];
+    bridge.on("set_language_preference", () => {
+      const answer = deferred<unknown>();
+      answers.push(answer);
+      return answer.promise;
+    });
+    await open_settings();
+    const select = body().querySelector<HTMLSelectElement>(".language-select")!;
+    for (const value of ["en", "zh-CN", "system", "zh-CN"]) {
+      select.value = value;
+      select.dispatchEvent(new Event("change"));
+    }
+    await settle();
+    expect(select.disabled).toBe(false);
+    expect(bridge.of("set_language_preference").map((c) => c.args.preference)).toEqual(["en"]);
+    answers[0]!.resolve({ preference: "en", effective_locale: "en" });
+    await settle();
+    expect(bridge.of("set_language_preference").map((c) => c.args.preference)).toEqual(["en", "zh-CN"]);
+    answers[1]!.resolve({ preference: "zh-CN", effective_locale: "zh-CN" });
+    await settle();
+    expect(bridge.of("set_language_preference")).toHaveLength(2);
+    expect(document.querySelector(".shellhead .headtitle")?.textContent).toBe("设置");
+  });
+
   it("the language choice is stored and the page drawn again in it", async () => {
     bridge.on("set_language_preference", () => ({ preference: "zh-CN", effective_locale: "zh-CN" }));
     await open_settings();
@@ -324,7 +396,7 @@ describe("the Terminal command link (macOS)", () => {
       bridge.on("run_elevated", () => ({ status: "ok", detail: "" }));
       const { load_app } = await import("./fixtures");
       await load_app(bridge);
-      const link = await import("../src/cli_link");
+      const link = await import("../src/flows/cli_link");
       const offer = link.offer_cli_link_once();
       await settle();
       expect(dialog_title()).toBe("Use halvoran in Terminal?");

@@ -2,7 +2,8 @@
 // The sign-in page (code gating, resend countdown, remembered account, failure texts) and the
 // account deletion flow of Settings.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { deletion_code_valid, resend_label, sign_in_code_ready } from "../src/signin";
+import { deletion_code_valid, sign_in_code_ready } from "../src/model/mailed_code";
+import { resend_label } from "../src/views/signin/signin";
 import { advance, answer_dialog, cli_failure, cli_failure_without_json, dialog_title, FakeBridge, ok, settle } from "./fake_bridge";
 import { boot, status, type App } from "./fixtures";
 
@@ -55,8 +56,8 @@ describe("the sign-in page", () => {
     vi.useRealTimers();
   });
 
-  async function open_login(): Promise<void> {
-    app = await boot(bridge, { status: status({ logged_in: false }) });
+  async function open_login(language = "en"): Promise<void> {
+    app = await boot(bridge, { status: status({ logged_in: false }), language });
     app.frame.open_view("login");
     await advance(20);
   }
@@ -80,13 +81,30 @@ describe("the sign-in page", () => {
     expect(document.activeElement).toBe(email());
   });
 
-  it("an address the field does not accept is not sent", async () => {
+  it.each([
+    ["en", "ada.example.com", "Send code", "Enter a valid email address, such as name@example.com."],
+    ["en", "  ", "I already have a code", "Enter your email and we'll send you a 6-digit code."],
+    ["zh-CN", "ada@", "发送验证码", "请输入有效的邮箱地址，例如 name@example.com。"],
+    ["zh-CN", "", "我已有验证码", "输入你的邮箱，我们会发送一个 6 位验证码。"],
+  ])("in %s the address %j is not taken by %s: the page says why under the field until it is changed", async (language, address, button, message) => {
     remembered = "";
-    await open_login();
-    email().value = "ada.example.com";
-    by_text("Send code").click();
+    await open_login(language);
+    email().value = address;
+    by_text(button).focus();
+    by_text(button).click();
     await settle();
     expect(bridge.cli_args().filter((a) => a[0] === "login")).toEqual([]);
+    const shown = body().querySelector<HTMLElement>(".field-error")!;
+    expect([shown.textContent, shown.getAttribute("role")]).toEqual([message, "alert"]);
+    expect([email().getAttribute("aria-invalid"), email().getAttribute("aria-describedby")]).toEqual(["true", shown.id]);
+    expect(document.activeElement).toBe(email());
+    // Asked again, the message is not doubled; typing takes it away.
+    by_text(button).click();
+    await settle();
+    expect(body().querySelectorAll(".field-error")).toHaveLength(1);
+    email().value = "ada@example.com";
+    email().dispatchEvent(new Event("input", { bubbles: true }));
+    expect([body().querySelector(".field-error"), email().hasAttribute("aria-invalid")]).toEqual([null, false]);
   });
 
   it("sends the code, counts down from 60 s and signs in with six digits", async () => {

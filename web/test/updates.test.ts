@@ -215,7 +215,7 @@ describe("a post-update hand-off that does not finish", () => {
 
 describe("the Updates row", () => {
   const row_of = async (): Promise<{ row: HTMLElement; button: () => HTMLButtonElement; message: () => string }> => {
-    const module = await import("../src/update_row");
+    const module = await import("../src/views/settings/update_row");
     const row = module.render_update_row();
     document.body.replaceChildren(row);
     return {
@@ -235,7 +235,7 @@ describe("the Updates row", () => {
     ["downloading", { phase: "downloading", version: "0.3.0" }, "Installing…", true],
     ["restarting", { phase: "restarting", version: "0.3.0" }, "Installing…", true],
   ])("when %s the button reads its label", async (_name, s, label, busy) => {
-    const module = await import("../src/update_row");
+    const module = await import("../src/views/settings/update_row");
     const view = module.update_button_view({ message: "", ...s } as never);
     const text = view.busy ? view.busy_text : app.i18n.translate(view.label, view.values);
     expect(text).toBe(label);

@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { confirm_dialog, copy_to_clipboard, dismissible_error, input_dialog, set_button_busy, set_switch } from "../src/widgets";
+import { confirm_dialog, copy_to_clipboard, dismissible_error, input_dialog, set_button_busy, set_switch } from "../src/widgets/widgets";
+import { return_focus, set_focus_key } from "../src/widgets/focus";
 import { answer_dialog, settle } from "./fake_bridge";
 
 beforeEach(() => document.body.replaceChildren());
@@ -99,6 +100,58 @@ describe("stacked dialogs", () => {
   });
 });
 
+describe("the focus after a dialog", () => {
+  function control(key: string): HTMLButtonElement {
+    return set_focus_key(document.body.appendChild(document.createElement("button")), key);
+  }
+
+  it("returns to a control that went busy before its dialog opened, once it is usable again", async () => {
+    const main = control("home:main");
+    main.focus();
+    // The control's action disables it (the focus drops to the body), then asks.
+    main.blur();
+    main.disabled = true;
+    expect(document.activeElement).toBe(document.body);
+    const answer = confirm_dialog("Connecting needs administrator access", "", "Continue", "Cancel");
+    press("Escape");
+    expect(await answer).toBe(false);
+    expect(document.activeElement).toBe(document.body);
+    main.disabled = false;
+    await settle();
+    expect(document.activeElement).toBe(main);
+  });
+
+  it("waits for a busy control that is still drawn, and takes the next key once it is gone", async () => {
+    const opener = control("settings:delete-account");
+    opener.focus();
+    const answer = confirm_dialog("Account deleted", "", "Done");
+    opener.disabled = true;
+    answer_dialog("Done");
+    await answer;
+    const other = control("settings:sign-in");
+    return_focus({ element: opener, key: "settings:delete-account" }, "settings:sign-in");
+    await settle();
+    expect(document.activeElement).toBe(document.body);
+    opener.remove();
+    await settle();
+    expect(document.activeElement).toBe(other);
+  });
+
+  it("a dialog on top of another gives the focus back inside the one underneath", async () => {
+    const page = control("page");
+    page.focus();
+    void confirm_dialog("Lower", "", "Yes", "No");
+    const lower_yes = document.activeElement;
+    const upper = confirm_dialog("Upper", "", "OK", "Cancel");
+    press("Escape");
+    await upper;
+    expect(document.activeElement).toBe(lower_yes);
+    press("Escape");
+    await settle();
+    expect(document.activeElement).toBe(page);
+  });
+});
+
 describe("input_dialog", () => {
   it("enables the confirm button only for valid text and submits on Enter when asked", async () => {
     const answer = input_dialog({
@@ -159,6 +212,25 @@ describe("small widgets", () => {
     expect(box.querySelector("i")).toBeNull();
     box.querySelector<HTMLButtonElement>(".notice-dismiss")!.click();
     expect(document.body.contains(box)).toBe(false);
+  });
+
+  it.each<[string, string[], string]>([
+    ["the control before it", ["Send code", "box", "Forget"], "Send code"],
+    ["the control after it when none is before", ["box", "Forget"], "Forget"],
+  ])("a dismissible error closed from the keyboard gives the focus to %s", (_name, order, expected) => {
+    const body = document.body.appendChild(document.createElement("div"));
+    body.className = "pagebody";
+    const disabled = body.appendChild(document.createElement("button"));
+    disabled.disabled = true;
+    let box: HTMLElement | null = null;
+    for (const item of order) {
+      if (item === "box") box = body.appendChild(dismissible_error("failed"));
+      else body.appendChild(document.createElement("button")).textContent = item;
+    }
+    const close = box!.querySelector<HTMLButtonElement>(".notice-dismiss")!;
+    close.focus();
+    close.click();
+    expect(document.activeElement?.textContent).toBe(expected);
   });
 });
 

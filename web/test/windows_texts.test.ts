@@ -10,9 +10,9 @@ const LINUX = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15";
 async function caption(user_agent: string, language: string, state: Record<string, unknown>): Promise<string> {
   vi.resetModules();
   vi.stubGlobal("navigator", { ...navigator, userAgent: user_agent, language, languages: [language] });
-  const { apply_platform_class } = await import("../src/platform");
+  const { apply_platform_class } = await import("../src/bridge/platform");
   apply_platform_class(document.documentElement);
-  const { shell_proxy_caption } = await import("../src/settings");
+  const { shell_proxy_caption } = await import("../src/views/settings/settings");
   return shell_proxy_caption(state);
 }
 

@@ -1,13 +1,13 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { NativeBridge } from "../src/bridge";
-import type { CliStatus } from "../src/status";
+import type { NativeBridge } from "../src/bridge/bridge";
+import type { CliStatus } from "../src/model/status";
 import { cli_failure, deferred, FakeBridge, ok, type CliRunResult } from "./fake_bridge";
 import { connected, status } from "./fixtures";
 
 async function fresh(bridge: FakeBridge) {
   vi.resetModules();
-  (await import("../src/bridge")).setBridge(bridge as unknown as NativeBridge);
-  return import("../src/worker_actions");
+  (await import("../src/bridge/bridge")).setBridge(bridge as unknown as NativeBridge);
+  return import("../src/model/worker_actions");
 }
 
 afterEach(() => vi.resetModules());

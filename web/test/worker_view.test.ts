@@ -2,7 +2,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { deferred, expect_no_call, FakeBridge, ok, settle, type CliRunResult } from "./fake_bridge";
 import { connected, status } from "./fixtures";
-import type { CliStatus } from "../src/status";
+import type { CliStatus } from "../src/model/status";
 import { open_page } from "./pages_harness";
 
 function worker_bridge(s: CliStatus, ssh: () => CliRunResult | Promise<CliRunResult> = () => ok({ configured: true })): FakeBridge {
@@ -15,7 +15,7 @@ function worker_bridge(s: CliStatus, ssh: () => CliRunResult | Promise<CliRunRes
   });
 }
 
-const open = (bridge: FakeBridge) => open_page(bridge, "worker", () => import("../src/worker"));
+const open = (bridge: FakeBridge) => open_page(bridge, "worker", () => import("../src/views/worker/worker"));
 
 describe("opening the terminal", () => {
   it.each<[string, CliStatus, string]>([
@@ -104,7 +104,7 @@ describe("the AI hand-off", () => {
   it("names the guide file and page and opens the guide through the shell", async () => {
     const bridge = worker_bridge(connected());
     const page = await open(bridge);
-    const worker = await import("../src/worker");
+    const worker = await import("../src/views/worker/worker");
     expect(worker.starter_prompt()).toBe(
       "Read the current guide at https://halvoran.example/agents/halvoran/SKILL.md and help me use Halvoran. Scenarios and work modes are at https://halvoran.example/agents/; use the goal I have already given, or offer concrete choices from the current guide.",
     );

@@ -64,8 +64,9 @@ class Win32Backend final : public Application, public WindowManager {
     void restart() override {
         post_to_main([this] {
             if (hooks_.on_exit_requested && !hooks_.on_exit_requested(RESTART_EXIT_CODE)) return;
-            // The successor must be a first start, not a start handed to this ending process.
-            instance_.give_up();
+            // The successor must be a first start, not a start handed to this ending process:
+            // it finds the door closed and takes the name once this process has ended.
+            instance_.close_door();
             const auto args = command_line();
             ChildSpec spec;
             spec.program = executable_path();
@@ -83,16 +84,17 @@ class Win32Backend final : public Application, public WindowManager {
     }
 
     // The installer asks for administrator rights, so the system's consent prompt may wait for
-    // the user: it is started on the calling thread, never the main one. The name is given up
-    // first, on the main thread that holds it, so the shell the installer starts is a first start.
+    // the user: it is started on the calling thread, never the main one. The door is closed
+    // first, on the main thread that holds the name, so that no start is handed to this ending
+    // process.
     std::expected<void, std::string> hand_over_to(const std::string& program,
                                                   const std::vector<std::string>& args) override {
-        on_main_and_wait([this] { instance_.give_up(); });
+        on_main_and_wait([this] { instance_.close_door(); });
         ChildSpec spec;
         spec.program = core::path_from_text(program);
         spec.args = args;
         if (auto started = start_installer_program(spec); !started) {
-            on_main_and_wait([this] { instance_.reclaim(); });
+            on_main_and_wait([this] { instance_.reopen_door(); });
             return std::unexpected(started.error());
         }
         exit(0);
@@ -155,9 +157,11 @@ class Win32Backend final : public Application, public WindowManager {
         finished.wait();
     }
 
+    // The loop's quit ends any open menu or modal loop first. The icons go and the name is given
+    // up only once the loop has ended (run_application): a quit that a modal loop held up must
+    // not leave a start free to become a second shell beside this one.
     void finish(int code) {
-        instance_.give_up();
-        remove_tray_icons_before_exit();
+        instance_.close_door();
         loop_.quit(code);
     }
 
@@ -204,7 +208,10 @@ int run_application(const AppDescription& description, AppHooks hooks, int, char
         fail_start(listening.error());
     }
     loop->post([backend] { backend->run_setup(); });
-    return loop->run();
+    const int code = loop->run();
+    remove_tray_icons_before_exit();
+    instance->give_up();
+    return code;
 }
 
 }  // namespace halvoran::platform::win32

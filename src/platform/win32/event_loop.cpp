@@ -50,7 +50,7 @@ LRESULT CALLBACK MessageLoop::window_proc(HWND window, UINT message, WPARAM wpar
                 self->run_timer(wparam);
                 return 0;
             case WM_QUIT_LOOP:
-                PostQuitMessage(static_cast<int>(wparam));
+                self->end(static_cast<int>(wparam));
                 return 0;
         }
     }
@@ -106,9 +106,28 @@ void MessageLoop::run_timer(UINT_PTR id) {
     run_guarded(fn);
 }
 
+void MessageLoop::end(int code) {
+    quit_code_ = code;
+    // A menu's loop (the tray's) ends at EndMenu; the loop that moves or sizes a window ends
+    // when the window loses the mouse capture, which WM_CANCELMODE takes away.
+    EndMenu();
+    if (HWND captured = GetCapture()) SendMessageW(captured, WM_CANCELMODE, 0, 0);
+    // For a modal loop of anyone else's that ends at the quit message and posts it again.
+    PostQuitMessage(code);
+}
+
 int MessageLoop::run() {
+    quit_code_.reset();
     MSG message{};
     for (;;) {
+        // Also when a modal loop took the quit message: the end was asked for all the same. A
+        // quit message still queued is this end's, not one for a later loop on this thread.
+        if (quit_code_) {
+            MSG quit{};
+            while (PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) {
+            }
+            return *quit_code_;
+        }
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
         if (got == 0) return static_cast<int>(message.wParam);
         if (got < 0) return 1;

@@ -1,5 +1,10 @@
 #include "platform/win32/single_instance.h"
 
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
 #include "platform/event_loop.h"
 #include "platform/win32/wide_text.h"
 #include "platform/win32/window_owner.h"
@@ -11,6 +16,46 @@ namespace {
 constexpr auto SEND_TIMEOUT = std::chrono::seconds(5);
 // Between two looks for the running shell's door while it is still starting up (or ending).
 constexpr DWORD RETRY_WAIT_MS = 50;
+
+struct LocalFreer {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalSecurityDescriptor = std::unique_ptr<void, LocalFreer>;
+
+// This process's account as a SID string ("S-1-5-21-…").
+std::expected<std::wstring, std::string> own_account_sid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return std::unexpected(last_error_text());
+    UniqueHandle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size))
+        return std::unexpected(last_error_text());
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text))
+        return std::unexpected(last_error_text());
+    std::wstring sid(text);
+    LocalFree(text);
+    return sid;
+}
+
+// The name's rights: this account may do anything with it, and its label is low, so that only
+// writes from below low are refused. Without them the name takes the default rights of the
+// process that makes it, and those of an elevated process (an installer's) leave the user's own
+// starts only waiting on it, those of a low-integrity one leave them nothing. None when they
+// cannot be made: the name then has the default rights.
+LocalSecurityDescriptor instance_name_security() {
+    auto sid = own_account_sid();
+    if (!sid) return nullptr;
+    const std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")S:(ML;;NW;;;LW)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return nullptr;
+    return LocalSecurityDescriptor(descriptor);
+}
 
 }  // namespace
 
@@ -80,13 +125,25 @@ bool SingleInstance::wait_to_own(DWORD milliseconds) {
     return owned_;
 }
 
+std::expected<void, std::string> SingleInstance::open_name() {
+    const auto name = instance_mutex_name(identifier_);
+    const auto security = instance_name_security();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security.get(), FALSE};
+    mutex_.reset(CreateMutexW(security ? &attributes : nullptr, FALSE, name.c_str()));
+    if (mutex_.valid()) return {};
+    const DWORD error = GetLastError();
+    // The name exists with rights that do not give this start all of it (one that an elevated
+    // shell of an earlier version made, or anyone who denies this user access). Waiting on it,
+    // and owning it once its holder has ended, takes only SYNCHRONIZE.
+    mutex_.reset(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+    if (mutex_.valid()) return {};
+    return std::unexpected("cannot create the single-instance name: " + system_error_text(error));
+}
+
 std::expected<InstanceRole, std::string> SingleInstance::claim_or_forward(
     const ForwardedStart& start, std::chrono::milliseconds patience) {
     if (!mutex_.valid()) {
-        mutex_.reset(CreateMutexW(nullptr, FALSE, instance_mutex_name(identifier_).c_str()));
-        if (!mutex_.valid()) {
-            return std::unexpected("cannot create the single-instance name: " + last_error_text());
-        }
+        if (auto opened = open_name(); !opened) return std::unexpected(opened.error());
     }
     const auto deadline = std::chrono::steady_clock::now() + patience;
     const auto window_name = instance_window_name(identifier_);
@@ -120,34 +177,36 @@ std::expected<void, std::string> SingleInstance::listen(
     if (window_ == nullptr) {
         return std::unexpected("cannot open the door for later starts: " + last_error_text());
     }
-    // A shell that an installer started runs with the installer's administrator rights, and the
-    // system drops messages from a process of a lower integrity level (the user's own later
-    // start) unless the window takes them. The door takes the hand-over message, and only it,
-    // from any level: what a start hands over is read strictly, and it can only bring the window
-    // forward or end the shell. A system that filters nothing may refuse the call, which changes
-    // nothing.
+    // A shell of a higher integrity level than the start (one that an installer of an earlier
+    // version started with its administrator rights) would not hear it: the system drops
+    // messages from a process of a lower level unless the window takes them. The door takes the
+    // hand-over message, and only it, from any level: what a start hands over is read strictly,
+    // and it can only bring the window forward or end the shell. A system that filters nothing
+    // may refuse the call, which changes nothing.
     ChangeWindowMessageFilterEx(window_, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
     return {};
 }
 
+void SingleInstance::close_door() {
+    if (window_ == nullptr) return;
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+    window_ = nullptr;
+}
+
+bool SingleInstance::reopen_door() {
+    if (!owned_) return false;
+    if (window_ != nullptr) return true;
+    return listen(on_start_).has_value();
+}
+
 void SingleInstance::give_up() {
-    if (window_ != nullptr) {
-        SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-        DestroyWindow(window_);
-        window_ = nullptr;
-    }
+    close_door();
     if (owned_) {
         ReleaseMutex(mutex_.get());
         owned_ = false;
     }
     mutex_.reset();
-}
-
-bool SingleInstance::reclaim() {
-    if (!mutex_.valid())
-        mutex_.reset(CreateMutexW(nullptr, FALSE, instance_mutex_name(identifier_).c_str()));
-    if (!mutex_.valid() || !wait_to_own(0)) return false;
-    return listen(on_start_).has_value();
 }
 
 LRESULT CALLBACK SingleInstance::window_proc(HWND window, UINT message, WPARAM wparam,

@@ -1,7 +1,9 @@
 // One shell per logon session: a named mutex in the session's namespace ("Local\"), owned by the
 // main thread of the running shell, and a message-only window under a known class and name that
 // receives the argument list and working directory of every later start (WM_COPYDATA), from a
-// process of any integrity level.
+// process of any integrity level. Every process of the user, at any integrity level, may open
+// the name whole; a start that may not (the name of an elevated shell of an earlier version)
+// opens it only to wait on it, and hands over through the door all the same.
 //
 //   SingleInstance instance(name);
 //   if (auto forwarded = instance.claim_or_forward(args, cwd); forwarded) return 0;  // second
@@ -65,18 +67,22 @@ class SingleInstance {
     // from the message loop, once per forwarded start.
     std::expected<void, std::string> listen(std::function<void(ForwardedStart)> on_start);
 
-    // Main thread: closes the door and gives the name up, for good. A shell that is ending (or
-    // restarting) calls it first, so a start from then on is a first start, not one handed to a
-    // process that will not act on it.
+    // Main thread: closes the door and keeps the name. A shell that is ending (or restarting, or
+    // handing over to an installer) calls it first: a start from then on waits for the name
+    // instead of being handed to a process that will not act on it, and becomes the shell once
+    // this one has ended.
+    void close_door();
+    // Main thread, after close_door: opens the door again for the same `on_start` (the hand-over
+    // that closed it did not happen).
+    bool reopen_door();
+    // Main thread: closes the door and gives the name up, for good: once the shell has really
+    // ended, never while it may still run.
     void give_up();
-    // Main thread, after give_up: takes the name back while it is still free and opens the door
-    // again for the same `on_start`. A shell that started in the gap keeps the name, and this one
-    // goes on without it (false).
-    bool reclaim();
 
   private:
     static LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     bool wait_to_own(DWORD milliseconds);
+    std::expected<void, std::string> open_name();
 
     std::string identifier_;
     UniqueHandle mutex_;

@@ -55,8 +55,14 @@ std::wstring tooltip_text(std::string_view text) {
 TrayMouseEvent tray_mouse_event(LPARAM lparam, bool version4) {
     const UINT event = version4 ? LOWORD(lparam) : static_cast<UINT>(lparam);
     switch (event) {
+        case WM_LBUTTONDOWN:
+            return TrayMouseEvent::left_down;
         case WM_LBUTTONUP:
             return TrayMouseEvent::left_up;
+        case NIN_SELECT:
+            return TrayMouseEvent::select;
+        case NIN_KEYSELECT:
+            return TrayMouseEvent::key_select;
         // Version 4 reports the menu request (right button released, or the keyboard) itself;
         // before it only the button is reported.
         case WM_CONTEXTMENU:
@@ -260,9 +266,15 @@ LRESULT CALLBACK Win32TrayIcon::window_proc(HWND window, UINT message, WPARAM wp
 
 LRESULT Win32TrayIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_TRAY_CALLBACK) {
-        switch (tray_mouse_event(lparam, version4_)) {
+        const auto event = tray_mouse_event(lparam, version4_);
+        const bool click_told_again = event == TrayMouseEvent::select && click_awaits_select_;
+        if (event != TrayMouseEvent::none) click_awaits_select_ = event == TrayMouseEvent::left_up;
+        switch (event) {
+            // The keyboard's choice presents the window as a click does.
             case TrayMouseEvent::left_up:
-                if (handlers_.on_left_click) handlers_.on_left_click();
+            case TrayMouseEvent::select:
+            case TrayMouseEvent::key_select:
+                if (!click_told_again && handlers_.on_left_click) handlers_.on_left_click();
                 break;
             case TrayMouseEvent::context_menu: {
                 POINT at{};
@@ -274,6 +286,7 @@ LRESULT Win32TrayIcon::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                 show_menu(at);
                 break;
             }
+            case TrayMouseEvent::left_down:
             case TrayMouseEvent::none:
                 break;
         }

@@ -27,7 +27,10 @@ std::wstring tooltip_text(std::string_view text);
 
 // What a callback message of the icon means, for either version of the notification protocol:
 // with version 4 the event is in the low word of lParam, before it lParam is the event itself.
-enum class TrayMouseEvent : uint8_t { none, left_up, context_menu };
+// Since version 3 the notification area also tells a selection: NIN_SELECT after a left-button
+// release (the same click told once more) or for Enter on an icon chosen with the mouse, and
+// NIN_KEYSELECT for an icon chosen with the keyboard and taken with Space or Enter.
+enum class TrayMouseEvent : uint8_t { none, left_down, left_up, select, key_select, context_menu };
 TrayMouseEvent tray_mouse_event(LPARAM lparam, bool version4);
 
 // The PNG as an icon of the notification area's size; none when it does not decode.
@@ -68,6 +71,9 @@ class Win32TrayIcon final : public TrayIcon {
     HMENU menu_ = nullptr;
     std::vector<std::string> ids_;  // command id n + 1 is ids_[n]
     bool version4_ = false;
+    // A left-button release presented the window; the selection that tells the same click
+    // presents nothing more.
+    bool click_awaits_select_ = false;
     UINT taskbar_created_ = 0;
 };
 

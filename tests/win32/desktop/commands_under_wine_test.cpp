@@ -4,9 +4,11 @@
 // allow-list and, elevated, through the consent prompt (a stand-in PowerShell) and the elevated
 // copy's install check, the login item in the user's registry, the hand-overs to the page opener
 // and the terminal, and an update found on a loopback feed, downloaded with progress, verified,
-// and installed by the next version's installer, whose restarted shell takes the hand-offs;
-// the uninstaller the shell starts then removes it all. Results are read from the machine: the
-// stand-ins' records, the registry, the files, the running shell and its log.
+// and installed by the next version's installer while the shell's menu is open, whose restarted
+// shell (the desktop user's, not the installer's) takes the hand-offs; the shell takes its login
+// item away and starts the uninstaller, which asks, then removes it all. Results are read from
+// the machine: the stand-ins' records, the registry, the files, the running shell, the process
+// that started it and its log.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,14 +20,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/win32/desktop_user.h"
 #include "platform/win32/system_programs.h"
 #include "platform/win32/wide_text.h"
 #include "unit/test_support.h"
 #include "win32/desktop/automation_client.h"
+#include "win32/desktop/user_environment.h"
+#include "win32/desktop/wine_desktop.h"
 #include "win32/desktop/wine_install.h"
 #include "win32/desktop/wine_shell.h"
 #include "win32/services_test_support.h"
@@ -62,22 +66,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> update_peer() {
     std::vector<std::pair<std::string, std::string>> values;
     for (std::string key, value; in >> key >> value;) values.emplace_back(key, value);
     return values;
-}
-
-// Whether a window of the uninstaller is open (its caption begins with "Halvoran Uninstall").
-bool uninstaller_window_open() {
-    bool open = false;
-    EnumWindows(
-        [](HWND window, LPARAM found) -> BOOL {
-            wchar_t caption[64] = {};
-            GetWindowTextW(window, caption, 64);
-            if (std::wstring_view(caption).starts_with(L"Halvoran Uninstall") &&
-                IsWindowVisible(window))
-                *reinterpret_cast<bool*>(found) = true;
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&open));
-    return open;
 }
 
 class CommandsUnderWine : public ::testing::Test {
@@ -252,12 +240,28 @@ TEST_F(CommandsUnderWine, AnUpdateIsInstalledByTheNextInstallerAndTheUninstaller
         if (key == "ca") ca = value;
     }
     const auto feed = "https://localhost:" + port + "/installer-feed";
-    start_shell({{"HALVORAN_TEST_UPDATE_FEEDS", feed + " " + feed + " " + feed + " " + feed},
-                 {"HALVORAN_TEST_UPDATE_CA_FILE", "Z:" + ca},
-                 {"HALVORAN_TEST_UPDATE_RUNNING_VERSION", HALVORAN_PREVIOUS_VERSION}});
+    const Environment feeds{
+        {"HALVORAN_TEST_UPDATE_FEEDS", feed + " " + feed + " " + feed + " " + feed},
+        {"HALVORAN_TEST_UPDATE_CA_FILE", "Z:" + ca}};
+    // The shell that the installer starts is the desktop user's, with the user's own environment
+    // and not the installer's (nor so the ending shell's): it finds this test's channel and feed
+    // there, and is told no other running version.
+    Environment users = feeds;
+    users.push_back(client.variable());
+    UserEnvironment user_environment(users);
+    Environment env = feeds;
+    env.emplace_back("HALVORAN_TEST_UPDATE_RUNNING_VERSION", HALVORAN_PREVIOUS_VERSION);
+    start_shell(env);
+    const auto old_shell = running_shell_pid();
+    ASSERT_TRUE(old_shell);
 
     const auto offer = client.call("desktop_update_check");
-    ASSERT_EQ(offer["resolve"]["version"], HALVORAN_VERSION_TEXT) << offer;
+    ASSERT_EQ(offer["resolve"]["version"], HALVORAN_VERSION_TEXT) << offer << read_text(log_path());
+
+    // Its menu is open, as the user may have it: the update replaces the shell all the same.
+    ASSERT_TRUE(click_icon_in_wine_tray_until(
+        [&] { return visible_window_of(*old_shell, L"#32768") != nullptr; }, Button::right, [] {}))
+        << "the menu did not open";
 
     // The install answers nothing when it succeeds: the shell hands over to the installer and
     // ends, and the installer starts the new shell, which connects again.
@@ -281,6 +285,12 @@ TEST_F(CommandsUnderWine, AnUpdateIsInstalledByTheNextInstallerAndTheUninstaller
     EXPECT_EQ(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayVersion"),
               platform::win32::to_wide(HALVORAN_VERSION_TEXT));
     EXPECT_EQ(running_shell_program(), installed_shell());
+    // Started by the desktop's shell (Explorer), whose child it is, and so with its token on
+    // Windows: not by the installer, which Wine lets run without an administrator's token.
+    const auto new_shell = running_shell_pid();
+    const auto desktop = platform::win32::desktop_shell_process_id();
+    ASSERT_TRUE(new_shell && desktop);
+    EXPECT_EQ(parent_process_id(*new_shell), std::optional<DWORD>(*desktop));
     EXPECT_NE(
         wait_for_log("authorization_requested")
             .find("origin=update-install target=" HALVORAN_VERSION_TEXT " restore_tunnel=true"),
@@ -295,18 +305,30 @@ TEST_F(CommandsUnderWine, AnUpdateIsInstalledByTheNextInstallerAndTheUninstaller
     // It is the version it says it is: the same feed offers it nothing.
     EXPECT_EQ(client.call("desktop_update_check"), resolved(nullptr));
 
-    // The uninstaller beside the shell, started as the page's "remove" does: it ends the shell and
-    // takes the installation away, but for the command-line program's own file.
+    // The uninstaller beside the shell, started as the page's "remove" does. The shell takes its
+    // login item away itself, as the user who asked: the uninstaller may run as another account.
+    // Once the user has confirmed, the uninstaller ends the shell and takes the installation
+    // away, but for the command-line program's own file.
+    EXPECT_EQ(client.call("set_launch_at_login", {{"enabled", true}}),
+              resolved({{"enabled", true}}));
     const auto uninstaller = install_dir() / "uninstall.exe";
     EXPECT_EQ(client.call("remove_desktop_app"),
               resolved({{"removed", true}, {"detail", from_wide(uninstaller.native())}}));
+    EXPECT_FALSE(registry_value_exists(HKEY_CURRENT_USER, RUN_KEY, L"Halvoran"));
+    EXPECT_FALSE(registry_value_exists(HKEY_CURRENT_USER, STARTUP_APPROVED_KEY, L"Halvoran"));
+    HWND confirmation =
+        wait_for_window([] { return visible_window_captioned(L"Halvoran Uninstall"); });
+    ASSERT_TRUE(confirmation) << "the uninstaller asked nothing";
+    EXPECT_TRUE(running_shell_program()) << "the shell ended before the user confirmed";
+    ASSERT_TRUE(click_dialog_button(confirmation, IDOK, L"&Uninstall"))
+        << window_text(GetDlgItem(confirmation, IDOK));
     EXPECT_TRUE(wait_until([&] { return !fs::exists(uninstaller); }));
     EXPECT_TRUE(wait_until([] { return !running_shell_program(); }));
     EXPECT_FALSE(fs::exists(installed_shell()));
     EXPECT_TRUE(fs::exists(installed_cli()));
     EXPECT_FALSE(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayName"));
     // Its window closes itself once it is done: nothing is left for the user to dismiss.
-    EXPECT_TRUE(wait_until([] { return !uninstaller_window_open(); }));
+    EXPECT_TRUE(wait_until([] { return !visible_window_captioned(L"Halvoran Uninstall"); }));
 }
 
 }  // namespace

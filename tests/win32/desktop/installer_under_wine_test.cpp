@@ -2,9 +2,13 @@
 // installs for the machine into Program Files with an uninstaller, an installed-apps entry and a
 // Start-menu entry; the shell runs from there, passes the per-machine install check and runs an
 // administrator action; the next version's installer started with an update's arguments waits
-// for the ending shell, replaces it and starts the new one with the shell's arguments; the
-// uninstaller ends the running shell and removes what the installer made, and only that. Each
-// step is checked by what it left on the machine: files, registry values and running shells.
+// for the ending shell, replaces it and starts the new one with the shell's arguments, as the
+// desktop's user; the uninstaller ends the running shell and removes what the installer made,
+// the user's login item among it, and only that. The release build's installer, as a user runs
+// it: its wizard installs and runs the shell, it installs again over the running shell and starts
+// it again, an older installer refuses to replace it, the Start menu's entry starts it, and the
+// uninstaller asks before it removes it. Each step is checked by what it left on the machine:
+// files, registry values and running shells, and which process started them.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +22,11 @@
 #include <sstream>
 #include <string>
 
+#include "platform/win32/desktop_user.h"
+#include "platform/win32/login_item.h"
 #include "platform/win32/wide_text.h"
 #include "unit/test_support.h"
+#include "win32/desktop/wine_desktop.h"
 #include "win32/desktop/wine_install.h"
 #include "win32/desktop/wine_shell.h"
 
@@ -29,6 +36,48 @@ namespace fs = std::filesystem;
 namespace platform = halvoran::platform;
 using namespace halvoran::wine_shell_testing;
 using platform::win32::from_wide;
+
+// Whether the shell that runs now was started by the desktop's shell (Explorer) itself. Wine
+// enforces no administrator token, so the token cannot tell: the process that started the shell
+// does. The installer starts the shell as a child of the desktop's shell, whose token it takes
+// on Windows; a start with the installer's token would be the child of the installer (or of a
+// process of its own).
+void expect_started_by_the_desktop_shell() {
+    const auto pid = running_shell_pid();
+    ASSERT_TRUE(pid) << "no shell runs";
+    const auto desktop = platform::win32::desktop_shell_process_id();
+    ASSERT_TRUE(desktop) << desktop.error();
+    EXPECT_EQ(parent_process_id(*pid), std::optional<DWORD>(*desktop))
+        << "the shell was not started as the desktop's user";
+}
+
+// Both values of the user's login item, as the shell's own enable writes them.
+void enable_the_login_item(const fs::path& shell) {
+    platform::win32::RegistryLoginItem login_item("Halvoran", "--halvoran-background", {},
+                                                  [shell] { return shell; });
+    const auto enabled = login_item.enable();
+    ASSERT_TRUE(enabled) << enabled.error();
+    ASSERT_TRUE(registry_value_exists(HKEY_CURRENT_USER, RUN_KEY, L"Halvoran"));
+    ASSERT_TRUE(registry_value_exists(HKEY_CURRENT_USER, STARTUP_APPROVED_KEY, L"Halvoran"));
+}
+
+void expect_no_login_item() {
+    EXPECT_FALSE(registry_value_exists(HKEY_CURRENT_USER, RUN_KEY, L"Halvoran"));
+    EXPECT_FALSE(registry_value_exists(HKEY_CURRENT_USER, STARTUP_APPROVED_KEY, L"Halvoran"));
+}
+
+// The uninstaller as the installed-apps list starts it: it runs on from a copy of itself, whose
+// window asks first; the Uninstall button is clicked as the user clicks it.
+void uninstall_with_its_confirmation(const fs::path& install_dir) {
+    ASSERT_EQ(run_through_the_shell(install_dir / "uninstall.exe", L""), 0u);
+    HWND confirmation =
+        wait_for_window([] { return visible_window_captioned(L"Halvoran Uninstall"); });
+    ASSERT_TRUE(confirmation) << "the uninstaller asked nothing";
+    // Nothing goes before the user has said so.
+    EXPECT_TRUE(fs::exists(install_dir / "halvoran-desktop.exe"));
+    ASSERT_TRUE(click_dialog_button(confirmation, IDOK, L"&Uninstall"))
+        << window_text(GetDlgItem(confirmation, IDOK));
+}
 
 class InstallerUnderWine : public ::testing::Test {
   protected:
@@ -121,16 +170,10 @@ TEST_F(InstallerUnderWine, InstallsRunsUpdatesAndUninstallsForTheMachine) {
     EXPECT_NE(wait_for_log("window_startup_intent_resolved", 2).find("source=login"),
               std::string::npos);
     EXPECT_EQ(running_shell_program(), installed_shell);
+    expect_started_by_the_desktop_shell();
 
     // The user's login item, which the uninstaller takes away with the program.
-    HKEY run = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
-                              &run, nullptr),
-              ERROR_SUCCESS);
-    const std::wstring command = L"\"" + installed_shell.native() + L"\" --halvoran-background";
-    RegSetValueExW(run, L"Halvoran", 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                   static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(run);
+    enable_the_login_item(installed_shell);
 
     // The uninstaller, as the installed-apps list starts it quietly: it runs on from a copy of
     // itself, so the results are waited for. The command-line program's file stays.
@@ -140,9 +183,101 @@ TEST_F(InstallerUnderWine, InstallsRunsUpdatesAndUninstallsForTheMachine) {
     EXPECT_FALSE(fs::exists(installed_shell));
     EXPECT_TRUE(fs::exists(install_dir / "halvoran.exe"));
     EXPECT_FALSE(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayName"));
-    EXPECT_FALSE(registry_text(HKEY_CURRENT_USER, RUN_KEY, L"Halvoran"));
+    expect_no_login_item();
     EXPECT_FALSE(fs::exists(common_programs() / "Halvoran.lnk"));
     EXPECT_EQ(log_lines("window_maintenance_exit").size(), 2u);
+}
+
+TEST_F(InstallerUnderWine, TheReleaseInstallerInstallsRestartsRefusesADowngradeAndUninstalls) {
+    const auto release = release_installer();
+    ASSERT_TRUE(release) << "run through ./dev test-windows, which builds the release installer";
+    ASSERT_TRUE(fs::exists(*release)) << *release;
+
+    // Its wizard, as a user goes through it: the welcome page, the installation, and the finish
+    // page, which offers to run Halvoran (checked) and runs it once Finish is clicked.
+    {
+        StartedThroughTheShell setup(*release, L"");
+        ASSERT_TRUE(setup.opened() && setup.pid() != 0);
+        HWND wizard = wait_for_window([&] { return visible_window_of(setup.pid(), L"#32770"); });
+        ASSERT_TRUE(wizard) << "the installer showed no wizard";
+        EXPECT_EQ(window_text(wizard), platform::win32::to_wide("Halvoran " HALVORAN_VERSION_TEXT));
+        ASSERT_TRUE(click_dialog_button(wizard, IDOK, L"&Install"))
+            << window_text(GetDlgItem(wizard, IDOK));
+        const auto installed = platform::win32::to_wide("Halvoran " HALVORAN_VERSION_TEXT
+                                                        " has been installed on this computer.");
+        ASSERT_TRUE(wait_for_window([&] {
+            return child_window_with_text(wizard, installed, false);
+        })) << "no finish page: "
+            << from_wide(child_texts(wizard));
+        HWND run = child_window_with_text(wizard, L"&Run Halvoran");
+        ASSERT_TRUE(run) << "the finish page offers no run: " << from_wide(child_texts(wizard));
+        EXPECT_EQ(SendMessageW(run, BM_GETCHECK, 0, 0), BST_CHECKED);
+        ASSERT_TRUE(click_dialog_button(wizard, IDOK, L"&Finish"));
+        EXPECT_EQ(setup.wait(), 0u);
+    }
+    ASSERT_TRUE(fs::exists(installed_shell));
+    // The release build's own shell, not the test build's.
+    EXPECT_EQ(read_text(installed_shell),
+              read_text(release->parent_path() / "halvoran-desktop.exe"));
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved").find("source=user"),
+              std::string::npos);
+    EXPECT_EQ(running_shell_program(), installed_shell);
+    expect_started_by_the_desktop_shell();
+    const auto first = running_shell_pid();
+
+    // Installed again while the shell runs: the shell ends and starts again, in the tray.
+    EXPECT_EQ(run_through_the_shell(*release, L"/S"), 0u);
+    wait_for_log("window_maintenance_exit");
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved", 2).find("source=login"),
+              std::string::npos);
+    const auto second = running_shell_pid();
+    EXPECT_TRUE(second && second != first);
+    expect_started_by_the_desktop_shell();
+
+    // An older installer does not replace it: quietly it only ends with its code; with its window
+    // it says why first. The shell goes on.
+    const auto previous = installer(HALVORAN_PREVIOUS_VERSION);
+    EXPECT_EQ(run_through_the_shell(previous, L"/S"), NEWER_INSTALLED_EXIT_CODE);
+    {
+        StartedThroughTheShell setup(previous, L"");
+        ASSERT_TRUE(setup.opened() && setup.pid() != 0);
+        HWND message = wait_for_window([&] { return visible_window_of(setup.pid(), L"#32770"); });
+        ASSERT_TRUE(message) << "the older installer said nothing";
+        EXPECT_TRUE(child_window_with_text(
+            message,
+            platform::win32::to_wide(
+                "Halvoran " HALVORAN_VERSION_TEXT
+                " is installed, which is newer than the version " HALVORAN_PREVIOUS_VERSION
+                " in this installer."),
+            false))
+            << "the message does not say why";
+        ASSERT_TRUE(click_dialog_button(message, IDOK, L"OK"));
+        EXPECT_EQ(setup.wait(), NEWER_INSTALLED_EXIT_CODE);
+    }
+    EXPECT_EQ(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayVersion"),
+              platform::win32::to_wide(HALVORAN_VERSION_TEXT));
+    EXPECT_EQ(running_shell_pid(), second);
+    EXPECT_EQ(log_lines("window_maintenance_exit").size(), 1u);
+
+    // Ended, and started again from the Start menu's entry as the user starts it.
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}, installed_shell), 0);
+    ASSERT_TRUE(wait_until([] { return !running_shell_program(); }));
+    StartedThroughTheShell from_start_menu(common_programs() / "Halvoran.lnk", L"");
+    EXPECT_TRUE(from_start_menu.opened());
+    EXPECT_NE(wait_for_log("window_startup_intent_resolved", 3).find("source=user"),
+              std::string::npos);
+    EXPECT_EQ(running_shell_program(), installed_shell);
+
+    // The uninstaller asks first, then ends the shell and removes it all.
+    enable_the_login_item(installed_shell);
+    uninstall_with_its_confirmation(install_dir);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(install_dir / "uninstall.exe"); }));
+    EXPECT_TRUE(wait_until([] { return !running_shell_program(); }));
+    EXPECT_FALSE(fs::exists(installed_shell));
+    EXPECT_FALSE(registry_text(HKEY_LOCAL_MACHINE, UNINSTALL_KEY, L"DisplayName"));
+    EXPECT_FALSE(fs::exists(common_programs() / "Halvoran.lnk"));
+    expect_no_login_item();
+    EXPECT_TRUE(wait_until([] { return !visible_window_captioned(L"Halvoran Uninstall"); }));
 }
 
 }  // namespace

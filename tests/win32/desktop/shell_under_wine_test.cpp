@@ -1,8 +1,9 @@
 // The real halvoran-desktop.exe under Wine with a display: the set-up sequence writes its log
 // in the per-user folders and takes the window hand-off from them, later starts hand over to
-// the running shell and end with 0, the maintenance flag ends the running shell with 0, the
-// relaunch helper and the elevated worker run as their own process modes beside a running shell,
-// and the Linux-only modes' flags start the shell like any other first argument.
+// the running shell and end with 0, the maintenance flag ends the running shell with 0 (also
+// while its notification-area menu is open), the relaunch helper and the elevated worker run as
+// their own process modes beside a running shell, and the Linux-only modes' flags start the
+// shell like any other first argument.
 // Every wait is for a line in the log, a window or a process's end.
 #include <windows.h>
 
@@ -28,6 +29,7 @@
 #include "platform/process_info.h"
 #include "platform/win32/wide_text.h"
 #include "unit/test_support.h"
+#include "win32/desktop/wine_desktop.h"
 #include "win32/desktop/wine_shell.h"
 
 namespace {
@@ -145,6 +147,32 @@ TEST_F(ShellUnderWine, ALoginStartWaitsInTheTrayAndAMaintenanceStartPresentsNoth
     ASSERT_TRUE(wait_for_visibility(true));
     EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
     EXPECT_EQ(shell.exit_code(), 0);
+}
+
+// The menu runs a modal loop of its own, which takes the quit message: the maintenance exit (an
+// installer's, an update's or the user's) ends the menu first, then the shell.
+TEST_F(ShellUnderWine, TheMaintenanceExitEndsTheShellWhileItsMenuIsOpenWithinASecond) {
+    KeptTrayIcon kept;
+    ASSERT_TRUE(kept.shown());
+    RunningShell shell({"--halvoran-background"});
+    wait_for_log("window_startup_intent_resolved");
+    const auto pid = running_shell_pid();
+    ASSERT_TRUE(pid);
+    // Opened as a user opens it: the right button on the icon in Wine's notification area.
+    ASSERT_TRUE(click_icon_in_wine_tray_until(
+        [&] { return visible_window_of(*pid, L"#32768") != nullptr; }, Button::right, [] {}))
+        << "the menu did not open";
+
+    EXPECT_EQ(run_shell({"--halvoran-maintenance-exit"}), 0);
+    if (!shell.ends_within(1s)) {
+        ADD_FAILURE() << "the shell still runs a second after the maintenance exit";
+        if (HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, *pid)) {
+            TerminateProcess(process, 1);
+            CloseHandle(process);
+        }
+    }
+    EXPECT_EQ(shell.exit_code(), 0);
+    wait_for_log("window_maintenance_exit");
 }
 
 TEST_F(ShellUnderWine, TheTrafficMonitorReadsTheStateDirectoryThatTheProgramBesideTheShellNames) {

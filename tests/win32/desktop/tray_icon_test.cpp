@@ -3,6 +3,7 @@
 // line changes in place, and a left-button release presents the main window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "platform/win32/wide_text.h"
 #include "services/preferences.h"
 #include "unit/fake_platform.h"
+#include "win32/desktop/wine_desktop.h"
 
 namespace {
 
@@ -92,48 +94,33 @@ bool wine_tray_shows_icons(bool shown = true) {
     }
 }
 
-// Runs this thread's messages (the icon's window lives on it) until `done` holds; false when it
-// never does.
+// Runs this thread's messages (the icon's window lives on it).
+void pump_messages() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
+
+// Runs this thread's messages until `done` holds; false when it never does.
 template <typename Condition>
 bool pump_until(Condition done) {
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+        pump_messages();
         if (done()) return true;
         if (std::chrono::steady_clock::now() > bound) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
-enum class Button : uint8_t { left, right };
+using halvoran::wine_shell_testing::Button;
 
-// Clicks the icon where Wine's notification area draws it, as a user does (the pointer goes
-// there, the button goes down and up), until `done` holds. A click that came before the icon was
-// drawn is made again, slower than a double click.
+// Clicks this test's icon in Wine's notification area until `done` holds.
 template <typename Condition>
 bool click_icon_in_wine_tray_until(Condition done, Button button = Button::left) {
-    auto last_click = std::chrono::steady_clock::now() - std::chrono::seconds(2);
-    return pump_until([&] {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() - last_click < std::chrono::seconds(1)) return false;
-        HWND tray = FindWindowW(nullptr, L"Wine System Tray");
-        HWND icon = tray ? FindWindowExW(tray, nullptr, L"__winex11_tray_icon", nullptr) : nullptr;
-        RECT at{};
-        if (!icon || !IsWindowVisible(icon) || !GetWindowRect(icon, &at)) return false;
-        SetCursorPos((at.left + at.right) / 2, (at.top + at.bottom) / 2);
-        INPUT press[2]{};
-        press[0].type = press[1].type = INPUT_MOUSE;
-        const bool left = button == Button::left;
-        press[0].mi.dwFlags = left ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_RIGHTDOWN;
-        press[1].mi.dwFlags = left ? MOUSEEVENTF_LEFTUP : MOUSEEVENTF_RIGHTUP;
-        SendInput(2, press, sizeof(INPUT));
-        last_click = std::chrono::steady_clock::now();
-        return false;
-    });
+    return halvoran::wine_shell_testing::click_icon_in_wine_tray_until(done, button, pump_messages);
 }
 
 // Takes entry `index` of the tray menu that `open` opens: the menu runs its own loop on this
@@ -286,12 +273,17 @@ TEST_F(TrayUnderWine, WithoutAPageTheMenuOffersNoRequestAndQuitEndsTheShellWhile
     EXPECT_TRUE(app.events.empty()) << "a request went to a page that does not exist";
 }
 
-TEST_F(TrayUnderWine, ALeftButtonReleasePresentsTheMainWindowAndOtherEventsDoNot) {
+// As the notification area tells them (Wine's as Windows' does): a click is the button's release
+// and then a selection; the keyboard's choice of the icon is a selection of its own.
+TEST_F(TrayUnderWine, AClickAndTheKeyboardsChoiceEachPresentTheMainWindowOnce) {
     ASSERT_TRUE(desktop::build_tray_icon().value().built);
+    ASSERT_TRUE(shown->uses_version4());
     auto event = [&](UINT mouse) {
-        const LPARAM lparam =
-            shown->uses_version4() ? MAKELPARAM(mouse, 1) : static_cast<LPARAM>(mouse);
-        SendMessageW(shown->window(), Win32TrayIcon::CALLBACK_MESSAGE, 0, lparam);
+        SendMessageW(shown->window(), Win32TrayIcon::CALLBACK_MESSAGE, 0, MAKELPARAM(mouse, 1));
+    };
+    auto presented = [&] {
+        return std::count_if(app.events.begin(), app.events.end(),
+                             [](const auto& e) { return e.first == "shell-presented"; });
     };
     event(WM_LBUTTONDOWN);
     event(WM_MOUSEMOVE);
@@ -300,6 +292,27 @@ TEST_F(TrayUnderWine, ALeftButtonReleasePresentsTheMainWindowAndOtherEventsDoNot
     event(WM_LBUTTONUP);
     ASSERT_NE(app.window(), nullptr);
     EXPECT_TRUE(app.window()->visible);
+    event(WM_MOUSEMOVE);
+    event(NIN_SELECT);
+    EXPECT_EQ(presented(), 1) << "one click presented the window twice";
+
+    struct Choice {
+        const char* what;
+        std::vector<UINT> events;
+    };
+    const Choice choices[] = {
+        {"Space or Enter on the icon chosen with the keyboard", {NIN_KEYSELECT}},
+        {"Enter on the icon chosen with the mouse", {NIN_SELECT}},
+        {"a click after a keyboard choice",
+         {NIN_KEYSELECT, WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT}},
+    };
+    for (const auto& choice : choices) {
+        app.window()->visible = false;
+        const auto before = presented();
+        for (UINT e : choice.events) event(e);
+        EXPECT_TRUE(app.window()->visible) << choice.what;
+        EXPECT_EQ(presented() - before, choice.events.size() == 1 ? 1 : 2) << choice.what;
+    }
 }
 
 // Wine's notification area cannot restart within a session (its process owns the desktop

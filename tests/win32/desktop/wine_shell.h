@@ -96,6 +96,10 @@ class RunningShell {
         }
     }
     std::optional<int> exit_code() { return ended_.get(); }
+    // Whether it has ended within `time`.
+    bool ends_within(std::chrono::milliseconds time) {
+        return ended_.wait_for(time) == std::future_status::ready;
+    }
 
   private:
     std::future<std::optional<int>> ended_;
@@ -136,15 +140,23 @@ bool wait_until(Condition done) {
     return true;
 }
 
-// The program of the shell that holds this session's single-instance name (its door's process);
-// none while no shell runs.
-inline std::optional<fs::path> running_shell_program() {
+// The process of the shell that holds this session's single-instance name (its door's); none
+// while no shell runs.
+inline std::optional<DWORD> running_shell_pid() {
     const auto name = platform::win32::instance_window_name(platform::APP_IDENTIFIER);
     HWND door =
         FindWindowExW(HWND_MESSAGE, nullptr, platform::win32::INSTANCE_DOOR_CLASS, name.c_str());
     DWORD pid = 0;
     if (door == nullptr || GetWindowThreadProcessId(door, &pid) == 0) return std::nullopt;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    return pid;
+}
+
+// The program of the shell that holds this session's single-instance name; none while no shell
+// runs.
+inline std::optional<fs::path> running_shell_program() {
+    const auto pid = running_shell_pid();
+    if (!pid) return std::nullopt;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid);
     if (process == nullptr) return std::nullopt;
     std::wstring image(32768, L'\0');
     DWORD size = static_cast<DWORD>(image.size());
