@@ -73,7 +73,7 @@ class Win32Backend final : public Application, public WindowManager {
             if (args.size() > 1) spec.args.assign(args.begin() + 1, args.end());
             if (auto started = spawn_detached(spec); !started) {
                 // Ending now would leave no shell at all: this one stays, with its name back.
-                instance_.reclaim();
+                instance_.reopen_door();
                 std::fprintf(stderr, "restarting halvoran-desktop failed: %s\n",
                              started.error().c_str());
                 if (hooks_.on_restart_failed) hooks_.on_restart_failed(started.error());
