@@ -2,7 +2,7 @@
 // that shows it, the change with its confirmations, and the wait after turning it on. The
 // setting may be held by another installation, and changing it needs administrator rights.
 
-import { begin_activity } from "../model/activity";
+import { begin_activity, type Activity } from "../model/activity";
 import { invoke } from "../bridge/bridge";
 import { run_cli_json } from "../model/cli";
 import { el, set_text, text_maker } from "../widgets/dom";
@@ -126,14 +126,11 @@ interface ElevatedRunResult {
 }
 
 /**
- * Turns automatic connection on or off. Answers the new enabled value, "approval" when the
- * system still has to approve, or null when nothing changed (the caption then says why).
+ * Asks before a change: first whether to take the setting over from the install that holds it,
+ * then for the administrator's permission. Answers whether the change is forced (taken over),
+ * or null when the user declined either.
  */
-export async function change_automatic_connection(
-  turn_on: boolean,
-  caption: HTMLElement,
-  holder: string | null,
-): Promise<boolean | "approval" | null> {
+async function confirm_change(turn_on: boolean, holder: string | null): Promise<boolean | null> {
   let force = false;
   if (holder !== null) {
     const moved = await confirm_dialog(
@@ -156,71 +153,192 @@ export async function change_automatic_connection(
     "Continue",
     "Cancel",
   );
-  if (!admin) return null;
+  return admin ? force : null;
+}
+
+/** One change under way, and whether the system has taken it yet. */
+interface ChangeRun {
+  turn_on: boolean;
+  force: boolean;
+  caption: HTMLElement;
+  activity: Activity;
+  changed: boolean;
+}
+
+// Once the change has gone through: turned on, the row follows the background start.
+async function follow_change(run: ChangeRun): Promise<void> {
+  if (run.turn_on) await wait_for_background_start(run.caption);
+  else set_text(run.caption, () => translate(TEXTS.disabled));
+  run.activity.done();
+}
+
+/** Enabled as the boot service is read now; as asked when it cannot be read. */
+async function enabled_now(turn_on: boolean): Promise<boolean> {
+  try {
+    return boot_service_enabled(await read_boot_service_state());
+  } catch {
+    return turn_on;
+  }
+}
+
+// The command-line program changes the setting as administrator.
+async function change_as_administrator(run: ChangeRun): Promise<boolean | null> {
+  const { turn_on, caption, activity } = run;
+  const args = ["autostart", turn_on ? "on" : "off"];
+  if (run.force) args.push("--force");
+  const answer = await invoke<ElevatedRunResult>("run_elevated", { args });
+  const status = is_object(answer) ? as_text(answer.status) : "error";
+  const detail = is_object(answer) ? as_text(answer.detail) : "";
+  if (status === "denied") {
+    set_text(caption, () => translate(TEXTS.declined));
+    activity.failed(detail || "administrator access declined");
+    return null;
+  }
+  if (status !== "ok") {
+    set_text(caption, () => detail || translate(TEXTS.went_wrong));
+    activity.failed(detail || "automatic connection failed");
+    return null;
+  }
+  run.changed = true;
+  await follow_change(run);
+  return enabled_now(turn_on);
+}
+
+// The shell changes the boot service itself, asking for permission on its own.
+async function change_boot_service(run: ChangeRun): Promise<boolean | "approval"> {
+  const { turn_on, caption, activity } = run;
+  const answer = await invoke<AutostartState>("set_tunnel_at_boot", { enabled: turn_on, force: run.force });
+  const state = (is_object(answer) ? answer : {}) as AutostartState;
+  run.changed = true;
+  if (state.requires_approval === true) {
+    activity.done();
+    set_text(caption, () => translate(TEXTS.approval));
+    return "approval";
+  }
+  const enabled = boot_service_enabled(state);
+  if (enabled !== turn_on) {
+    activity.failed("the system reports the opposite state");
+    set_text(caption, () => translate(TEXTS.not_kept));
+    return enabled;
+  }
+  await follow_change(run);
+  return turn_on;
+}
+
+/**
+ * Turns automatic connection on or off. Answers the new enabled value, "approval" when the
+ * system still has to approve, or null when nothing changed (the caption then says why).
+ */
+export async function change_automatic_connection(
+  turn_on: boolean,
+  caption: HTMLElement,
+  holder: string | null,
+): Promise<boolean | "approval" | null> {
+  const force = await confirm_change(turn_on, holder);
+  if (force === null) return null;
 
   const activity = begin_activity(`Automatic connection ${turn_on ? "enable" : "disable"}`);
   set_text(caption, () => translate(TEXTS.waiting_permission));
   // After the change went through, a failed wait does not mean the old value still holds: the
   // state is read again.
-  let changed = false;
+  const run: ChangeRun = { turn_on, force, caption, activity, changed: false };
   try {
-    if (is_windows() || (is_mac() && !turn_on && holder !== null)) {
-      const args = ["autostart", turn_on ? "on" : "off"];
-      if (force) args.push("--force");
-      const answer = await invoke<ElevatedRunResult>("run_elevated", { args });
-      const status = is_object(answer) ? as_text(answer.status) : "error";
-      const detail = is_object(answer) ? as_text(answer.detail) : "";
-      if (status === "denied") {
-        set_text(caption, () => translate(TEXTS.declined));
-        activity.failed(detail || "administrator access declined");
-        return null;
-      }
-      if (status !== "ok") {
-        set_text(caption, () => detail || translate(TEXTS.went_wrong));
-        activity.failed(detail || "automatic connection failed");
-        return null;
-      }
-      changed = true;
-      if (turn_on) await wait_for_background_start(caption);
-      else set_text(caption, () => translate(TEXTS.disabled));
-      activity.done();
-      try {
-        return boot_service_enabled(await read_boot_service_state());
-      } catch {
-        return turn_on;
-      }
-    }
-    const answer = await invoke<AutostartState>("set_tunnel_at_boot", { enabled: turn_on, force });
-    const state = (is_object(answer) ? answer : {}) as AutostartState;
-    changed = true;
-    if (state.requires_approval === true) {
-      activity.done();
-      set_text(caption, () => translate(TEXTS.approval));
-      return "approval";
-    }
-    const enabled = boot_service_enabled(state);
-    if (enabled !== turn_on) {
-      activity.failed("the system reports the opposite state");
-      set_text(caption, () => translate(TEXTS.not_kept));
-      return enabled;
-    }
-    if (turn_on) await wait_for_background_start(caption);
-    else set_text(caption, () => translate(TEXTS.disabled));
-    activity.done();
-    return turn_on;
+    if (is_windows() || (is_mac() && !turn_on && holder !== null)) return await change_as_administrator(run);
+    return await change_boot_service(run);
   } catch (failure) {
     activity.failed(failure);
     // The shell words a declined or failed elevated change as this row does: shown in the
     // language of the page, not as a foreign failure text.
     const own = typeof failure === "string" && (failure === TEXTS.declined || failure === TEXTS.went_wrong);
     set_text(caption, () => (own ? translate(failure) : error_text(failure)));
-    if (!changed) return null;
-    try {
-      return boot_service_enabled(await read_boot_service_state());
-    } catch {
-      return turn_on;
-    }
+    if (!run.changed) return null;
+    return enabled_now(turn_on);
   }
+}
+
+/** The "Connect after restart" row: its switch and caption, and what it knows of the setting. */
+interface AutomaticSetting {
+  toggle: HTMLButtonElement;
+  caption: HTMLElement;
+  enabled: boolean;
+  holder: string | null;
+  known: boolean;
+  supported: boolean;
+  standing: () => string;
+  under_way: boolean;
+  reread: ReturnType<typeof setTimeout> | undefined;
+}
+
+function draw_setting(setting: AutomaticSetting, busy_at: boolean | null = null): void {
+  const blocked = !setting.known || !setting.supported || connection_change.pending;
+  if (busy_at !== null) set_switch(setting.toggle, busy_at, true);
+  else set_switch(setting.toggle, setting.enabled, false, blocked);
+  if (!setting.under_way) {
+    const pending = connection_change.pending && setting.known && setting.supported;
+    const standing = setting.standing;
+    set_text(setting.caption, () => (pending ? translate(TEXTS.change_pending) : standing()));
+  }
+}
+
+function schedule_read(setting: AutomaticSetting): void {
+  if (setting.reread !== undefined) return;
+  setting.reread = setTimeout(() => {
+    setting.reread = undefined;
+    if (setting.toggle.isConnected) read_setting(setting);
+  }, REREAD_DELAY_MS);
+}
+
+function read_setting(setting: AutomaticSetting): void {
+  if (setting.under_way) {
+    schedule_read(setting);
+    return;
+  }
+  read_boot_service_state().then(
+    (answer) => {
+      if (setting.under_way) return;
+      setting.known = true;
+      setting.supported = answer.supported !== false;
+      setting.enabled = boot_service_enabled(answer);
+      setting.holder = boot_service_holder(answer);
+      setting.standing = () => standing_caption(answer);
+      if (setting.supported && setting.holder === null && answer.requires_approval === true) schedule_read(setting);
+      draw_setting(setting);
+    },
+    (failure: unknown) => {
+      if (setting.under_way) return;
+      setting.known = false;
+      setting.standing = () => error_text(failure);
+      draw_setting(setting);
+    },
+  );
+}
+
+// Connect, Disconnect and this change take turns: the switch waits while one of them runs.
+function toggle_setting(setting: AutomaticSetting): void {
+  if (setting.toggle.disabled || setting.under_way) return;
+  setting.under_way = true;
+  const change = connection_change.take("automatic-connection");
+  if (!change) {
+    setting.under_way = false;
+    draw_setting(setting);
+    return;
+  }
+  const target = !setting.enabled;
+  draw_setting(setting, target);
+  void change_automatic_connection(target, setting.caption, setting.holder)
+    .then((result) => {
+      if (result === "approval") schedule_read(setting);
+      else if (result !== null) {
+        setting.enabled = result;
+        if (result) setting.holder = null;
+      }
+    })
+    .finally(() => {
+      setting.standing = text_maker(setting.caption);
+      setting.under_way = false;
+      change.finish();
+      draw_setting(setting);
+    });
 }
 
 /** The "Connect after restart" row of Settings. */
@@ -230,94 +348,25 @@ export function automatic_connection_row(row: (label: string, control: HTMLEleme
 } {
   const toggle = set_focus_key(el("button", { label: "Connect after restart" }), "settings:autostart");
   const { caption } = row("Connect after restart", toggle);
-  const state = {
+  const setting: AutomaticSetting = {
+    toggle,
+    caption,
     enabled: false,
-    holder: null as string | null,
+    holder: null,
     known: false,
     supported: false,
-    standing: (): string => "",
+    standing: () => "",
     under_way: false,
-    reread: undefined as ReturnType<typeof setTimeout> | undefined,
+    reread: undefined,
   };
-
-  const draw = (busy_at: boolean | null = null): void => {
-    const blocked = !state.known || !state.supported || connection_change.pending;
-    if (busy_at !== null) set_switch(toggle, busy_at, true);
-    else set_switch(toggle, state.enabled, false, blocked);
-    if (!state.under_way) {
-      const pending = connection_change.pending && state.known && state.supported;
-      const standing = state.standing;
-      set_text(caption, () => (pending ? translate(TEXTS.change_pending) : standing()));
-    }
-  };
-
-  const schedule_read = (): void => {
-    if (state.reread !== undefined) return;
-    state.reread = setTimeout(() => {
-      state.reread = undefined;
-      if (toggle.isConnected) read();
-    }, REREAD_DELAY_MS);
-  };
-
-  const read = (): void => {
-    if (state.under_way) {
-      schedule_read();
-      return;
-    }
-    read_boot_service_state().then(
-      (answer) => {
-        if (state.under_way) return;
-        state.known = true;
-        state.supported = answer.supported !== false;
-        state.enabled = boot_service_enabled(answer);
-        state.holder = boot_service_holder(answer);
-        state.standing = () => standing_caption(answer);
-        if (state.supported && state.holder === null && answer.requires_approval === true) schedule_read();
-        draw();
-      },
-      (failure: unknown) => {
-        if (state.under_way) return;
-        state.known = false;
-        state.standing = () => error_text(failure);
-        draw();
-      },
-    );
-  };
-
-  toggle.addEventListener("click", () => {
-    if (toggle.disabled || state.under_way) return;
-    state.under_way = true;
-    const change = connection_change.take("automatic-connection");
-    if (!change) {
-      state.under_way = false;
-      draw();
-      return;
-    }
-    const target = !state.enabled;
-    draw(target);
-    void change_automatic_connection(target, caption, state.holder)
-      .then((result) => {
-        if (result === "approval") schedule_read();
-        else if (result !== null) {
-          state.enabled = result;
-          if (result) state.holder = null;
-        }
-      })
-      .finally(() => {
-        state.standing = text_maker(caption);
-        state.under_way = false;
-        change.finish();
-        draw();
-      });
-  });
-
+  toggle.addEventListener("click", () => toggle_setting(setting));
   const unsubscribe = connection_change.subscribe(() => {
     if (!toggle.isConnected) {
       unsubscribe();
       return;
     }
-    draw();
+    draw_setting(setting);
   });
-  draw();
-  return { element_caption: caption, read };
+  draw_setting(setting);
+  return { element_caption: caption, read: () => read_setting(setting) };
 }

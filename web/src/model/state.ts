@@ -170,10 +170,6 @@ export function status_reading(status: CliStatus, now = Date.now()): StatusReadi
   return { status, display, final: apply_intent(status, context, now, display, intent), intent, now };
 }
 
-export function derived_state(status: CliStatus): DisplayState {
-  return derive_display_state(status);
-}
-
 let home_redraw: Listener = () => {};
 
 /** The home view registers here how it redraws itself from the last status. */

@@ -78,6 +78,109 @@ function remove_key(device: DeviceEntry): string {
   return `devices:remove:${device.id}`;
 }
 
+/** One device's row: its buttons and the slot under them for the error of their change. */
+interface DeviceRow {
+  page: PageContext;
+  device: DeviceEntry;
+  name: string;
+  slot: HTMLElement;
+  /** The device whose Rename button takes the focus when this one is removed. */
+  neighbour: DeviceEntry | undefined;
+}
+
+async function rename_device(row: DeviceRow, rename: HTMLButtonElement): Promise<void> {
+  const { page, device, name, slot } = row;
+  if (rename.disabled) return;
+  const typed = await input_dialog({
+    title: translate('Rename "{name}"?', { name }),
+    body: "This is the name you see in the app, on the web console, and in the terminal. Anything readable works — spaces and emoji are fine. Nothing about the network changes.",
+    placeholder: "Study desktop",
+    confirm: "Save name",
+    cancel: "Cancel",
+    validate: (text) => text.trim().length > 0,
+    destructive: false,
+    initial: device.name,
+    max_length: DEVICE_NAME_MAX_CHARS,
+    submit_on_enter: true,
+  });
+  if (typed === null || typed === device.name) return;
+  if (!device_name_accepted(typed)) {
+    slot.replaceChildren(dismissible_error(DEVICE_NAME_RULE_TEXT));
+    rename.focus({ preventScroll: true });
+    return;
+  }
+  slot.replaceChildren();
+  set_button_busy(rename, true, "Rename", "Saving…");
+  run_cli_command(["devices", "rename", device.id, typed]).then(
+    () => reload_keeping_focus(page.reload, rename_key(device)),
+    (error) => {
+      set_button_busy(rename, false, "Rename", "Saving…");
+      slot.replaceChildren(dismissible_error(error_text(error)));
+      rename.focus({ preventScroll: true });
+    },
+  );
+}
+
+async function remove_device(row: DeviceRow, remove: HTMLButtonElement): Promise<void> {
+  const { page, device, name, slot, neighbour } = row;
+  if (remove.disabled) return;
+  const yes = await confirm_dialog(
+    translate('Remove "{name}"?', { name }),
+    "It loses private-network and SSH access immediately, and every account session signs out. This can't be undone.",
+    "Remove device",
+    "Cancel",
+    true,
+  );
+  if (!yes) return;
+  const focus_after = current_focus_key() === remove_key(device) && neighbour ? rename_key(neighbour) : null;
+  slot.replaceChildren();
+  set_button_busy(remove, true, "Remove", "Removing…");
+  run_cli_command(["devices", "revoke", device.id]).then(
+    () => reload_keeping_focus(page.reload, focus_after),
+    (error) => {
+      set_button_busy(remove, false, "Remove", "Removing…");
+      slot.replaceChildren(dismissible_error(error_text(error)));
+      remove.focus({ preventScroll: true });
+    },
+  );
+}
+
+function rename_button(row: DeviceRow): HTMLButtonElement {
+  const rename: HTMLButtonElement = set_focus_key(
+    el("button", { cls: "secondary", text: "Rename", on_click: () => rename_device(row, rename) }),
+    rename_key(row.device),
+  );
+  return rename;
+}
+
+function remove_button(row: DeviceRow): HTMLButtonElement {
+  const remove: HTMLButtonElement = set_focus_key(
+    el("button", { cls: "danger", text: "Remove", on_click: () => remove_device(row, remove) }),
+    remove_key(row.device),
+  );
+  return remove;
+}
+
+// This device can be renamed but not removed from here.
+function device_row(row: DeviceRow, is_self: boolean, now: number): HTMLElement {
+  const { device, name, slot } = row;
+  const title = el("div", { cls: "row device-name", children: [el("span", { cls: "label", data: name })] });
+  if (is_self) title.appendChild(el("span", { cls: "tag self", text: "this device" }));
+  const controls = el("div", { cls: "controls", children: [rename_button(row)] });
+  if (!is_self) controls.appendChild(remove_button(row));
+  return el("div", {
+    cls: "listrow device",
+    children: [
+      el("div", {
+        cls: "grow",
+        children: [title, el("div", { cls: "caption", data: device_caption(device, now) })],
+      }),
+      controls,
+      slot,
+    ],
+  });
+}
+
 function draw_devices(page: PageContext, devices: DeviceEntry[], this_device: string): void {
   const { body, foot } = page;
   foot.replaceChildren(
@@ -89,98 +192,11 @@ function draw_devices(page: PageContext, devices: DeviceEntry[], this_device: st
   const list = el("div", { cls: "list" });
   const now = Date.now();
   devices.forEach((device, position) => {
-    const name = display_name(device);
-    const is_self = device.id === this_device;
     // The row's error takes a line of its own under the name and the buttons.
     const slot = el("div", { cls: "device-error" });
-    const title = el("div", { cls: "row device-name", children: [el("span", { cls: "label", data: name })] });
-    if (is_self) title.appendChild(el("span", { cls: "tag self", text: "this device" }));
-
-    const rename: HTMLButtonElement = set_focus_key(
-      el("button", {
-        cls: "secondary",
-        text: "Rename",
-        on_click: async () => {
-          if (rename.disabled) return;
-          const typed = await input_dialog({
-            title: translate('Rename "{name}"?', { name }),
-            body: "This is the name you see in the app, on the web console, and in the terminal. Anything readable works — spaces and emoji are fine. Nothing about the network changes.",
-            placeholder: "Study desktop",
-            confirm: "Save name",
-            cancel: "Cancel",
-            validate: (text) => text.trim().length > 0,
-            destructive: false,
-            initial: device.name,
-            max_length: DEVICE_NAME_MAX_CHARS,
-            submit_on_enter: true,
-          });
-          if (typed === null || typed === device.name) return;
-          if (!device_name_accepted(typed)) {
-            slot.replaceChildren(dismissible_error(DEVICE_NAME_RULE_TEXT));
-            rename.focus({ preventScroll: true });
-            return;
-          }
-          slot.replaceChildren();
-          set_button_busy(rename, true, "Rename", "Saving…");
-          run_cli_command(["devices", "rename", device.id, typed]).then(
-            () => reload_keeping_focus(page.reload, rename_key(device)),
-            (error) => {
-              set_button_busy(rename, false, "Rename", "Saving…");
-              slot.replaceChildren(dismissible_error(error_text(error)));
-              rename.focus({ preventScroll: true });
-            },
-          );
-        },
-      }),
-      rename_key(device),
-    );
-    const controls = el("div", { cls: "controls", children: [rename] });
-    if (!is_self) {
-      const remove: HTMLButtonElement = set_focus_key(
-        el("button", {
-          cls: "danger",
-          text: "Remove",
-          on_click: async () => {
-            if (remove.disabled) return;
-            const yes = await confirm_dialog(
-              translate('Remove "{name}"?', { name }),
-              "It loses private-network and SSH access immediately, and every account session signs out. This can't be undone.",
-              "Remove device",
-              "Cancel",
-              true,
-            );
-            if (!yes) return;
-            const neighbour = devices[position + 1] ?? devices[position - 1];
-            const focus_after = current_focus_key() === remove_key(device) && neighbour ? rename_key(neighbour) : null;
-            slot.replaceChildren();
-            set_button_busy(remove, true, "Remove", "Removing…");
-            run_cli_command(["devices", "revoke", device.id]).then(
-              () => reload_keeping_focus(page.reload, focus_after),
-              (error) => {
-                set_button_busy(remove, false, "Remove", "Removing…");
-                slot.replaceChildren(dismissible_error(error_text(error)));
-                remove.focus({ preventScroll: true });
-              },
-            );
-          },
-        }),
-        remove_key(device),
-      );
-      controls.appendChild(remove);
-    }
-    list.appendChild(
-      el("div", {
-        cls: "listrow device",
-        children: [
-          el("div", {
-            cls: "grow",
-            children: [title, el("div", { cls: "caption", data: device_caption(device, now) })],
-          }),
-          controls,
-          slot,
-        ],
-      }),
-    );
+    const neighbour = devices[position + 1] ?? devices[position - 1];
+    const row: DeviceRow = { page, device, name: display_name(device), slot, neighbour };
+    list.appendChild(device_row(row, device.id === this_device, now));
   });
   body.replaceChildren(list);
   restore_page_focus(body);

@@ -68,93 +68,106 @@ export interface BannerInput {
   region_caption: string;
 }
 
-export function collect_banners(input: BannerInput): Banner[] {
-  const { status, derived } = input;
-  const banners: Banner[] = [];
-  const add = (key: string, tier: Banner["tier"], tone: BannerTone, text: string, buttons: BannerButton[], pending = false): void => {
-    banners.push({ key, tier, tone, text, pending, buttons });
-  };
+function banner(key: string, tier: Banner["tier"], tone: BannerTone, text: string, buttons: BannerButton[], pending = false): Banner {
+  return { key, tier, tone, text, pending, buttons };
+}
 
+/** The program's blocking conditions, each with the remedy it names when the home has a button for it. */
+function condition_banners(status: CliStatus): Banner[] {
+  const banners: Banner[] = [];
   for (const condition of status_conditions(status)) {
     if (condition.severity !== "blocking") continue;
     const code = as_text(condition.code);
     const fixed = own(CONDITION_TEXTS, code);
     const remedy = own(REMEDY_BUTTONS, as_text(condition.remedy));
-    add(`condition:${code}`, 1, "danger", fixed ? translate(fixed) : as_text(condition.title), remedy ? [remedy] : []);
+    banners.push(banner(`condition:${code}`, 1, "danger", fixed ? translate(fixed) : as_text(condition.title), remedy ? [remedy] : []));
   }
+  return banners;
+}
 
+function worker_offline_banner({ status }: BannerInput): Banner | null {
   const worker = first_worker(status);
-  if (is_signed_in(status) && worker) {
-    const state = worker_state(worker);
-    if (!worker_is_ready(state) && !worker_is_preparing(state)) {
-      add("worker-offline", 2, "danger", translate("Your Worker is offline — traffic can't route through it"), [DIAGNOSE]);
-    }
-  }
-  if (status.capture_degraded === true) {
-    add("capture-degraded", 2, "danger", translate("Device traffic is not being captured — it may use your normal connection"), [DIAGNOSE]);
-  }
+  if (!is_signed_in(status) || !worker) return null;
+  const state = worker_state(worker);
+  if (worker_is_ready(state) || worker_is_preparing(state)) return null;
+  return banner("worker-offline", 2, "danger", translate("Your Worker is offline — traffic can't route through it"), [DIAGNOSE]);
+}
+
+function capture_banner({ status }: BannerInput): Banner | null {
+  if (status.capture_degraded !== true) return null;
+  return banner("capture-degraded", 2, "danger", translate("Device traffic is not being captured — it may use your normal connection"), [DIAGNOSE]);
+}
+
+// Internet access through the Worker is degraded; an exit through the edge does not depend on it.
+function egress_banner({ status }: BannerInput): Banner | null {
+  if (status.connection_state !== "connected" || status.egress_health !== "degraded" || internet_exit(status)?.via === "edge") return null;
+  return banner("egress-degraded", 3, "warn", translate("Private network connected — Worker-mediated Internet access is degraded"), [DIAGNOSE]);
+}
+
+// The exit the connection has is unavailable; without one reported, the chosen region is.
+function exit_banner(input: BannerInput): Banner | null {
+  const { status, region } = input;
   const exit = internet_exit(status);
-  const connected = status.connection_state === "connected";
-  if (connected && status.egress_health === "degraded" && exit?.via !== "edge") {
-    add("egress-degraded", 3, "warn", translate("Private network connected — Worker-mediated Internet access is degraded"), [DIAGNOSE]);
+  if (status.connection_state === "connected" && exit?.status === "unavailable") {
+    const text = as_text(exit.message) || translate("Private network connected — Internet Exit is unavailable");
+    return banner("effective-exit-unavailable", 2, "danger", text, [DIAGNOSE]);
   }
-  if (connected && exit?.status === "unavailable") {
-    add(
-      "effective-exit-unavailable",
-      2,
-      "danger",
-      as_text(exit.message) || translate("Private network connected — Internet Exit is unavailable"),
-      [DIAGNOSE],
-    );
-  } else if (
-    !exit &&
-    is_signed_in(status) &&
-    input.region &&
-    as_list(input.region.allowed_regions).some((r) => typeof r === "string") &&
-    input.region.status === "unavailable"
-  ) {
-    add("exit-unavailable", 2, "danger", input.region_caption, [DIAGNOSE]);
-  }
+  if (exit || !is_signed_in(status) || !region) return null;
+  if (!as_list(region.allowed_regions).some((r) => typeof r === "string") || region.status !== "unavailable") return null;
+  return banner("exit-unavailable", 2, "danger", input.region_caption, [DIAGNOSE]);
+}
 
+// The Wi-Fi sign-in, the way back from it, and a reconnection that is taking long.
+function network_banner({ derived, reconnecting_long }: BannerInput): Banner | null {
+  const end_sign_in: BannerButton = { label: "End sign-in mode", style: "chiplink", action: "end-sign-in" };
   if (derived === "captive") {
-    add("captive", 3, "warn", translate("Sign in to this Wi-Fi to restore Halvoran"), [
+    return banner("captive", 3, "warn", translate("Sign in to this Wi-Fi to restore Halvoran"), [
       { label: "Open sign-in", style: "chipbtn", action: "open-portal" },
-      { label: "End sign-in mode", style: "chiplink", action: "end-sign-in" },
+      end_sign_in,
     ]);
-  } else if (derived === "recovering") {
-    add(
-      "recovering",
-      3,
-      "info",
-      translate("Wi-Fi is online — verifying your Worker before restoring automatic capture"),
-      [{ label: "End sign-in mode", style: "chiplink", action: "end-sign-in" }],
-      true,
-    );
-  } else if (derived === "reconnecting" && input.reconnecting_long) {
-    add("reconnecting", 3, "warn", translate("Still trying to restore the connection"), [DIAGNOSE]);
   }
+  if (derived === "recovering") {
+    return banner("recovering", 3, "info", translate("Wi-Fi is online — verifying your Worker before restoring automatic capture"), [end_sign_in], true);
+  }
+  if (derived === "reconnecting" && reconnecting_long) {
+    return banner("reconnecting", 3, "warn", translate("Still trying to restore the connection"), [DIAGNOSE]);
+  }
+  return null;
+}
 
-  const update = input.update;
+function update_banner({ update }: BannerInput): Banner | null {
   if (update.failure) {
     const detail = update.failure.split("\n")[0] ?? "";
-    add("update-failed", 4, "danger", translate("Update failed — {detail}", { detail }), [
-      { label: "Retry", style: "chiplink", action: "update" },
-    ]);
-  } else if (update.phase === "checking" || update.phase === "verifying" || update.phase === "downloading" || update.phase === "restarting") {
-    add(
-      "updating",
-      4,
-      "info",
-      update.message,
-      [{ label: "Updating…", style: "chipbtn", action: "update", disabled: true, spinner: true }],
-      true,
-    );
-  } else if (update.phase === "available" && update.version) {
-    add("update-available", 4, "info", translate("Update to {version} available", { version: update.version }), [
+    return banner("update-failed", 4, "danger", translate("Update failed — {detail}", { detail }), [{ label: "Retry", style: "chiplink", action: "update" }]);
+  }
+  if (update.phase === "checking" || update.phase === "verifying" || update.phase === "downloading" || update.phase === "restarting") {
+    const button: BannerButton = { label: "Updating…", style: "chipbtn", action: "update", disabled: true, spinner: true };
+    return banner("updating", 4, "info", update.message, [button], true);
+  }
+  if (update.phase === "available" && update.version) {
+    return banner("update-available", 4, "info", translate("Update to {version} available", { version: update.version }), [
       { label: "Update", style: "chipbtn", action: "update" },
     ]);
   }
+  return null;
+}
 
+/** Every other kind of banner, at most one each, in the order they are collected after the conditions. */
+const BANNER_KINDS: ReadonlyArray<(input: BannerInput) => Banner | null> = [
+  worker_offline_banner,
+  capture_banner,
+  egress_banner,
+  exit_banner,
+  network_banner,
+  update_banner,
+];
+
+export function collect_banners(input: BannerInput): Banner[] {
+  const banners = condition_banners(input.status);
+  for (const kind of BANNER_KINDS) {
+    const found = kind(input);
+    if (found) banners.push(found);
+  }
   // Stable: ties keep the order in which they were collected.
   return banners.map((b, i) => [b, i] as const).sort((x, y) => x[0].tier - y[0].tier || x[1] - y[1]).map(([b]) => b);
 }

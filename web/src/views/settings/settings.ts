@@ -4,6 +4,7 @@
 // the others.
 
 import { start_account_deletion } from "./account_deletion";
+import { remove_row } from "./remove_app";
 import { begin_activity } from "../../model/activity";
 import { automatic_connection_row } from "../../flows/autostart";
 import { cli_link_row } from "../../flows/cli_link";
@@ -11,7 +12,7 @@ import { appVersion, invoke } from "../../bridge/bridge";
 import { run_cli_command, run_cli_json } from "../../model/cli";
 import { append, el, set_text, set_text_attribute } from "../../widgets/dom";
 import { error_text } from "../../model/errors";
-import { keep_focus, note_focus, return_focus, set_focus_key } from "../../widgets/focus";
+import { keep_focus, note_focus, return_focus, set_focus_key, type FocusNote } from "../../widgets/focus";
 import { cli_version } from "../../model/home_model";
 import { current_language, current_preference, set_language, translate, type LanguageChoice } from "../../texts/i18n";
 import { as_text, is_object } from "../../bridge/json_scan";
@@ -82,87 +83,109 @@ export function shell_proxy_caption(s: ShellProxyState): string {
   return translated + (current_language() === "zh-CN" ? "" : " ") + tail;
 }
 
+/** The terminal-tools row: its control slot and caption, and the state of its change. */
+interface TerminalTools {
+  slot: HTMLElement;
+  caption: HTMLElement;
+  /** The state drawn last; none until a read has answered. */
+  last: ShellProxyState | null;
+  /** A change is under way: reads leave the row to its answer. */
+  busy: boolean;
+}
+
+function shell_proxy_state(data: unknown): ShellProxyState {
+  return (is_object(data) ? data : {}) as ShellProxyState;
+}
+
+// Where the app cannot hook the shell itself, the row offers the command to paste instead.
+function copy_command_button(s: ShellProxyState, caption: HTMLElement): HTMLButtonElement {
+  const copy = set_focus_key(el("button", { cls: "secondary", text: "Copy command" }), "settings:shell-proxy-copy");
+  copy.addEventListener("click", () => {
+    void copy_to_clipboard(as_text(s.command)).then(
+      () => {
+        set_text(copy, () => translate("Copied"));
+        setTimeout(() => set_text(copy, () => translate("Copy command")), COPIED_FOR_MS);
+      },
+      (failure: unknown) => set_text(caption, () => error_text(failure)),
+    );
+  });
+  return copy;
+}
+
+function shell_proxy_switch(tools: TerminalTools, s: ShellProxyState): HTMLButtonElement {
+  const toggle = set_focus_key(el("button", { label: "Terminal tools use Halvoran" }), "settings:shell-proxy");
+  const network = as_text(s.network);
+  set_switch(toggle, s.hooked === true, false, s.supported !== true || (network !== "" && network !== "proxy"));
+  toggle.addEventListener("click", () => change_shell_proxy(tools, toggle, !(s.hooked === true)));
+  return toggle;
+}
+
+function draw_shell_proxy(tools: TerminalTools, s: ShellProxyState): void {
+  tools.last = s;
+  keep_focus(() => {
+    tools.slot.replaceChildren();
+    tools.slot.appendChild(s.supported !== true && s.command ? copy_command_button(s, tools.caption) : shell_proxy_switch(tools, s));
+  });
+  set_text(tools.caption, () => shell_proxy_caption(s));
+}
+
+function change_shell_proxy(tools: TerminalTools, toggle: HTMLButtonElement, on: boolean): void {
+  if (tools.busy || !tools.last) return;
+  tools.busy = true;
+  // The switch is drawn anew with the answer: the focus goes to the new one.
+  const had_focus = note_focus();
+  set_switch(toggle, on, true);
+  set_text(tools.caption, () => translate("Applying…"));
+  run_cli_json("shell-proxy", on ? "on" : "off").then(
+    (envelope) => {
+      tools.busy = false;
+      draw_shell_proxy(tools, shell_proxy_state(envelope.data));
+      return_focus(had_focus);
+    },
+    (failure: unknown) => show_shell_proxy_failure(tools, failure, had_focus),
+  );
+}
+
+// After a failed change the row shows the state the program reads now (the one drawn last when
+// that read fails too), with the failure as its caption.
+function show_shell_proxy_failure(tools: TerminalTools, failure: unknown, had_focus: FocusNote | null): void {
+  const text = (): string => error_text(failure);
+  run_cli_json("shell-proxy").then(
+    (envelope) => {
+      tools.busy = false;
+      draw_shell_proxy(tools, shell_proxy_state(envelope.data));
+      set_text(tools.caption, text);
+      return_focus(had_focus);
+    },
+    () => {
+      tools.busy = false;
+      if (tools.last) draw_shell_proxy(tools, tools.last);
+      set_text(tools.caption, text);
+      return_focus(had_focus);
+    },
+  );
+}
+
+function read_shell_proxy(tools: TerminalTools): void {
+  if (tools.busy) return;
+  run_cli_json("shell-proxy").then(
+    (envelope) => {
+      if (!tools.busy) draw_shell_proxy(tools, shell_proxy_state(envelope.data));
+    },
+    (failure: unknown) => {
+      if (!tools.busy) set_text(tools.caption, () => error_text(failure));
+    },
+  );
+}
+
 function terminal_tools_row(): { row: HTMLElement; read: () => void } {
   const slot = el("span", { cls: "controls" });
   const { row, caption } = settings_row("Terminal tools use Halvoran", slot);
-  let last: ShellProxyState | null = null;
-  let busy = false;
-
-  const draw = (s: ShellProxyState): void => {
-    last = s;
-    keep_focus(() => {
-      slot.replaceChildren();
-      if (s.supported !== true && s.command) {
-        const copy = set_focus_key(el("button", { cls: "secondary", text: "Copy command" }), "settings:shell-proxy-copy");
-        copy.addEventListener("click", () => {
-          void copy_to_clipboard(as_text(s.command)).then(
-            () => {
-              set_text(copy, () => translate("Copied"));
-              setTimeout(() => set_text(copy, () => translate("Copy command")), COPIED_FOR_MS);
-            },
-            (failure: unknown) => set_text(caption, () => error_text(failure)),
-          );
-        });
-        slot.appendChild(copy);
-      } else {
-        const toggle = set_focus_key(el("button", { label: "Terminal tools use Halvoran" }), "settings:shell-proxy");
-        const network = as_text(s.network);
-        set_switch(toggle, s.hooked === true, false, s.supported !== true || (network !== "" && network !== "proxy"));
-        toggle.addEventListener("click", () => change(toggle, !(s.hooked === true)));
-        slot.appendChild(toggle);
-      }
-    });
-    set_text(caption, () => shell_proxy_caption(s));
-  };
-
-  const change = (toggle: HTMLButtonElement, on: boolean): void => {
-    if (busy || !last) return;
-    busy = true;
-    // The switch is drawn anew with the answer: the focus goes to the new one.
-    const had_focus = note_focus();
-    set_switch(toggle, on, true);
-    set_text(caption, () => translate("Applying…"));
-    run_cli_json("shell-proxy", on ? "on" : "off").then(
-      (envelope) => {
-        busy = false;
-        draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
-        return_focus(had_focus);
-      },
-      (failure: unknown) => {
-        const text = (): string => error_text(failure);
-        run_cli_json("shell-proxy").then(
-          (envelope) => {
-            busy = false;
-            draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
-            set_text(caption, text);
-            return_focus(had_focus);
-          },
-          () => {
-            busy = false;
-            if (last) draw(last);
-            set_text(caption, text);
-            return_focus(had_focus);
-          },
-        );
-      },
-    );
-  };
-
-  const read = (): void => {
-    if (busy) return;
-    run_cli_json("shell-proxy").then(
-      (envelope) => {
-        if (!busy) draw((is_object(envelope.data) ? envelope.data : {}) as ShellProxyState);
-      },
-      (failure: unknown) => {
-        if (!busy) set_text(caption, () => error_text(failure));
-      },
-    );
-  };
+  const tools: TerminalTools = { slot, caption, last: null, busy: false };
   const initial = el("button", { label: "Terminal tools use Halvoran" });
   set_switch(initial, false, false, true);
   slot.appendChild(initial);
-  return { row, read };
+  return { row, read: () => read_shell_proxy(tools) };
 }
 
 // ---- shell preferences --------------------------------------------------------------------
@@ -175,6 +198,12 @@ interface ShellPreferences {
 const PLAIN_ON = "Opens a plain shell: your terminal's own scrollbar, find and selection work, but a dropped connection ends whatever is running.";
 const PLAIN_OFF = "Opens a session that survives a dropped connection. Scroll inside it with the wheel — your terminal's own scrollbar stays empty.";
 
+interface PreferenceSwitchRow {
+  row: HTMLElement;
+  show: (prefs: ShellPreferences) => void;
+  fail: (failure: unknown) => void;
+}
+
 function preference_switch_row(
   label: string,
   key: "plain_terminal" | "show_in_dock",
@@ -182,7 +211,7 @@ function preference_switch_row(
   arg: string,
   captions: [on: string, off: string],
   initial: boolean,
-): { row: HTMLElement; show: (prefs: ShellPreferences) => void; fail: (failure: unknown) => void } {
+): PreferenceSwitchRow {
   const toggle = set_focus_key(el("button", { label }), `settings:${key}`);
   const { row, caption } = settings_row(label, toggle);
   let value = initial;
@@ -368,90 +397,6 @@ async function sign_out(button: HTMLButtonElement, page: PageContext): Promise<v
   }
 }
 
-// ---- remove Halvoran ---------------------------------------------------------------------------
-
-interface ElevatedRunResult {
-  status?: string;
-  detail?: string;
-}
-
-interface RemoveDesktopAppResult {
-  removed?: boolean;
-  detail?: string;
-}
-
-function remove_row(): HTMLElement {
-  const link = set_focus_key(el("button", { cls: "link danger", text: "Remove Halvoran" }), "settings:remove");
-  const caption = el("div", { cls: "caption", attrs: { "aria-live": "polite" } });
-  const row = el("div", { cls: "listrow stackrow", children: [link, caption] });
-  const restore = (): void => {
-    link.disabled = false;
-    set_text(link, () => translate("Remove Halvoran"));
-  };
-  link.addEventListener("click", async () => {
-    if (link.disabled) return;
-    const yes = await confirm_dialog(
-      "Remove Halvoran from this computer?",
-      is_windows()
-        ? "Windows takes over from here and asks for permission. Your sign-in and network preferences stay on this machine, ready for a reinstall."
-        : "This disconnects the tunnel, puts your system proxy back, and stops Halvoran starting at boot. Your sign-in and network preferences stay on this machine, ready for a reinstall.",
-      "Remove Halvoran",
-      "Cancel",
-      true,
-    );
-    if (!yes) return;
-    link.disabled = true;
-    set_text(link, () => translate("Removing…"));
-    try {
-      if (!is_windows()) {
-        set_text(caption, () => translate("Waiting for permission…"));
-        let stop_boot = is_mac();
-        if (!is_mac()) {
-          const boot = await invoke<{ installed?: boolean; owned?: boolean }>("get_tunnel_at_boot");
-          stop_boot = is_object(boot) && boot.installed === true && boot.owned === true;
-        }
-        if (stop_boot) await invoke("set_tunnel_at_boot", { enabled: false, force: false });
-        const elevated = await invoke<ElevatedRunResult>("run_elevated", { args: ["uninstall", "--yes"] });
-        const status = is_object(elevated) ? as_text(elevated.status) : "error";
-        if (status === "denied") {
-          set_text(caption, () => translate("Administrator access was declined — nothing changed."));
-          restore();
-          return;
-        }
-        if (status !== "ok") {
-          const detail = is_object(elevated) ? as_text(elevated.detail) : "";
-          set_text(caption, () => detail || translate("Something went wrong — run Diagnostics."));
-          restore();
-          return;
-        }
-        await invoke("set_launch_at_login", { enabled: false }).catch(() => {});
-      }
-      set_text(caption, () => translate("Removing the app…"));
-      const answer = await invoke<RemoveDesktopAppResult>("remove_desktop_app");
-      if (!is_object(answer) || answer.removed !== true) {
-        if (is_windows()) {
-          // Without the uninstaller nothing was removed: show the advice and keep running.
-          set_text(caption, () => as_text(is_object(answer) ? answer.detail : ""));
-          restore();
-          return;
-        }
-        await confirm_dialog(
-          "Halvoran is disconnected and unregistered",
-          translate("One step is left, and it belongs to your package manager: {command}", {
-            command: as_text(is_object(answer) ? answer.detail : ""),
-          }),
-          "Done",
-        );
-      }
-      await invoke("exit_desktop");
-    } catch (failure) {
-      set_text(caption, () => error_text(failure));
-      restore();
-    }
-  });
-  return el("div", { cls: "list", children: [row] });
-}
-
 // ---- the page --------------------------------------------------------------------------------
 
 // Nothing until the status is known: a failed status read leaves the caption empty, not a
@@ -462,26 +407,27 @@ function versions_line(status: CliStatus | null, app_version: string): string {
   return app_version ? `Halvoran ${app_version} · CLI ${cli}` : `Halvoran CLI ${cli}`;
 }
 
-export async function build_settings(page: PageContext): Promise<void> {
-  const { body, foot } = page;
-  const automatic = automatic_connection_row((label, control) => settings_row(label, control));
-  const automatic_row = automatic.element_caption.parentElement!;
-
-  const sharing = settings_row(
+function sharing_row(page: PageContext): SettingsRow {
+  return settings_row(
     "Port publishing",
     set_focus_key(el("button", { cls: "link", text: "Manage…", on_click: () => page.open_sharing() }), "settings:sharing"),
     "Publish a local or LAN service to your Worker.",
   );
+}
 
+/** The terminal tools behind one disclosure: the proxy switch, the plain terminal, and on macOS the command link. */
+function terminal_tools_section(page: PageContext) {
   const terminal = terminal_tools_row();
   const plain = preference_switch_row("Open a plain terminal", "plain_terminal", "set_plain_terminal", "plain", [PLAIN_ON, PLAIN_OFF], false);
   const summary = el("summary", { cls: "listrow label", text: "Terminal tools" });
   set_focus_key(summary, "settings:terminal-tools");
   const cli_link = cli_link_row((label, control) => settings_row(label, control), page.reload);
   const disclosure = el("details", { children: [summary, terminal.row, plain.row, is_mac() ? cli_link.row : null] });
+  return { disclosure, terminal, plain, cli_link };
+}
 
-  const login = login_item_row(page.reload);
-  const dock = preference_switch_row(
+function dock_row(): PreferenceSwitchRow {
+  return preference_switch_row(
     "Show in the Dock",
     "show_in_dock",
     "set_show_in_dock",
@@ -492,36 +438,26 @@ export async function build_settings(page: PageContext): Promise<void> {
     ],
     true,
   );
+}
 
-  const feedback = settings_row(
+function feedback_row(page: PageContext): SettingsRow {
+  return settings_row(
     "Product feedback",
     set_focus_key(el("button", { cls: "secondary", text: "Send feedback", on_click: () => page.open_feedback() }), "settings:feedback"),
     "Send only what you type; logs and diagnostics are never attached.",
   );
+}
 
-  // The "Updates" row comes first in "Updates & support"; it follows the update state itself.
-  const update_row = render_update_row();
-
-  const account_list = el("div", { cls: "list" });
-  const account_group = el("section", {
+/** The account's rows (filled once the status is read) and the removal of the app under them. */
+function account_group(account_list: HTMLElement): HTMLElement {
+  return el("section", {
     cls: "settings-group",
     children: [el("h2", { cls: "settings-heading", text: "Account" }), account_list, remove_row()],
   });
+}
 
-  const groups = [
-    group("Connection & network", automatic_row, sharing.row, disclosure),
-    group("App preferences", login.row, is_mac() ? dock.row : null, language_row(body, page.relabel)),
-    group("Updates & support", update_row, feedback.row),
-    account_group,
-  ];
-  body.replaceChildren(...groups);
-  const versions = el("div", { cls: "caption versionline" });
-  foot.replaceChildren(versions);
-
-  automatic.read();
-  terminal.read();
-  login.read();
-  if (is_mac()) cli_link.read();
+// One read of the shell's preferences serves both of its switches.
+function read_shell_preferences(plain: PreferenceSwitchRow, dock: PreferenceSwitchRow): void {
   invoke<ShellPreferences>("get_shell_preferences").then(
     (prefs) => {
       const record = (is_object(prefs) ? prefs : {}) as ShellPreferences;
@@ -533,7 +469,10 @@ export async function build_settings(page: PageContext): Promise<void> {
       dock.fail(failure);
     },
   );
+}
 
+// The account rows wait for the status; the versions line for the status and the app's version.
+function read_account_and_versions(page: PageContext, account_list: HTMLElement, versions: HTMLElement): void {
   let status: CliStatus | null = null;
   let app_version = "";
   const draw_versions = (): void => {
@@ -554,17 +493,18 @@ export async function build_settings(page: PageContext): Promise<void> {
     },
     () => {},
   );
+}
 
-  // Coming back to the window reads the rows that may have changed outside the app.
+// Coming back to the window reads the rows that may have changed outside the app, until the page
+// has left the document.
+function read_again_on_return(body: HTMLElement, read: () => void): void {
   const again = (): void => {
     if (!body.isConnected) {
       window.removeEventListener("focus", again);
       document.removeEventListener("visibilitychange", on_visible);
       return;
     }
-    automatic.read();
-    login.read();
-    terminal.read();
+    read();
   };
   const on_visible = (): void => {
     if (document.visibilityState === "visible") again();
@@ -572,4 +512,41 @@ export async function build_settings(page: PageContext): Promise<void> {
   };
   window.addEventListener("focus", again);
   document.addEventListener("visibilitychange", on_visible);
+}
+
+export async function build_settings(page: PageContext): Promise<void> {
+  const { body, foot } = page;
+  const automatic = automatic_connection_row((label, control) => settings_row(label, control));
+  const automatic_row = automatic.element_caption.parentElement!;
+  const sharing = sharing_row(page);
+  const tools = terminal_tools_section(page);
+  const login = login_item_row(page.reload);
+  const dock = dock_row();
+  const feedback = feedback_row(page);
+  // The "Updates" row comes first in "Updates & support"; it follows the update state itself.
+  const update_row = render_update_row();
+  const account_list = el("div", { cls: "list" });
+  const account = account_group(account_list);
+
+  const groups = [
+    group("Connection & network", automatic_row, sharing.row, tools.disclosure),
+    group("App preferences", login.row, is_mac() ? dock.row : null, language_row(body, page.relabel)),
+    group("Updates & support", update_row, feedback.row),
+    account,
+  ];
+  body.replaceChildren(...groups);
+  const versions = el("div", { cls: "caption versionline" });
+  foot.replaceChildren(versions);
+
+  automatic.read();
+  tools.terminal.read();
+  login.read();
+  if (is_mac()) tools.cli_link.read();
+  read_shell_preferences(tools.plain, dock);
+  read_account_and_versions(page, account_list, versions);
+  read_again_on_return(body, () => {
+    automatic.read();
+    login.read();
+    tools.terminal.read();
+  });
 }

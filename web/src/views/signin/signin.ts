@@ -55,39 +55,78 @@ function check_address(field: HTMLInputElement): string | null {
   return address;
 }
 
-function draw_email_step(state: SignInPage, prefill: string, from_memory: boolean): void {
-  stop_timer(state);
+/** The address step's controls, shared by its actions. */
+interface EmailStep {
+  state: SignInPage;
+  field: HTMLInputElement;
+  send: HTMLButtonElement;
+  have_code: HTMLButtonElement;
+  slot: HTMLElement;
+}
+
+function set_email_busy(step: EmailStep, on: boolean): void {
+  step.field.disabled = on;
+  step.have_code.disabled = on;
+  set_button_busy(step.send, on, "Send code", "Sending…");
+}
+
+async function send_code(step: EmailStep): Promise<void> {
+  const { state, field, send, slot } = step;
+  if (send.disabled) return;
+  const address = check_address(field);
+  if (address === null) return;
+  // Sent with Enter from the field, the field itself is disabled too: the focus goes back to it.
+  const had_focus = note_focus();
+  set_email_busy(step, true);
+  slot.replaceChildren();
+  try {
+    await run_cli_command(["login", "--email", address, "--send-code", "--json"]);
+    draw_code_step(state, address, "sent");
+  } catch (failure) {
+    set_email_busy(step, false);
+    slot.replaceChildren(dismissible_error(error_text(failure)));
+    return_focus(had_focus);
+  }
+}
+
+/** The note that this device remembers the account, with the way to forget it. */
+function remembered_line(step: EmailStep): HTMLElement {
+  const { state, field, send, slot } = step;
+  const forget = set_focus_key(el("button", { cls: "link", text: "Forget" }), "login:forget");
+  const line = el("div", { cls: "row caption remembered", children: [el("span", { text: "Account remembered on this device" }), forget] });
+  forget.addEventListener("click", async () => {
+    if (forget.disabled || send.disabled) return;
+    set_button_busy(forget, true, "Forget", "Forgetting…");
+    try {
+      await run_cli_command(["remembered-account", "forget"]);
+      state.remembered = "";
+      field.value = "";
+      line.remove();
+      field.focus();
+    } catch (failure) {
+      set_button_busy(forget, false, "Forget", "Forgetting…");
+      slot.replaceChildren(dismissible_error(error_text(failure)));
+    }
+  });
+  return line;
+}
+
+function email_field(prefill: string): HTMLInputElement {
   const field = el("input", {
     attrs: { type: "email", autocomplete: "email", placeholder: "name@example.com", "aria-labelledby": "signin-email-help", required: "" },
   });
   set_focus_key(field, "login:email");
   field.value = prefill;
+  return field;
+}
+
+function draw_email_step(state: SignInPage, prefill: string, from_memory: boolean): void {
+  stop_timer(state);
+  const field = email_field(prefill);
   const send = set_focus_key(el("button", { cls: "primary", text: "Send code" }), "login:send");
   const have_code = set_focus_key(el("button", { cls: "link", text: "I already have a code" }), "login:have-code");
-  const slot = el("div", { cls: "error-slot" });
-  const busy = (on: boolean): void => {
-    field.disabled = on;
-    have_code.disabled = on;
-    set_button_busy(send, on, "Send code", "Sending…");
-  };
-
-  send.addEventListener("click", async () => {
-    if (send.disabled) return;
-    const address = check_address(field);
-    if (address === null) return;
-    // Sent with Enter from the field, the field itself is disabled too: the focus goes back to it.
-    const had_focus = note_focus();
-    busy(true);
-    slot.replaceChildren();
-    try {
-      await run_cli_command(["login", "--email", address, "--send-code", "--json"]);
-      draw_code_step(state, address, "sent");
-    } catch (failure) {
-      busy(false);
-      slot.replaceChildren(dismissible_error(error_text(failure)));
-      return_focus(had_focus);
-    }
-  });
+  const step: EmailStep = { state, field, send, have_code, slot: el("div", { cls: "error-slot" }) };
+  send.addEventListener("click", () => send_code(step));
   field.addEventListener("keydown", (event) => {
     if (is_key(event, "Enter")) {
       event.preventDefault();
@@ -105,38 +144,114 @@ function draw_email_step(state: SignInPage, prefill: string, from_memory: boolea
     el("div", { cls: "row", children: [field, send] }),
     el("div", { cls: "row", children: [have_code] }),
   ];
-  if (from_memory && prefill) {
-    const forget = set_focus_key(el("button", { cls: "link", text: "Forget" }), "login:forget");
-    const line = el("div", { cls: "row caption remembered", children: [el("span", { text: "Account remembered on this device" }), forget] });
-    forget.addEventListener("click", async () => {
-      if (forget.disabled || send.disabled) return;
-      set_button_busy(forget, true, "Forget", "Forgetting…");
-      try {
-        await run_cli_command(["remembered-account", "forget"]);
-        state.remembered = "";
-        field.value = "";
-        line.remove();
-        field.focus();
-      } catch (failure) {
-        set_button_busy(forget, false, "Forget", "Forgetting…");
-        slot.replaceChildren(dismissible_error(error_text(failure)));
-      }
-    });
-    children.push(line);
-  }
-  children.push(slot);
+  if (from_memory && prefill) children.push(remembered_line(step));
+  children.push(step.slot);
   state.container.replaceChildren(...children);
   field.focus();
 }
 
-function draw_code_step(state: SignInPage, email: string, form: "sent" | "entered"): void {
-  stop_timer(state);
-  const message =
-    form === "sent"
-      ? translate("We sent a 6-digit code to {email} (give it a minute; check spam too).", { email })
-      : translate("Enter the latest 6-digit code from your email for {email}.", { email });
-  const change = set_focus_key(el("button", { cls: "link", text: "Change email" }), "login:change-email");
-  change.addEventListener("click", () => draw_email_step(state, email, false));
+/** The code step's controls, shared by its actions. */
+interface CodeStep {
+  state: SignInPage;
+  email: string;
+  field: HTMLInputElement;
+  slot: HTMLElement;
+  resend: HTMLButtonElement;
+  /** Seconds left before the code can be sent again. */
+  seconds: number;
+}
+
+function show_resend(step: CodeStep): void {
+  const { resend, seconds } = step;
+  resend.classList.remove("pending");
+  resend.removeAttribute("aria-busy");
+  resend.textContent = resend_label(seconds);
+  resend.disabled = seconds > 0;
+}
+
+function tick(step: CodeStep): void {
+  const { state } = step;
+  if (!step.resend.isConnected || !state.container.isConnected) {
+    stop_timer(state);
+    return;
+  }
+  step.seconds = Math.max(0, step.seconds - 1);
+  show_resend(step);
+  if (step.seconds === 0) stop_timer(state);
+}
+
+function start_countdown(step: CodeStep): void {
+  stop_timer(step.state);
+  step.seconds = RESEND_COUNTDOWN_SECS;
+  show_resend(step);
+  step.state.timer = setInterval(() => tick(step), 1_000);
+}
+
+// No account for the address: the way on is the registration on the Web.
+function registration_box(): HTMLElement {
+  return el("div", {
+    cls: "error",
+    attrs: { role: "alert" },
+    children: [
+      document.createTextNode(`${translate("No Halvoran account was found for this email. Finish registration on the Web, then return here to sign in.")} `),
+      registration_link(translate("Open registration")),
+    ],
+  });
+}
+
+function show_sign_in_failure(step: CodeStep, failure: unknown): void {
+  const { field, slot } = step;
+  const reason = failure instanceof CliError ? failure.reason : "";
+  if (reason === "registration-required" || reason === "invite-required") {
+    slot.replaceChildren(registration_box());
+  } else if (reason === "login-code-rejected") {
+    slot.appendChild(dismissible_error(translate("That code didn't match — check the email and try again.")));
+    field.focus();
+  } else {
+    slot.appendChild(dismissible_error(error_text(failure)));
+  }
+}
+
+async function submit_code(step: CodeStep, submit: HTMLButtonElement): Promise<void> {
+  const { state, email, field, slot } = step;
+  if (submit.disabled) return;
+  const code = field.value.trim();
+  if (!sign_in_code_ready(code)) return;
+  const had_focus = note_focus();
+  submit.disabled = true;
+  slot.replaceChildren();
+  try {
+    await run_cli_json("login", "--email", email, "--code", code);
+    stop_timer(state);
+    state.page.close();
+  } catch (failure) {
+    submit.disabled = false;
+    show_sign_in_failure(step, failure);
+    return_focus(had_focus);
+  }
+}
+
+async function resend_code(step: CodeStep): Promise<void> {
+  const { email, field, slot, resend } = step;
+  if (resend.disabled) return;
+  const had_focus = note_focus();
+  resend.disabled = true;
+  set_button_busy(resend, true, "Resend code", "Sending…");
+  slot.replaceChildren();
+  try {
+    await run_cli_command(["login", "--email", email, "--send-code", "--json"]);
+    field.value = "";
+    field.focus();
+    start_countdown(step);
+  } catch (failure) {
+    step.seconds = 0;
+    show_resend(step);
+    slot.replaceChildren(dismissible_error(error_text(failure)));
+    return_focus(had_focus);
+  }
+}
+
+function code_field(): HTMLInputElement {
   const field = el("input", {
     cls: "codein mono",
     attrs: {
@@ -150,92 +265,31 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
     },
   });
   set_focus_key(field, "login:code");
+  return field;
+}
+
+function draw_code_step(state: SignInPage, email: string, form: "sent" | "entered"): void {
+  stop_timer(state);
+  const message =
+    form === "sent"
+      ? translate("We sent a 6-digit code to {email} (give it a minute; check spam too).", { email })
+      : translate("Enter the latest 6-digit code from your email for {email}.", { email });
+  const change = set_focus_key(el("button", { cls: "link", text: "Change email" }), "login:change-email");
+  change.addEventListener("click", () => draw_email_step(state, email, false));
+  const field = code_field();
   const submit = set_focus_key(el("button", { cls: "primary", text: "Sign in" }), "login:submit");
   const slot = el("div", { cls: "error-slot" });
   const resend = set_focus_key(el("button", { cls: "link resend" }), "login:resend");
+  const step: CodeStep = { state, email, field, slot, resend, seconds: 0 };
 
-  let seconds = 0;
-  const tick = (): void => {
-    if (!resend.isConnected || !state.container.isConnected) {
-      stop_timer(state);
-      return;
-    }
-    seconds = Math.max(0, seconds - 1);
-    show_resend();
-    if (seconds === 0) stop_timer(state);
-  };
-  const show_resend = (): void => {
-    resend.classList.remove("pending");
-    resend.removeAttribute("aria-busy");
-    resend.textContent = resend_label(seconds);
-    resend.disabled = seconds > 0;
-  };
-  const start_countdown = (): void => {
-    stop_timer(state);
-    seconds = RESEND_COUNTDOWN_SECS;
-    show_resend();
-    state.timer = setInterval(tick, 1_000);
-  };
-
-  submit.addEventListener("click", async () => {
-    if (submit.disabled) return;
-    const code = field.value.trim();
-    if (!sign_in_code_ready(code)) return;
-    const had_focus = note_focus();
-    submit.disabled = true;
-    slot.replaceChildren();
-    try {
-      await run_cli_json("login", "--email", email, "--code", code);
-      stop_timer(state);
-      state.page.close();
-    } catch (failure) {
-      submit.disabled = false;
-      const reason = failure instanceof CliError ? failure.reason : "";
-      if (reason === "registration-required" || reason === "invite-required") {
-        const box = el("div", {
-          cls: "error",
-          attrs: { role: "alert" },
-          children: [
-            document.createTextNode(
-              `${translate("No Halvoran account was found for this email. Finish registration on the Web, then return here to sign in.")} `,
-            ),
-            registration_link(translate("Open registration")),
-          ],
-        });
-        slot.replaceChildren(box);
-      } else if (reason === "login-code-rejected") {
-        slot.appendChild(dismissible_error(translate("That code didn't match — check the email and try again.")));
-        field.focus();
-      } else {
-        slot.appendChild(dismissible_error(error_text(failure)));
-      }
-      return_focus(had_focus);
-    }
-  });
+  submit.addEventListener("click", () => submit_code(step, submit));
   field.addEventListener("keydown", (event) => {
     if (is_key(event, "Enter")) {
       event.preventDefault();
       submit.click();
     }
   });
-  resend.addEventListener("click", async () => {
-    if (resend.disabled) return;
-    const had_focus = note_focus();
-    resend.disabled = true;
-    set_button_busy(resend, true, "Resend code", "Sending…");
-    slot.replaceChildren();
-    try {
-      await run_cli_command(["login", "--email", email, "--send-code", "--json"]);
-      field.value = "";
-      field.focus();
-      start_countdown();
-    } catch (failure) {
-      seconds = 0;
-      show_resend();
-      slot.replaceChildren(dismissible_error(error_text(failure)));
-      return_focus(had_focus);
-    }
-  });
+  resend.addEventListener("click", () => resend_code(step));
 
   state.container.replaceChildren(
     el("div", { cls: "row caption code-for", children: [el("span", { cls: "grow", data: message }), change] }),
@@ -244,8 +298,8 @@ function draw_code_step(state: SignInPage, email: string, form: "sent" | "entere
     slot,
     el("div", { cls: "caption keynote", text: "Keys are generated on this device. Your private key never leaves it." }),
   );
-  if (form === "sent") start_countdown();
-  else show_resend();
+  if (form === "sent") start_countdown(step);
+  else show_resend(step);
   field.focus();
 }
 

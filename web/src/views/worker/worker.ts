@@ -10,7 +10,7 @@ import { current_language, translate } from "../../texts/i18n";
 import { as_text } from "../../bridge/json_scan";
 import { restore_page_focus } from "../../widgets/page_focus";
 import { register_page, type PageContext } from "../../widgets/pages";
-import { first_worker, read_status, worker_is_ready, worker_state, type CliStatus } from "../../model/status";
+import { first_worker, read_status, worker_is_ready, worker_state, type CliStatus, type WorkerSummary } from "../../model/status";
 import { close_icon_button, copy_to_clipboard, set_button_busy } from "../../widgets/widgets";
 import {
   dismiss_worker_message,
@@ -110,25 +110,96 @@ function draw_message(slot: HTMLElement, state: WorkerActionState): void {
   });
 }
 
+function draw_no_worker(body: HTMLElement, status: CliStatus): void {
+  body.replaceChildren(
+    el("p", {
+      cls: "caption pad",
+      text:
+        status.workers_unavailable === true
+          ? "Can't check your Worker right now — the service didn't respond. Try again in a moment."
+          : "No worker yet — it appears here once your workspace is provisioned.",
+    }),
+    ai_handoff_block(),
+  );
+  restore_page_focus(body);
+}
+
+/** The Worker's state and private address with the terminal and SSH buttons under them. */
+function worker_card(worker: WorkerSummary, terminal: HTMLButtonElement, ssh: HTMLButtonElement): HTMLElement {
+  const state = worker_state(worker);
+  const ready = worker_is_ready(state);
+  return el("div", {
+    cls: "worker",
+    children: [
+      el("div", {
+        cls: "row",
+        children: [
+          worker_mark(ready),
+          ready ? el("span", { cls: "label", text: "Online" }) : el("span", { cls: "label", text: state }),
+          el("span", { cls: "caption", text: "managed for you" }),
+          el("span", { cls: "spacer" }),
+        ],
+      }),
+      el("div", {
+        cls: "row",
+        children: [el("span", { cls: "caption", text: "Private IP" }), el("span", { cls: "mono", data: as_text(worker.overlay_ip) })],
+      }),
+      el("div", { cls: "row btnrow", children: [terminal, ssh] }),
+    ],
+  });
+}
+
+/** What the Worker terminal manages for now, each row opening the terminal. */
+function terminal_rows(open_terminal: () => void): HTMLElement {
+  const rows = el("div", { cls: "list" });
+  for (const name of ["Services", "Scheduled tasks", "Secrets"]) {
+    rows.appendChild(
+      set_focus_key(
+        el("button", {
+          cls: "listrow navrow",
+          on_click: open_terminal,
+          children: [el("span", { cls: "label grow", text: name }), el("span", { cls: "caption", text: "via terminal ›" })],
+        }),
+        `worker:row:${name}`,
+      ),
+    );
+  }
+  return rows;
+}
+
+// A busy button is disabled, which takes the keyboard focus away from it; it gets the focus
+// back when the action ends, unless the user has moved on meanwhile.
+function follow_worker_actions(card: HTMLElement, terminal: HTMLButtonElement, ssh: HTMLButtonElement, slot: HTMLElement): void {
+  let refocus: HTMLButtonElement | null = null;
+  let ended = false;
+  const unsubscribe = subscribe_worker_action_state((action) => {
+    if (ended) return;
+    if (!card.isConnected) {
+      // The page has gone: the subscription ends at its first change after that.
+      ended = true;
+      queueMicrotask(() => unsubscribe());
+      return;
+    }
+    const focused = document.activeElement;
+    if (action.pending && (focused === terminal || focused === ssh)) refocus = focused === terminal ? terminal : ssh;
+    set_button_busy(terminal, action.kind === "opening-terminal", "Open Terminal", "Opening…");
+    set_button_busy(ssh, action.kind === "setting-up-ssh", "Set up SSH", "Setting up…");
+    draw_message(slot, action);
+    if (!action.pending && refocus) {
+      const active = document.activeElement;
+      if (!active || active === document.body || active === refocus) refocus.focus({ preventScroll: true });
+      refocus = null;
+    }
+  });
+}
+
 function draw_worker(page: PageContext, status: CliStatus): void {
   const { body } = page;
   const worker = first_worker(status);
   if (!worker) {
-    body.replaceChildren(
-      el("p", {
-        cls: "caption pad",
-        text:
-          status.workers_unavailable === true
-            ? "Can't check your Worker right now — the service didn't respond. Try again in a moment."
-            : "No worker yet — it appears here once your workspace is provisioned.",
-      }),
-      ai_handoff_block(),
-    );
-    restore_page_focus(body);
+    draw_no_worker(body, status);
     return;
   }
-  const state = worker_state(worker);
-  const ready = worker_is_ready(state);
   const slot = el("div", { cls: "worker-slot" });
   const open_terminal = (): void => {
     if (worker_action_state().pending) return;
@@ -153,69 +224,15 @@ function draw_worker(page: PageContext, status: CliStatus): void {
     }),
     "worker:ssh",
   );
-  const card = el("div", {
-    cls: "worker",
-    children: [
-      el("div", {
-        cls: "row",
-        children: [
-          worker_mark(ready),
-          ready ? el("span", { cls: "label", text: "Online" }) : el("span", { cls: "label", text: state }),
-          el("span", { cls: "caption", text: "managed for you" }),
-          el("span", { cls: "spacer" }),
-        ],
-      }),
-      el("div", {
-        cls: "row",
-        children: [el("span", { cls: "caption", text: "Private IP" }), el("span", { cls: "mono", data: as_text(worker.overlay_ip) })],
-      }),
-      el("div", { cls: "row btnrow", children: [terminal, ssh] }),
-    ],
-  });
-  const rows = el("div", { cls: "list" });
-  for (const name of ["Services", "Scheduled tasks", "Secrets"]) {
-    rows.appendChild(
-      set_focus_key(
-        el("button", {
-          cls: "listrow navrow",
-          on_click: open_terminal,
-          children: [el("span", { cls: "label grow", text: name }), el("span", { cls: "caption", text: "via terminal ›" })],
-        }),
-        `worker:row:${name}`,
-      ),
-    );
-  }
+  const card = worker_card(worker, terminal, ssh);
   body.replaceChildren(
     card,
     slot,
-    rows,
+    terminal_rows(open_terminal),
     el("p", { cls: "caption", text: "Manage these from the Worker terminal for now — graphical panels are coming later." }),
     ai_handoff_block(),
   );
-
-  // A busy button is disabled, which takes the keyboard focus away from it; it gets the focus
-  // back when the action ends, unless the user has moved on meanwhile.
-  let refocus: HTMLButtonElement | null = null;
-  let ended = false;
-  const unsubscribe = subscribe_worker_action_state((action) => {
-    if (ended) return;
-    if (!card.isConnected) {
-      // The page has gone: the subscription ends at its first change after that.
-      ended = true;
-      queueMicrotask(() => unsubscribe());
-      return;
-    }
-    const focused = document.activeElement;
-    if (action.pending && (focused === terminal || focused === ssh)) refocus = focused === terminal ? terminal : ssh;
-    set_button_busy(terminal, action.kind === "opening-terminal", "Open Terminal", "Opening…");
-    set_button_busy(ssh, action.kind === "setting-up-ssh", "Set up SSH", "Setting up…");
-    draw_message(slot, action);
-    if (!action.pending && refocus) {
-      const active = document.activeElement;
-      if (!active || active === document.body || active === refocus) refocus.focus({ preventScroll: true });
-      refocus = null;
-    }
-  });
+  follow_worker_actions(card, terminal, ssh, slot);
   restore_page_focus(body);
 }
 
