@@ -10,7 +10,7 @@ set(HALVORAN_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <m
                          <optional> <functional> <filesystem> <chrono> <mutex>)
 
 # halvoran_precompile(<target>... [TESTS <target>...]): the targets after TESTS also get the
-# GoogleTest and GoogleMock headers. Targets this configuration does not have are skipped.
+# GoogleTest header. Targets this configuration does not have are skipped.
 function(halvoran_precompile)
   if(NOT HALVORAN_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
@@ -22,9 +22,7 @@ function(halvoran_precompile)
     elseif(TARGET ${_target})
       target_precompile_headers(${_target} PRIVATE ${HALVORAN_PCH_HEADERS})
       if(_tests)
-        # GoogleMock too: in a batch of sources (CMAKE_UNITY_BUILD) its headers must be read
-        # before any source's using-directive can make its unqualified `testing` ambiguous.
-        target_precompile_headers(${_target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+        target_precompile_headers(${_target} PRIVATE <gtest/gtest.h>)
       endif()
     endif()
   endforeach()
