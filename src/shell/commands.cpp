@@ -163,17 +163,21 @@ void register_shell_commands() {
     auto& dispatcher = command_dispatcher();
     attach_platform_rejections(dispatcher, [] { return core::ui_locale_zh.load(); });
 
-    // Runs of the command-line program wait for their child on the blocking pool and answer
-    // from there: a run that hangs holds no task thread, and any number of them may overlap.
+    // Runs of the command-line program start from the dispatching thread and answer when the
+    // child has ended: the event loop waits for it where it can (the page's status polls then
+    // cost no thread at all), the blocking pool otherwise. A run that hangs holds no task
+    // thread, and any number of them may overlap.
+    dispatcher.set_starting_body("run_cli", [](const CommandInput& input, CommandAnswer answer) {
+        auto args = *input.args.get<std::vector<std::string>>("args");
+        auto timeout = input.args.get<uint64_t>("timeoutMs");
+        cli::start_cli_for_web_ui(std::move(args), timeout,
+                                  [answer = std::move(answer)](
+                                      const std::expected<cli::CliOutcome, std::string>& outcome) {
+                                      answer(cli_answer(outcome));
+                                  });
+    });
+
     const auto blocking = BodyRuns::on_blocking_pool;
-    dispatcher.set_body(
-        "run_cli",
-        [](const CommandInput& input) -> CommandResult {
-            auto args = *input.args.get<std::vector<std::string>>("args");
-            auto timeout = input.args.get<uint64_t>("timeoutMs");
-            return cli_answer(cli::run_cli_for_web_ui(args, timeout));
-        },
-        blocking);
 
     dispatcher.set_body(
         "submit_feedback",
