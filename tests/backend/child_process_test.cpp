@@ -302,10 +302,13 @@ TEST(StartedChildRun, RunsTheLoopCannotWaitForAreWaitedForOnAThread) {
     for (const auto* answer : {fed_answer.get(), killed_answer.get()})
         EXPECT_NE(answer->thread, std::this_thread::get_id());
     for (const auto& entry : state.journal()) {
-        if (entry["args"][0] == "feedback") EXPECT_EQ(entry["stdin"], "some text");
-        if (entry.contains("grandchild_pid"))
+        if (entry["args"][0] == "feedback") {
+            EXPECT_EQ(entry["stdin"], "some text");
+        }
+        if (entry.contains("grandchild_pid")) {
             EXPECT_TRUE(reap_within(entry["grandchild_pid"].get<pid_t>(), GRANDCHILD_SLEEP / 4))
                 << "the deadline left the grandchild running";
+        }
     }
 }
 

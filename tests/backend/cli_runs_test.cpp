@@ -86,7 +86,9 @@ TEST_P(CliRunForWebUi, AnswersCodeAndBothStreamsOfAManagedRun) {
     auto outcome = run({"doctor", "--json"});
     ASSERT_TRUE(outcome) << outcome.error();
     // Started, a run without a deadline costs no thread: the event loop waited for it.
-    if (GetParam() == Entry::started) EXPECT_TRUE(answered_here_);
+    if (GetParam() == Entry::started) {
+        EXPECT_TRUE(answered_here_);
+    }
     EXPECT_EQ(outcome->code, 0);
     EXPECT_EQ(Json::parse(outcome->stdout_text)["schema"], "halvoran.cli.doctor/v1");
     EXPECT_EQ(outcome->stderr_text, "checking…\n");
