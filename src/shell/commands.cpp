@@ -7,10 +7,11 @@
 #include "cli/cli_runs.h"
 #include "cli/elevation.h"
 #include "cli/feedback.h"
-#include "cli/login_item.h"
-#include "desktop/captive_window.h"
 #include "cli/handovers.h"
+#include "cli/login_item.h"
 #include "cli/sidecar.h"
+#include "desktop/captive_window.h"
+#include "desktop/home_drawn.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_reports.h"
 #include "desktop/renderer_state.h"
@@ -198,10 +199,16 @@ void register_shell_commands() {
         },
         blocking);
 
-    // The update check waits on up to four feeds of up to 12 seconds each.
+    // The update check waits on up to four feeds of up to 12 seconds each. The page's silent
+    // check at start comes beside its first status query: the check's program and its network
+    // work start once the home has drawn that status, not while it is being drawn.
     dispatcher.set_body(
         "desktop_update_check",
-        [](const CommandInput&) -> CommandResult { return updater::desktop_update_check(); }, blocking);
+        [](const CommandInput&) -> CommandResult {
+            desktop::wait_until_home_drawn(desktop::HOME_DRAWN_WAIT_LIMIT);
+            return updater::desktop_update_check();
+        },
+        blocking);
 
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));
