@@ -5,7 +5,7 @@
 // unless --poll asks it to. Like the shell it paints without GPU compositing; MiniBrowser, the
 // second reference, keeps the engine's default.
 //
-//   bench_floor --cli PATH [--hidden] [--poll]
+//   bench_floor --cli PATH [--hidden] [--poll [--ticks --state-dir DIR]]
 //
 // --hidden builds the window and loads the page but never shows the window, as a shell that
 // waits in the tray with its page loaded would.
@@ -13,6 +13,13 @@
 // code runs the program each time) and redraws the button only when its text changes, and it
 // sends a heartbeat that native code answers at once every 5 s. What the engine spends on that
 // traffic is what any shell on it must spend to poll at those intervals.
+// --ticks adds the two periodic threads that a shell of this product must run beside its page,
+// each doing the least its job needs: one wakes every second, reads the background service's
+// status file in DIR and rewrites its own process id into the file beside it every 3 s (the
+// traffic monitor's tick); the other wakes every 5 s, asks the main loop whether the window is
+// shown, waits for the answer and reads the age of the page's last heartbeat (the liveness
+// probe's tick). Beyond that neither does anything with what it read: with the page answering
+// and the service's file unchanged (or absent), neither does the shell's.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -20,11 +27,16 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -66,6 +78,15 @@ setInterval(() => void native.postMessage("heartbeat"), 5000);
 
 std::string g_cli;
 std::string g_script{SCRIPT};
+GtkWidget* g_window = nullptr;
+// Unix seconds of the page's last heartbeat, written on the main loop, read by the 5 s tick.
+std::atomic<int64_t> g_last_heartbeat{0};
+
+int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string path = webkit_uri_scheme_request_get_path(request);
@@ -149,6 +170,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         const bool heartbeat = std::strcmp(text, "heartbeat") == 0;
         g_free(text);
         if (heartbeat) {
+            g_last_heartbeat.store(unix_seconds(), std::memory_order_relaxed);
             JSCValue* empty = jsc_value_new_string(jsc_value_get_context(value), "");
             webkit_script_message_reply_return_value(reply, empty);
             g_object_unref(empty);
@@ -160,21 +182,98 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
 }
 
+// ---- the two ticks ------------------------------------------------------------------------
+
+// Every second: the status file read whole (it is absent while the stand-in is signed out),
+// and every 3 s the process id written over the file beside it.
+[[noreturn]] void traffic_tick(std::string dir) {
+    const std::string status_path = dir + "/daemon-status.json";
+    const std::string pid_path = dir + "/desktop-traffic-monitor";
+    const std::string pid = std::to_string(::getpid());
+    auto last_pid_write = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_pid_write >= std::chrono::seconds(3)) {
+            const int fd = ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                if (::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()))
+                    last_pid_write = now;
+                ::close(fd);
+            }
+        }
+        const int fd = ::open(status_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buffer[16384];
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+            ::close(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+struct VisibilityQuery {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool visible = false;
+};
+
+gboolean answer_visibility(gpointer data) {
+    auto* query = static_cast<VisibilityQuery*>(data);
+    const bool visible = gtk_widget_get_visible(g_window);
+    {
+        std::lock_guard lock(query->mutex);
+        query->visible = visible;
+        query->done = true;
+    }
+    query->answered.notify_one();
+    return G_SOURCE_REMOVE;
+}
+
+// Every 5 s: the window's visibility, asked of the main loop (windows belong to it) and waited
+// for, and the heartbeat's age.
+[[noreturn]] void probe_tick() {
+    VisibilityQuery query;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        {
+            std::lock_guard lock(query.mutex);
+            query.done = false;
+        }
+        g_main_context_invoke(nullptr, answer_visibility, &query);
+        std::unique_lock lock(query.mutex);
+        query.answered.wait(lock, [&] { return query.done; });
+        const int64_t age = unix_seconds() - g_last_heartbeat.load(std::memory_order_relaxed);
+        if (query.visible && age >= 20)
+            std::fprintf(stderr, "the page's heartbeat is %llds old\n",
+                         static_cast<long long>(age));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool hidden = false;
+    bool ticks = false;
+    std::string state_dir;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--hidden") == 0) {
             hidden = true;
         } else if (std::strcmp(argv[i], "--poll") == 0) {
             g_script += POLL_SCRIPT;
+        } else if (std::strcmp(argv[i], "--ticks") == 0) {
+            ticks = true;
+        } else if (std::strcmp(argv[i], "--state-dir") == 0 && i + 1 < argc) {
+            state_dir = argv[++i];
         } else if (std::strcmp(argv[i], "--cli") == 0 && i + 1 < argc) {
             g_cli = argv[++i];
         }
     }
-    if (g_cli.empty()) {
-        std::fprintf(stderr, "usage: bench_floor --cli PATH [--hidden] [--poll]\n");
+    if (g_cli.empty() || (ticks && state_dir.empty())) {
+        std::fprintf(
+            stderr,
+            "usage: bench_floor --cli PATH [--hidden] [--poll [--ticks --state-dir DIR]]\n");
         return 2;
     }
     gtk_init(nullptr, nullptr);
@@ -190,6 +289,7 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "floor", nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_window = window;
     gtk_window_set_title(GTK_WINDOW(window), "Floor");
     gtk_window_set_default_size(GTK_WINDOW(window), 362, 620);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
@@ -203,6 +303,11 @@ int main(int argc, char** argv) {
     gtk_widget_show(GTK_WIDGET(view));
     webkit_web_view_load_uri(view, "floor://app/index.html");
     if (!hidden) gtk_widget_show(window);
+    if (ticks) {
+        g_last_heartbeat.store(unix_seconds(), std::memory_order_relaxed);
+        std::thread(traffic_tick, state_dir).detach();
+        std::thread(probe_tick).detach();
+    }
 
     gtk_main();
     return 0;

@@ -17,7 +17,11 @@
 // builds its window and page but never shows it). With the window shown the floor runs twice:
 // quiet after its one status, and polling as the shell's home does (a status every 2 s, a
 // heartbeat every 5 s; bench_floor --poll). The rows against the polling floor show what the
-// engine spends on that traffic, which no shell that polls at those intervals avoids.
+// engine spends on that traffic, which no shell that polls at those intervals avoids. A third
+// shown floor polls and also runs the two periodic threads that the shell must run beside its
+// page (a 1 s tick that reads the service's status file, a 5 s tick that asks the main loop
+// whether the window is shown; bench_floor --poll --ticks): the like-for-like floor, against
+// which the goals are set.
 //
 //   startup_bench [--runs N] [--idle-rounds N] [--idle-seconds S] [--quick]
 #include <X11/Xlib.h>
@@ -85,6 +89,7 @@ struct Subject {
     std::vector<std::string> argv;
     bool tray = false;        // gets a status notifier watcher on its bus, as a desktop panel runs
     bool shows_status = false;  // draws the stand-in program's status
+    bool state_dir = false;     // is given the stand-in's state directory (--state-dir)
 };
 
 // ---- processes ---------------------------------------------------------------------------
@@ -557,6 +562,7 @@ int main(int argc, char** argv) {
         {"shell shown", {shell}, true, true},
         {"floor shown", {floor, "--cli", cli}, false, true},
         {"floor polling shown", {floor, "--cli", cli, "--poll"}, false, true},
+        {"floor ticks shown", {floor, "--cli", cli, "--poll", "--ticks"}, false, true, true},
         {"shell hidden", {shell, "--halvoran-background"}, true, true},
         {"floor hidden", {floor, "--cli", cli, "--hidden"}, false, true},
     };
@@ -580,8 +586,13 @@ int main(int argc, char** argv) {
             runs.push_back(std::move(run));
         }
         for (auto& run : runs) {
+            auto argv = run.subject.argv;
+            if (run.subject.state_dir) {
+                argv.push_back("--state-dir");
+                argv.push_back(run.session->env.vars.at("HALVORAN_STANDIN_STATE"));
+            }
             run.started = Clock::now();
-            run.pid = spawn(run.subject.argv, run.session->env, run.root / "out" / "subject.log");
+            run.pid = spawn(argv, run.session->env, run.root / "out" / "subject.log");
         }
         for (auto& run : runs) {
             std::this_thread::sleep_until(run.started + std::chrono::seconds(options.settle_seconds));
@@ -673,9 +684,12 @@ int main(int argc, char** argv) {
     const auto wakeups = [&](const IdleResult& r) { return sum_of(r.wakeups_per_minute); };
     const std::string mini_shown = have_mini ? "MiniBrowser shown" : "";
     const std::string polling = "floor polling shown";
+    const std::string ticks = "floor ticks shown";
     const auto shown_rows = [&](const std::string& label, auto pick, const char* unit, int decimals) {
         total_row(label, "shell shown", "floor shown", mini_shown, pick, unit, decimals);
         total_row("  against the floor polling like the shell", "shell shown", polling, "", pick, unit, decimals);
+        total_row("  against it with the shell's two ticks", "shell shown", ticks, "", pick, unit,
+                  decimals);
     };
     shown_rows("PSS after 30 s (ui + web + network)", pss, " MiB", 1);
     shown_rows("private memory after 30 s", priv, " MiB", 1);
@@ -688,8 +702,9 @@ int main(int argc, char** argv) {
     std::printf("\nEach process (ui / web / network)\n");
     const auto per_process = [&](const std::string& label, auto member, int decimals, const char* unit) {
         std::printf("%-44s %s\n", label.c_str(), "");
-        for (const auto& name : {"shell shown", "floor shown", "floor polling shown", "MiniBrowser shown",
-                                 "shell hidden", "floor hidden"}) {
+        for (const auto& name :
+             {"shell shown", "floor shown", "floor polling shown", "floor ticks shown",
+              "MiniBrowser shown", "shell hidden", "floor hidden"}) {
             if (!idle.contains(name)) continue;
             std::printf("  %-42s %s\n", name, three(name, member, decimals, unit).c_str());
         }
@@ -723,11 +738,14 @@ int main(int argc, char** argv) {
     for (const auto& [difference, mapping, s, f] : differing)
         std::printf("  %-42s %.1f / %.1f MiB (%+.1f)\n", mapping.c_str(), s, f, difference);
 
-    // Which threads wake: the shell shown against the floor polling like it, by process and
-    // thread name (medians over the rounds; a thread absent in a round counts 0 there).
-    std::printf("\nWake-ups a minute by thread, window shown: shell / floor polling like it\n");
+    // Which threads wake: the shell shown against the floor polling like it, without and with
+    // the two ticks, by process and thread name (medians over the rounds; a thread absent in a
+    // round counts 0 there).
+    std::printf(
+        "\nWake-ups a minute by thread, window shown: shell / floor polling like it / the same "
+        "with the two ticks\n");
     std::set<std::string> threads;
-    for (const auto& name : {"shell shown", polling.c_str()}) {
+    for (const auto& name : {"shell shown", polling.c_str(), ticks.c_str()}) {
         if (!idle.contains(name)) continue;
         for (const auto& r : idle.at(name))
             for (const auto& [thread, v] : r.wakeups_by_thread) threads.insert(thread);
@@ -737,10 +755,41 @@ int main(int argc, char** argv) {
             auto it = r.wakeups_by_thread.find(thread);
             return it == r.wakeups_by_thread.end() ? 0.0 : it->second;
         };
-        const auto s = idle_median("shell shown", pick), f = idle_median(polling, pick);
-        if (s.value_or(0) < 1 && f.value_or(0) < 1) continue;
-        std::printf("  %-42s %s / %s\n", thread.c_str(), cell(s, "", 0).c_str(),
-                    cell(f, "", 0).c_str());
+        const auto s = idle_median("shell shown", pick), f = idle_median(polling, pick),
+                   t = idle_median(ticks, pick);
+        if (s.value_or(0) < 1 && f.value_or(0) < 1 && t.value_or(0) < 1) continue;
+        std::printf("  %-42s %s / %s / %s\n", thread.c_str(), cell(s, "", 0).c_str(),
+                    cell(f, "", 0).c_str(), cell(t, "", 0).c_str());
     }
+
+    // The goals, each a ratio of this run's medians.
+    std::printf("\nGoals (shell / floor, this run's medians)\n");
+    const auto idle_ratio = [&](const std::string& shell_name, const std::string& floor_name,
+                                auto pick) {
+        auto s = idle_median(shell_name, pick), f = idle_median(floor_name, pick);
+        return s && f && *f > 0 ? std::optional<double>(*s / *f) : std::nullopt;
+    };
+    const auto startup_ratio = [&](const std::map<std::string, std::vector<double>>& table) {
+        auto s = med(table, "shell"), f = med(table, "floor");
+        return s && f && *f > 0 ? std::optional<double>(*s / *f) : std::nullopt;
+    };
+    const auto goal = [](const char* label, std::optional<double> value, double bound) {
+        std::printf("  %-60s %6s  goal <= %.2f  %s\n", label, ratio(value, 1.0).c_str(), bound,
+                    !value            ? ""
+                    : *value <= bound ? "met"
+                                      : "not met");
+    };
+    goal("CPU a minute shown, against the floor with the two ticks",
+         idle_ratio("shell shown", ticks, own_cpu), 1.2);
+    goal("wake-ups a minute shown, against the floor with the two ticks",
+         idle_ratio("shell shown", ticks, wakeups), 1.15);
+    goal("exec -> home with real status, against the floor", startup_ratio(status), 1.15);
+    goal("CPU to the home with status, against the floor", startup_ratio(startup_cpu), 1.2);
+    goal("PSS after 30 s, against the floor polling like the shell",
+         idle_ratio("shell shown", polling, pss), 1.08);
+    goal("PSS after 30 s, against the floor with the two ticks",
+         idle_ratio("shell shown", ticks, pss), 1.08);
+    goal("CPU over 60 s hidden in the tray, against the floor hidden",
+         idle_ratio("shell hidden", "floor hidden", cpu), 1.0);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "cli/allow_list.h"
 #include "cli/sidecar.h"
 #include "cli/state_directory.h"
+#include "core/runtime.h"
 #include "core/shell_log.h"
 
 namespace halvoran::cli {
@@ -39,9 +40,13 @@ desktop_action_deadline(std::vector<std::string>& args, std::optional<uint64_t> 
                                    std::chrono::steady_clock::now());
 }
 
+bool needs_state_directory(const std::vector<std::string>& args) {
+    return args == std::vector<std::string>{"desktop-service", "handoff", "--json"};
+}
+
 std::expected<void, std::string> attach_state_directory(std::vector<std::string>& args,
                                                         const StateDirectoryQuery& query) {
-    if (args != std::vector<std::string>{"desktop-service", "handoff", "--json"}) return {};
+    if (!needs_state_directory(args)) return {};
     auto directory = query();
     if (!directory) return std::unexpected(directory.error());
     args.emplace_back("--state");
@@ -66,15 +71,14 @@ CliOutcome outcome_from(const platform::ChildOutput& output) {
     };
 }
 
-std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& request) {
+namespace {
+
+// What one run's end means for the web UI, and the log lines it earns.
+std::expected<CliOutcome, std::string> cli_outcome(
+    const CliActionRequest& request, std::chrono::steady_clock::time_point started,
+    const std::expected<platform::ChildOutput, platform::ChildError>& run) {
     const std::string label = request.args.empty() ? std::string() : request.args[0];
     const bool quiet = is_quiet_run(request.args);
-    const auto started = std::chrono::steady_clock::now();
-
-    platform::ChildRunOptions options;
-    options.deadline = request.deadline;
-    options.poll_interval = CLI_ACTION_POLL_MS;
-    auto run = platform::run_child(managed_cli_spec(request.sidecar, request.args), options);
     if (!run) {
         switch (run.error().kind) {
             case platform::ChildFailure::start:
@@ -86,8 +90,8 @@ std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& re
             case platform::ChildFailure::deadline:
                 // Logged for quiet runs too: a killed run is never routine.
                 core::log_event("warn", "cli.action_expired",
-                                 fmt::format("command={} deadline_ms={}", label,
-                                             request.timeout_ms.value_or(0)));
+                                fmt::format("command={} deadline_ms={}", label,
+                                            request.timeout_ms.value_or(0)));
                 return std::unexpected(std::string(DISCONNECT_EXPIRED_TEXT));
             case platform::ChildFailure::input:
             case platform::ChildFailure::wait:
@@ -107,13 +111,42 @@ std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& re
     return outcome_from(*run);
 }
 
+platform::ChildRunOptions run_options(const CliActionRequest& request) {
+    platform::ChildRunOptions options;
+    options.deadline = request.deadline;
+    options.poll_interval = CLI_ACTION_POLL_MS;
+    return options;
+}
+
+}  // namespace
+
+std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& request) {
+    const auto started = std::chrono::steady_clock::now();
+    auto run =
+        platform::run_child(managed_cli_spec(request.sidecar, request.args), run_options(request));
+    return cli_outcome(request, started, run);
+}
+
+void start_cli_action(CliActionRequest request, CliDone done) {
+    const auto started = std::chrono::steady_clock::now();
+    auto spec = managed_cli_spec(request.sidecar, request.args);
+    auto options = run_options(request);
+    platform::start_child_run(std::move(spec), options,
+                              [request = std::move(request), started, done = std::move(done)](
+                                  std::expected<platform::ChildOutput, platform::ChildError> run) {
+                                  done(cli_outcome(request, started, run));
+                              });
+}
+
 namespace {
 
 using SidecarLocator = std::function<std::expected<std::filesystem::path, std::string>()>;
 
-std::expected<CliOutcome, std::string> run_for_web_ui(const std::vector<std::string>& args,
-                                                      std::optional<uint64_t> timeout_ms,
-                                                      const SidecarLocator& locate) {
+// The checks and the arguments that come before a run, in their order; the state directory's
+// query among them when the vector needs it (it runs the program and waits for it).
+std::expected<CliActionRequest, std::string> web_ui_request(const std::vector<std::string>& args,
+                                                            std::optional<uint64_t> timeout_ms,
+                                                            const SidecarLocator& locate) {
     if (auto allowed = check_cli_allow_list(args); !allowed)
         return std::unexpected(allowed.error());
     CliActionRequest request;
@@ -132,7 +165,30 @@ std::expected<CliOutcome, std::string> run_for_web_ui(const std::vector<std::str
     auto sidecar = locate();
     if (!sidecar) return std::unexpected(sidecar.error());
     request.sidecar = std::move(*sidecar);
-    return run_cli_action(request);
+    return request;
+}
+
+std::expected<CliOutcome, std::string> run_for_web_ui(const std::vector<std::string>& args,
+                                                      std::optional<uint64_t> timeout_ms,
+                                                      const SidecarLocator& locate) {
+    auto request = web_ui_request(args, timeout_ms, locate);
+    if (!request) return std::unexpected(request.error());
+    return run_cli_action(*request);
+}
+
+void start_for_web_ui(std::vector<std::string> args, std::optional<uint64_t> timeout_ms,
+                      SidecarLocator locate, CliDone done) {
+    if (needs_state_directory(args)) {
+        // The state query blocks: the whole run goes to the blocking pool.
+        core::spawn_blocking(
+            [args = std::move(args), timeout_ms, locate = std::move(locate),
+             done = std::move(done)] { done(run_for_web_ui(args, timeout_ms, locate)); },
+            "command-line run");
+        return;
+    }
+    auto request = web_ui_request(args, timeout_ms, locate);
+    if (!request) return done(std::unexpected(request.error()));
+    start_cli_action(std::move(*request), std::move(done));
 }
 
 }  // namespace
@@ -146,6 +202,19 @@ std::expected<CliOutcome, std::string> run_cli_for_web_ui(
     const std::vector<std::string>& args, std::optional<uint64_t> timeout_ms,
     const std::filesystem::path& executable_dir) {
     return run_for_web_ui(args, timeout_ms, [&] { return locate_sidecar(executable_dir); });
+}
+
+void start_cli_for_web_ui(std::vector<std::string> args, std::optional<uint64_t> timeout_ms,
+                          CliDone done) {
+    start_for_web_ui(
+        std::move(args), timeout_ms, [] { return locate_sidecar(); }, std::move(done));
+}
+
+void start_cli_for_web_ui(std::vector<std::string> args, std::optional<uint64_t> timeout_ms,
+                          const std::filesystem::path& executable_dir, CliDone done) {
+    start_for_web_ui(
+        std::move(args), timeout_ms, [executable_dir] { return locate_sidecar(executable_dir); },
+        std::move(done));
 }
 
 }  // namespace halvoran::cli

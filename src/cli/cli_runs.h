@@ -53,6 +53,9 @@ desktop_action_deadline(std::vector<std::string>& args, std::optional<uint64_t> 
 std::expected<std::optional<std::chrono::steady_clock::time_point>, std::string>
 desktop_action_deadline(std::vector<std::string>& args, std::optional<uint64_t> timeout_ms);
 
+// The one vector that needs the state directory appended (the tunnel hand-off).
+bool needs_state_directory(const std::vector<std::string>& args);
+
 using StateDirectoryQuery = std::function<std::expected<std::string, std::string>()>;
 // Appends "--state" and the directory to the one vector that needs it (the tunnel hand-off);
 // every other vector is left alone and the query is not run.
@@ -67,6 +70,13 @@ CliOutcome outcome_from(const platform::ChildOutput& output);
 // Blocking: one run with the request's arguments, killed at its deadline.
 std::expected<CliOutcome, std::string> run_cli_action(const CliActionRequest& request);
 
+// Where a started run's answer goes, exactly once.
+using CliDone = std::function<void(std::expected<CliOutcome, std::string>)>;
+// The same run, started at once and answered through `done` (platform::start_child_run): a run
+// without a deadline is waited for by the event loop and answered on the main thread, one with
+// a deadline on the blocking pool.
+void start_cli_action(CliActionRequest request, CliDone done);
+
 // Blocking: the whole `run_cli` path for a vector from the web UI (allow-list, state directory,
 // deadline, sidecar, run). The caller runs it on the blocking pool.
 std::expected<CliOutcome, std::string> run_cli_for_web_ui(const std::vector<std::string>& args,
@@ -75,5 +85,13 @@ std::expected<CliOutcome, std::string> run_cli_for_web_ui(const std::vector<std:
 std::expected<CliOutcome, std::string> run_cli_for_web_ui(
     const std::vector<std::string>& args, std::optional<uint64_t> timeout_ms,
     const std::filesystem::path& executable_dir);
+
+// The whole `run_cli` path without blocking the caller: the checks and the arguments on the
+// calling thread, then start_cli_action. The tunnel hand-off, whose state query blocks, runs
+// whole on the blocking pool. A refusal is answered before this returns.
+void start_cli_for_web_ui(std::vector<std::string> args, std::optional<uint64_t> timeout_ms,
+                          CliDone done);
+void start_cli_for_web_ui(std::vector<std::string> args, std::optional<uint64_t> timeout_ms,
+                          const std::filesystem::path& executable_dir, CliDone done);
 
 }  // namespace halvoran::cli

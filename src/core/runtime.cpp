@@ -75,7 +75,15 @@ class BlockingPool {
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
-            const bool got = wake_.wait_for(lock, BLOCKING_IDLE_EXIT, [this] { return !jobs_.empty(); });
+            const auto has_job = [this] { return !jobs_.empty(); };
+            // A thread that would stay anyway sleeps until there is work; only one that may end
+            // looks at the clock.
+            bool got = true;
+            if (threads_ > BLOCKING_THREADS_KEPT) {
+                got = wake_.wait_for(lock, BLOCKING_IDLE_EXIT, has_job);
+            } else {
+                wake_.wait(lock, has_job);
+            }
             --idle_;
             if (!got) {
                 if (threads_ > BLOCKING_THREADS_KEPT) {
@@ -111,7 +119,8 @@ void start_runtime() {
     try {
         std::thread([] {
             (void)task_pool();
-            // One blocking thread, which stays, for the page's first command-line run.
+            // One blocking thread, which stays, for the first blocking work of the start (the
+            // window's font lookup, the update check).
             blocking_pool().post([] {}, "runtime start");
         }).detach();
     } catch (const std::system_error& e) {

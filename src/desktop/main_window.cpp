@@ -7,12 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/shell_log.h"
+#include "desktop/home_drawn.h"
 #include "desktop/renderer_state.h"
 #include "desktop/renderer_watchdog.h"
 #include "desktop/window_placement.h"
 #include "platform/application.h"
 #include "platform/event_loop.h"
-#include "core/shell_log.h"
 
 namespace halvoran::desktop {
 
@@ -122,6 +123,7 @@ std::expected<std::shared_ptr<platform::Window>, std::string> ensure_main_window
                          fmt::format("source={} error={}", source, built.error()));
         return std::unexpected(built.error());
     }
+    if ((*built)->has_web_view()) expect_home();
     if (g_close_hook) (*built)->set_close_request_hook(g_close_hook);
     if (g_web_process_hook) (*built)->set_web_process_terminated_hook(g_web_process_hook);
     (*built)->set_frame_changed_hook(refit_framed_main_window);

@@ -6,6 +6,7 @@
 
 #include "core/log_scrub.h"
 #include "core/shell_log.h"
+#include "desktop/home_drawn.h"
 #include "desktop/renderer_state.h"
 
 namespace halvoran::desktop {
@@ -101,7 +102,9 @@ void record_client_activity(std::string_view entry) {
 }
 
 void record_renderer_milestone(std::string_view milestone, uint64_t elapsed_ms) {
-    record(renderer_milestone_line(milestone, elapsed_ms));
+    const auto line = renderer_milestone_line(milestone, elapsed_ms);
+    record(line);
+    if (line.accepted && milestone == "first_status_rendered") note_home_drawn();
 }
 
 }  // namespace halvoran::desktop

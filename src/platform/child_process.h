@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,19 @@ struct ChildError {
 // standard streams; it runs in its own process group with default signal dispositions.
 std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
                                                  const ChildRunOptions& options = {});
+
+// Where a run's answer goes: called exactly once, with what run_child would have answered.
+using ChildRunDone = std::function<void(std::expected<ChildOutput, ChildError>)>;
+
+// Starts a run and returns at once. Where the event loop watches child processes and the run
+// has neither input nor a deadline, the child is started here, its end is waited for by the
+// event loop and its two output streams go to anonymous in-memory files that are read once it
+// has ended, so the run holds no thread and `done` is called on the main thread. Every other
+// run is run_child on the blocking pool, and `done` is called there. A run that cannot start
+// may call `done` before this returns. The result is the same either way, apart from a
+// grandchild that goes on writing after the child ended (run_child takes nothing of that, a
+// watched run what has arrived when it reads).
+void start_child_run(ChildSpec spec, ChildRunOptions options, ChildRunDone done);
 
 struct MergedChildOutput {
     ChildExit exit;

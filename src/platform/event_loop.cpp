@@ -26,6 +26,11 @@ void post_to_main_after(std::chrono::milliseconds delay, Closure fn) {
     }
 }
 
+bool watch_child_exit(long pid, std::function<void(int wait_status)> fn) {
+    auto* loop = event_loop();
+    return loop != nullptr && loop->watch_child_exit(pid, std::move(fn));
+}
+
 bool on_main_thread() {
     auto* loop = event_loop();
     return loop == nullptr || loop->is_main_thread();

@@ -7,10 +7,11 @@
 #include "cli/cli_runs.h"
 #include "cli/elevation.h"
 #include "cli/feedback.h"
-#include "cli/login_item.h"
-#include "desktop/captive_window.h"
 #include "cli/handovers.h"
+#include "cli/login_item.h"
 #include "cli/sidecar.h"
+#include "desktop/captive_window.h"
+#include "desktop/home_drawn.h"
 #include "desktop/main_window.h"
 #include "desktop/renderer_reports.h"
 #include "desktop/renderer_state.h"
@@ -163,17 +164,21 @@ void register_shell_commands() {
     auto& dispatcher = command_dispatcher();
     attach_platform_rejections(dispatcher, [] { return core::ui_locale_zh.load(); });
 
-    // Runs of the command-line program wait for their child on the blocking pool and answer
-    // from there: a run that hangs holds no task thread, and any number of them may overlap.
+    // Runs of the command-line program start from the dispatching thread and answer when the
+    // child has ended: the event loop waits for it where it can (the page's status polls then
+    // cost no thread at all), the blocking pool otherwise. A run that hangs holds no task
+    // thread, and any number of them may overlap.
+    dispatcher.set_starting_body("run_cli", [](const CommandInput& input, CommandAnswer answer) {
+        auto args = *input.args.get<std::vector<std::string>>("args");
+        auto timeout = input.args.get<uint64_t>("timeoutMs");
+        cli::start_cli_for_web_ui(std::move(args), timeout,
+                                  [answer = std::move(answer)](
+                                      const std::expected<cli::CliOutcome, std::string>& outcome) {
+                                      answer(cli_answer(outcome));
+                                  });
+    });
+
     const auto blocking = BodyRuns::on_blocking_pool;
-    dispatcher.set_body(
-        "run_cli",
-        [](const CommandInput& input) -> CommandResult {
-            auto args = *input.args.get<std::vector<std::string>>("args");
-            auto timeout = input.args.get<uint64_t>("timeoutMs");
-            return cli_answer(cli::run_cli_for_web_ui(args, timeout));
-        },
-        blocking);
 
     dispatcher.set_body(
         "submit_feedback",
@@ -194,10 +199,16 @@ void register_shell_commands() {
         },
         blocking);
 
-    // The update check waits on up to four feeds of up to 12 seconds each.
+    // The update check waits on up to four feeds of up to 12 seconds each. The page's silent
+    // check at start comes beside its first status query: the check's program and its network
+    // work start once the home has drawn that status, not while it is being drawn.
     dispatcher.set_body(
         "desktop_update_check",
-        [](const CommandInput&) -> CommandResult { return updater::desktop_update_check(); }, blocking);
+        [](const CommandInput&) -> CommandResult {
+            desktop::wait_until_home_drawn(desktop::HOME_DRAWN_WAIT_LIMIT);
+            return updater::desktop_update_check();
+        },
+        blocking);
 
     dispatcher.set_body("set_tray_state", [](const CommandInput& input) -> CommandResult {
         desktop::set_tray_state(*input.args.get<std::string>("state"));

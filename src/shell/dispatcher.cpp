@@ -1,5 +1,6 @@
 #include "shell/dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 
@@ -86,6 +87,40 @@ void run_body(const CommandBody& body, const CommandInput& input, Responder& res
     }
 }
 
+// The one answer of a started body: the first result goes to the page; when the last copy of
+// the answer goes without one (the work failed before it could answer), the call is rejected.
+class PendingAnswer {
+  public:
+    PendingAnswer(std::string name, std::shared_ptr<Responder> responder)
+        : name_(std::move(name)), responder_(std::move(responder)) {}
+    PendingAnswer(const PendingAnswer&) = delete;
+    PendingAnswer& operator=(const PendingAnswer&) = delete;
+    ~PendingAnswer() {
+        if (!answered_.exchange(true)) responder_->reject(body_failed_text(name_));
+    }
+    void settle(const CommandResult& result) {
+        if (!answered_.exchange(true)) answer(*responder_, result);
+    }
+
+  private:
+    std::string name_;
+    std::shared_ptr<Responder> responder_;
+    std::atomic<bool> answered_{false};
+};
+
+void start_body(const StartingBody& body, const CommandInput& input,
+                std::shared_ptr<Responder> responder) {
+    auto pending = std::make_shared<PendingAnswer>(input.name, std::move(responder));
+    try {
+        body(input, [pending](CommandResult result) { pending->settle(result); });
+    } catch (const std::exception& e) {
+        core::report_panic(input.name.c_str(), e.what());
+    } catch (...) {
+        core::report_panic(input.name.c_str(), "unknown exception");
+    }
+    // A body that threw answers through the rejection when its last copy of the answer goes.
+}
+
 }  // namespace
 
 std::span<const CommandSpec> command_table() {
@@ -104,15 +139,24 @@ bool Dispatcher::set_body(std::string_view name, CommandBody body, BodyRuns runs
     const CommandSpec* spec = find_command(name);
     if (spec == nullptr) return false;
     if (spec->mode == CommandMode::sync && runs == BodyRuns::on_blocking_pool) return false;
+    return attach(*spec, Attached{spec->name, std::move(body), runs, {}});
+}
+
+bool Dispatcher::set_starting_body(std::string_view name, StartingBody body) {
+    const CommandSpec* spec = find_command(name);
+    if (spec == nullptr || spec->mode == CommandMode::sync) return false;
+    return attach(*spec, Attached{spec->name, {}, BodyRuns::on_task_pool, std::move(body)});
+}
+
+bool Dispatcher::attach(const CommandSpec& spec, Attached attached) {
     std::unique_lock lock(mutex_);
-    for (auto& attached : bodies_) {
-        if (attached.name == spec->name) {
-            attached.body = std::move(body);
-            attached.runs = runs;
+    for (auto& existing : bodies_) {
+        if (existing.name == spec.name) {
+            existing = std::move(attached);
             return true;
         }
     }
-    bodies_.push_back(Attached{spec->name, std::move(body), runs});
+    bodies_.push_back(std::move(attached));
     return true;
 }
 
@@ -136,6 +180,12 @@ bool Dispatcher::dispatch(platform::CommandCall& call) const {
         return true;
     }
     auto attached = body_for(spec->name);
+    if (attached && attached->starting) {
+        start_body(attached->starting,
+                   CommandInput{std::string(spec->name), std::move(*args), call.window_label},
+                   std::move(responder));
+        return true;
+    }
     if (!attached || !attached->body) {
         responder->reject(no_body_text(spec->name));
         return true;

@@ -1,6 +1,7 @@
 // The native-command dispatcher: the table of the web UI's 33 commands with their modes and
 // argument specs, the bodies that other modules attach to it, and the one entry the bridge calls.
-// Arguments are checked before any body runs; asynchronous bodies run on the task pool.
+// Arguments are checked before any body runs; asynchronous bodies run on the task pool or the
+// blocking pool, or start their work on the dispatching thread and answer when it ends.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,13 @@ using CommandBody = std::function<CommandResult(const CommandInput& input)>;
 // process, a download or other blocking work, on the blocking pool, which answers from there.
 enum class BodyRuns : uint8_t { on_task_pool, on_blocking_pool };
 
+// An asynchronous body that only starts its work: it runs on the dispatching thread (the main
+// thread, for the page's calls), must not block, and hands `answer` to the work, which calls
+// it once from whichever thread it ends on. Work that drops `answer` without calling it has
+// the call rejected with body_failed_text.
+using CommandAnswer = std::function<void(CommandResult result)>;
+using StartingBody = std::function<void(const CommandInput& input, CommandAnswer answer)>;
+
 // Holds the bodies and routes calls to them. Bodies may be attached or replaced at any time;
 // a call uses the body attached when it arrives.
 class Dispatcher {
@@ -63,6 +71,8 @@ class Dispatcher {
     // body: the main thread must never wait on blocking work.
     bool set_body(std::string_view name, CommandBody body,
                   BodyRuns runs = BodyRuns::on_task_pool);
+    // False when `name` is not in the table or names a synchronous command.
+    bool set_starting_body(std::string_view name, StartingBody body);
 
     // False when the name is not one of the table's: the bridge then rejects the call itself.
     // Otherwise the call is answered exactly once, now (sync) or from a task (async).
@@ -71,9 +81,11 @@ class Dispatcher {
   private:
     struct Attached {
         std::string_view name;
-        CommandBody body;
+        CommandBody body;  // empty when the command has a starting body
         BodyRuns runs = BodyRuns::on_task_pool;
+        StartingBody starting;
     };
+    bool attach(const CommandSpec& spec, Attached attached);
     std::optional<Attached> body_for(std::string_view name) const;
 
     mutable std::shared_mutex mutex_;

@@ -1,11 +1,16 @@
-// The web UI's runs of the command-line program end to end, against the stand-in.
+// The web UI's runs of the command-line program end to end, against the stand-in: each case
+// through the blocking entry and through the one that starts the run and answers when it ends
+// (with the shell's event loop waiting for the child where it can).
 #include "cli/cli_runs.h"
 
 #include <sys/stat.h>
 
+#include <memory>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "event_loop_support.h"
 #include "standin_support.h"
 
 using namespace halvoran::cli;
@@ -16,10 +21,38 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::expected<CliOutcome, std::string> run(const Args& args,
-                                           std::optional<uint64_t> timeout_ms = std::nullopt) {
-    return run_cli_for_web_ui(args, timeout_ms, standin_directory());
-}
+enum class Entry { blocking, started };
+
+class CliRunForWebUi : public testing::TestWithParam<Entry> {
+  protected:
+    std::expected<CliOutcome, std::string> run(const Args& args,
+                                               std::optional<uint64_t> timeout_ms = std::nullopt,
+                                               const fs::path& dir = standin_directory()) {
+        if (GetParam() == Entry::blocking) return run_cli_for_web_ui(args, timeout_ms, dir);
+        EventLoopScope loop;
+        struct Answer {
+            std::optional<std::expected<CliOutcome, std::string>> outcome;
+            std::thread::id thread;
+        };
+        auto answer = std::make_shared<Answer>();
+        start_cli_for_web_ui(args, timeout_ms, dir, [answer](auto outcome) {
+            answer->thread = std::this_thread::get_id();
+            answer->outcome = std::move(outcome);
+            EventLoopScope::wake();
+        });
+        if (!loop.run_until([&] { return answer->outcome.has_value(); }, std::chrono::seconds(90)))
+            return std::unexpected(std::string("no answer"));
+        answered_here_ = answer->thread == std::this_thread::get_id();
+        return std::move(*answer->outcome);
+    }
+    // Whether the last started run was answered on the event loop's thread (this one).
+    bool answered_here_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Entries, CliRunForWebUi, testing::Values(Entry::blocking, Entry::started),
+                         [](const testing::TestParamInfo<Entry>& info) {
+                             return info.param == Entry::blocking ? "Blocking" : "Started";
+                         });
 
 int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -46,12 +79,16 @@ void expect_not_after_between(const Json& entry, int64_t asked_at_ms, uint64_t t
     EXPECT_LE(not_after, entry["ts_unix_ms"].get<int64_t>() + timeout) << entry.dump();
 }
 
-TEST(CliRunForWebUi, AnswersCodeAndBothStreamsOfAManagedRun) {
+TEST_P(CliRunForWebUi, AnswersCodeAndBothStreamsOfAManagedRun) {
     StandinState state;
     state.rule({{"args", {"doctor"}}, {"stderr", "checking…\n"}});
 
     auto outcome = run({"doctor", "--json"});
     ASSERT_TRUE(outcome) << outcome.error();
+    // Started, a run without a deadline costs no thread: the event loop waited for it.
+    if (GetParam() == Entry::started) {
+        EXPECT_TRUE(answered_here_);
+    }
     EXPECT_EQ(outcome->code, 0);
     EXPECT_EQ(Json::parse(outcome->stdout_text)["schema"], "halvoran.cli.doctor/v1");
     EXPECT_EQ(outcome->stderr_text, "checking…\n");
@@ -62,7 +99,7 @@ TEST(CliRunForWebUi, AnswersCodeAndBothStreamsOfAManagedRun) {
     EXPECT_EQ(journal[0]["stdin_kind"], "null-device");
 }
 
-TEST(CliRunForWebUi, NonZeroExitIsLoggedExceptForThePeriodicQueries) {
+TEST_P(CliRunForWebUi, NonZeroExitIsLoggedExceptForThePeriodicQueries) {
     StandinState state;
     state.scenario({{"rules", Json::array({Json{{"args", Json::array()}, {"exit_code", 1}}})}});
     struct Case {
@@ -91,7 +128,7 @@ TEST(CliRunForWebUi, NonZeroExitIsLoggedExceptForThePeriodicQueries) {
     }
 }
 
-TEST(CliRunForWebUi, RefusalsComeBeforeTheProgramIsLookedFor) {
+TEST_P(CliRunForWebUi, RefusalsComeBeforeTheProgramIsLookedFor) {
     StandinState state;
     TempDir empty;
     struct Case {
@@ -116,7 +153,7 @@ TEST(CliRunForWebUi, RefusalsComeBeforeTheProgramIsLookedFor) {
     };
     for (const auto& c : cases) {
         LogCursor log;
-        auto outcome = run_cli_for_web_ui(c.args, c.timeout, empty.path());
+        auto outcome = run(c.args, c.timeout, empty.path());
         ASSERT_FALSE(outcome) << text_of(c.args);
         EXPECT_EQ(outcome.error(), c.error);
         EXPECT_TRUE(log.lines().empty()) << text_of(c.args);
@@ -124,7 +161,7 @@ TEST(CliRunForWebUi, RefusalsComeBeforeTheProgramIsLookedFor) {
     EXPECT_TRUE(state.journal().empty());
 }
 
-TEST(CliRunForWebUi, DisconnectPastItsDeadlineIsKilledWithItsGrandchild) {
+TEST_P(CliRunForWebUi, DisconnectPastItsDeadlineIsKilledWithItsGrandchild) {
     Subreaper subreaper;
     StandinState state;
     state.rule({{"args", {"disconnect"}}, {"sleep_ms", 60000}, {"grandchild", true}});
@@ -160,7 +197,7 @@ TEST(CliRunForWebUi, DisconnectPastItsDeadlineIsKilledWithItsGrandchild) {
     EXPECT_TRUE(log.events("cli_failed").empty());
 }
 
-TEST(CliRunForWebUi, DisconnectEndingBeforeItsDeadlineAnswersWithItsCode) {
+TEST_P(CliRunForWebUi, DisconnectEndingBeforeItsDeadlineAnswersWithItsCode) {
     StandinState state;
     state.rule({{"args", {"disconnect"}}, {"exit_code", 3}});
 
@@ -174,7 +211,7 @@ TEST(CliRunForWebUi, DisconnectEndingBeforeItsDeadlineAnswersWithItsCode) {
     expect_not_after_between(journal[0], asked_at, 60000);
 }
 
-TEST(CliRunForWebUi, HandoffGetsTheStateDirectoryFromAFreshQuery) {
+TEST_P(CliRunForWebUi, HandoffGetsTheStateDirectoryFromAFreshQuery) {
     StandinState state;
     auto outcome = run({"desktop-service", "handoff", "--json"});
     ASSERT_TRUE(outcome) << outcome.error();
@@ -187,7 +224,7 @@ TEST(CliRunForWebUi, HandoffGetsTheStateDirectoryFromAFreshQuery) {
                                                state.path().string()}));
 }
 
-TEST(CliRunForWebUi, HandoffIsNotRunWhenTheStateQueryFails) {
+TEST_P(CliRunForWebUi, HandoffIsNotRunWhenTheStateQueryFails) {
     StandinState state;
     state.rule(
         {{"args", {"status", "--local"}}, {"stdout", "{\"data\":{\"state_dir\":\"relative\"}}"}});
@@ -200,7 +237,7 @@ TEST(CliRunForWebUi, HandoffIsNotRunWhenTheStateQueryFails) {
     EXPECT_EQ(journal[0]["args"][0], "status");
 }
 
-TEST(CliRunForWebUi, OutputIsDecodedLossily) {
+TEST_P(CliRunForWebUi, OutputIsDecodedLossily) {
     StandinState state;
     state.scenario({{"rules", Json::array({Json{{"args", {"doctor"}}, {"invalid_utf8", true}},
                                            Json{{"args", {"routing"}}, {"stdout", ""}}})}});
@@ -218,17 +255,17 @@ TEST(CliRunForWebUi, OutputIsDecodedLossily) {
     EXPECT_EQ(empty->stderr_text, "");
 }
 
-TEST(CliRunForWebUi, ProgramThatCannotStartIsLoggedUnlessQuiet) {
+TEST_P(CliRunForWebUi, ProgramThatCannotStartIsLoggedUnlessQuiet) {
     TempDir dir;
     auto sidecar = dir.path() / "halvoran";
     std::ofstream(sidecar) << "not a program";
     ::chmod(sidecar.c_str(), 0644);
 
     LogCursor log;
-    auto connect = run_cli_for_web_ui({"connect", "--json"}, std::nullopt, dir.path());
+    auto connect = run({"connect", "--json"}, std::nullopt, dir.path());
     ASSERT_FALSE(connect);
     EXPECT_EQ(connect.error(), "Permission denied");
-    auto status = run_cli_for_web_ui({"status", "--json"}, std::nullopt, dir.path());
+    auto status = run({"status", "--json"}, std::nullopt, dir.path());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "Permission denied");
 

@@ -34,6 +34,18 @@ TEST(ShellUpdateCheck, EveryFeedFailingLeavesOneLinePerFeedAndTheRejection) {
     ASSERT_TRUE(driver.ok()) << driver.error();
     // The web UI checks silently once at start: four feeds, four lines.
     ASSERT_TRUE(eventually([&] { return backup_lines(session) >= 4; }, 60s)) << driver.output();
+    // The page asks for that check beside its first status; the check waits until the home has
+    // drawn the status, so it does not compete with the first paint.
+    std::optional<size_t> drawn_at, first_feed_at;
+    const auto lines = session.log_lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!drawn_at && lines[i]["event"] == "renderer_first_status_rendered") drawn_at = i;
+        if (!first_feed_at && lines[i]["event"] == "shell_error" &&
+            lines[i]["message"] == BACKUP_LINE)
+            first_feed_at = i;
+    }
+    ASSERT_TRUE(drawn_at) << "the home never reported its first status";
+    EXPECT_LT(*drawn_at, *first_feed_at) << "the update check ran while the home was being drawn";
 
     const auto reply = driver.execute_async(
         INVOKE_SCRIPT, nlohmann::json::array({"desktop_update_check", nlohmann::json::object()}));

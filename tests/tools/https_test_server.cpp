@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -39,6 +40,20 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+bool signature_halves_full(const X509* cert) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = signature->data;
+    ECDSA_SIG* halves = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+    if (!halves) throw std::runtime_error("certificate signature");
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(halves, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(halves);
+    return full;
+}
+
 std::unique_ptr<TestCertificates::Pair> make_pair(const char* common_name,
                                                   const TestCertificates::Pair* issuer,
                                                   const char* alt_names, long serial) {
@@ -67,7 +82,12 @@ std::unique_ptr<TestCertificates::Pair> make_pair(const char* common_name,
         add_extension(cert, issuer_cert, NID_ext_key_usage, "serverAuth");
         add_extension(cert, issuer_cert, NID_subject_alt_name, alt_names);
     }
-    X509_sign(cert, issuer ? issuer->key : pair->key, EVP_sha256());
+    // Signed again until both halves of the ECDSA signature take their whole 32 bytes: Wine's
+    // certificate chain check refuses a signature whose r or s is shorter (about one in 128 of
+    // them), which made every Windows test of the peer fail now and then.
+    while (X509_sign(cert, issuer ? issuer->key : pair->key, EVP_sha256()) > 0 &&
+           !signature_halves_full(cert)) {
+    }
     return pair;
 }
 

@@ -273,6 +273,74 @@ TEST(Dispatcher, MissingBodiesAndFailingBodiesStillAnswerOnce) {
                                      [](const CommandInput&) -> CommandResult { return nullptr; }));
 }
 
+TEST(Dispatcher, StartingBodiesStartOnTheCallingThreadAndAnswerOnceFromAnyThread) {
+    Dispatcher dispatcher;
+    EXPECT_FALSE(dispatcher.set_starting_body("renderer_heartbeat",
+                                              [](const CommandInput&, CommandAnswer) {}));
+    EXPECT_FALSE(
+        dispatcher.set_starting_body("run_cli2", [](const CommandInput&, CommandAnswer) {}));
+
+    // The work ends on a thread of its own and answers twice; the page hears the first.
+    std::atomic<std::thread::id> started_on;
+    std::vector<std::thread> workers;
+    std::mutex workers_mutex;
+    ASSERT_TRUE(dispatcher.set_starting_body(
+        "run_cli", [&](const CommandInput& input, CommandAnswer answer) {
+            started_on = std::this_thread::get_id();
+            auto args = *input.args.get<std::vector<std::string>>("args");
+            std::lock_guard lock(workers_mutex);
+            workers.emplace_back([answer, args] {
+                answer(nlohmann::ordered_json{{"first", args.at(0)}});
+                answer(std::unexpected(std::string("second")));
+            });
+        }));
+    auto started = make_call("run_cli", json{{"args", json::array({"status"})}});
+    ASSERT_TRUE(dispatcher.dispatch(started.call));
+    EXPECT_EQ(started_on.load(), std::this_thread::get_id());
+    const auto outcome = started.responder->wait();
+    {
+        std::lock_guard lock(workers_mutex);
+        for (auto& worker : workers) worker.join();
+    }
+    ASSERT_TRUE(outcome.resolved) << outcome.error;
+    EXPECT_EQ(outcome.value["first"], "status");
+    EXPECT_EQ(started.responder->answers(), 1);
+
+    // Arguments are checked before the body starts.
+    auto malformed = make_call("run_cli", json{{"args", "status"}});
+    ASSERT_TRUE(dispatcher.dispatch(malformed.call));
+    EXPECT_FALSE(malformed.responder->wait().resolved);
+    EXPECT_EQ(started_on.load(), std::this_thread::get_id());
+
+    // Work that drops its answer, and a body that throws, still answer once: a rejection.
+    std::optional<CommandAnswer> kept;
+    ASSERT_TRUE(dispatcher.set_starting_body(
+        "submit_feedback",
+        [&](const CommandInput&, CommandAnswer answer) { kept = std::move(answer); }));
+    ASSERT_TRUE(
+        dispatcher.set_starting_body("run_elevated", [](const CommandInput&, CommandAnswer answer) {
+            auto copy = answer;  // a copy handed on before the throw goes with it
+            throw std::runtime_error("broken");
+        }));
+    auto dropped = make_call("submit_feedback", json{{"content", "x"}, {"diagnosticReportId", ""}});
+    ASSERT_TRUE(dispatcher.dispatch(dropped.call));
+    EXPECT_EQ(dropped.responder->answers(), 0);
+    kept.reset();
+    EXPECT_EQ(dropped.responder->wait().error, body_failed_text("submit_feedback"));
+    auto thrown = make_call("run_elevated", json{{"args", json::array({"connect"})}});
+    ASSERT_TRUE(dispatcher.dispatch(thrown.call));
+    EXPECT_EQ(thrown.responder->wait().error, body_failed_text("run_elevated"));
+    EXPECT_EQ(thrown.responder->answers(), 1);
+
+    // A plain body attached later replaces the starting one.
+    ASSERT_TRUE(dispatcher.set_body("run_cli", [](const CommandInput&) -> CommandResult {
+        return nlohmann::ordered_json{{"plain", true}};
+    }));
+    auto replaced = make_call("run_cli", json{{"args", json::array({"status"})}});
+    ASSERT_TRUE(dispatcher.dispatch(replaced.call));
+    EXPECT_EQ(replaced.responder->wait().value["plain"], true);
+}
+
 TEST(Dispatcher, RecordsReachTheBridgeWithTheirKeyOrder) {
     Dispatcher dispatcher;
     dispatcher.set_body("get_shell_preferences", [](const CommandInput&) -> CommandResult {

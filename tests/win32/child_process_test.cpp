@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -164,6 +167,43 @@ TEST(WindowsChildProcess, ExitCodesAreTheSigned32BitValue) {
         EXPECT_EQ(run->stdout_bytes, "o");
         EXPECT_EQ(run->stderr_bytes, "e");
     }
+}
+
+// The message loop watches no children, so a started run is run_child on a blocking thread:
+// it answers there, once, with what run_child answers, and a run that cannot start is a failed
+// start.
+TEST(WindowsChildProcess, StartedRunAnswersOnceFromABlockingThread) {
+    struct Answer {
+        std::expected<ChildOutput, ChildError> run;
+        std::thread::id thread;
+    };
+    auto start = [](ChildSpec spec) {
+        auto answers = std::make_shared<std::promise<Answer>>();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        start_child_run(std::move(spec), {}, [answers, count](auto run) {
+            if (count->fetch_add(1) == 0) {
+                answers->set_value(Answer{std::move(run), std::this_thread::get_id()});
+            }
+        });
+        auto future = answers->get_future();
+        EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+        auto answer = future.get();
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(count->load(), 1);
+        return answer;
+    };
+
+    auto ran = start(actions({"out", "o", "err", "e", "exit", "3"}));
+    EXPECT_NE(ran.thread, std::this_thread::get_id());
+    ASSERT_TRUE(ran.run) << ran.run.error().message;
+    EXPECT_EQ(ran.run->exit.code, 3);
+    EXPECT_EQ(ran.run->stdout_bytes, "o");
+    EXPECT_EQ(ran.run->stderr_bytes, "e");
+
+    TempDir dir;
+    auto missing = start(ChildSpec{.program = dir.path() / "missing.exe"});
+    ASSERT_FALSE(missing.run);
+    EXPECT_EQ(missing.run.error().kind, ChildFailure::start);
 }
 
 TEST(WindowsChildProcess, DeadlineEndsTheChildAndWhatItStarted) {

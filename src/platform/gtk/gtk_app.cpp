@@ -22,6 +22,7 @@
 #include "platform/gtk/color_scheme.h"
 #include "platform/gtk/gtk_autostart_entry.h"
 #include "platform/gtk/gtk_captive_window.h"
+#include "platform/gtk/gtk_event_loop.h"
 #include "platform/gtk/gtk_handover.h"
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/gtk_window.h"
@@ -30,40 +31,6 @@
 
 namespace halvoran::platform::gtk {
 namespace {
-
-class GtkEventLoop final : public EventLoop {
-public:
-    GtkEventLoop() : main_thread_(std::this_thread::get_id()) {}
-
-    void post(Closure fn) override {
-        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::run_once, new Closure(std::move(fn)),
-                        &GtkEventLoop::free_closure);
-    }
-
-    void post_after(std::chrono::milliseconds delay, Closure fn) override {
-        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(std::max<int64_t>(0, delay.count())),
-                           &GtkEventLoop::run_once, new Closure(std::move(fn)),
-                           &GtkEventLoop::free_closure);
-    }
-
-    bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-
-private:
-    static gboolean run_once(gpointer data) {
-        auto* fn = static_cast<Closure*>(data);
-        try {
-            (*fn)();
-        } catch (const std::exception& e) {
-            core::report_panic("main-loop closure", e.what());
-        } catch (...) {
-            core::report_panic("main-loop closure", "unknown exception");
-        }
-        return G_SOURCE_REMOVE;
-    }
-    static void free_closure(gpointer data) { delete static_cast<Closure*>(data); }
-
-    std::thread::id main_thread_;
-};
 
 // Ordered progress messages to the page: each carries its index, the page delivers in order.
 class PageChannel final : public Channel {

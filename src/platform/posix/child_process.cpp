@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "core/runtime.h"
+#include "platform/event_loop.h"
 
 extern char** environ;
 
@@ -364,6 +368,97 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
 
     if (input_error) return std::unexpected(ChildError{ChildFailure::input, *input_error});
     return output;
+}
+
+namespace {
+
+// A file in memory, without a name in any folder, that disappears with its last descriptor.
+std::expected<Fd, std::string> memory_file(const char* name) {
+    int fd = ::memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    return Fd(fd);
+}
+
+// The whole file from its start, whatever its descriptor's offset.
+std::optional<std::string> read_from_start(int fd, std::string& into) {
+    char buffer[65536];
+    off_t offset = 0;
+    while (true) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+            offset += n;
+            continue;
+        }
+        if (n == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        return errno_text(errno);
+    }
+}
+
+// A started child whose end someone else waits for, with the files its output goes to.
+struct WatchedRun {
+    pid_t pid;
+    Fd out;
+    Fd err;
+    ChildRunDone done;
+
+    void finish(int status) {
+        ChildOutput output;
+        output.exit = exit_from_status(status);
+        auto failed = read_from_start(out.get(), output.stdout_bytes);
+        if (!failed) failed = read_from_start(err.get(), output.stderr_bytes);
+        out.reset();
+        err.reset();
+        if (failed) return done(std::unexpected(ChildError{ChildFailure::wait, *failed}));
+        done(std::move(output));
+    }
+};
+
+}  // namespace
+
+void start_child_run(ChildSpec spec, ChildRunOptions options, ChildRunDone done) {
+    // Input to feed and a deadline to keep need a thread that stays with the child; so does a
+    // process without an event loop.
+    if (spec.input || options.deadline || event_loop() == nullptr) {
+        core::spawn_blocking([spec = std::move(spec), options,
+                              done = std::move(done)] { done(run_child(spec, options)); },
+                             "child run");
+        return;
+    }
+    ignore_sigpipe();
+    auto start_error = [&](std::string message) {
+        done(std::unexpected(ChildError{ChildFailure::start, std::move(message)}));
+    };
+    // Files rather than pipes: the child never waits for a reader, and its output is read
+    // once, when it has ended, instead of on every write.
+    auto out = memory_file("halvoran-child-stdout");
+    if (!out) return start_error(out.error());
+    auto err = memory_file("halvoran-child-stderr");
+    if (!err) return start_error(err.error());
+    auto null_in = open_dev_null(O_RDONLY);
+    if (!null_in) return start_error(null_in.error());
+    auto pid = spawn(spec, null_in->get(), out->get(), err->get(), Grouping::own_group);
+    null_in->reset();
+    if (!pid) return start_error(pid.error());
+
+    auto run = std::make_shared<WatchedRun>(
+        WatchedRun{*pid, std::move(*out), std::move(*err), std::move(done)});
+    if (watch_child_exit(*pid, [run](int status) { run->finish(status); })) return;
+    // This loop cannot wait for children: a blocking thread does.
+    core::spawn_blocking(
+        [run] {
+            int status = 0;
+            while (::waitpid(run->pid, &status, 0) < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                kill_group(run->pid);
+                return run->done(
+                    std::unexpected(ChildError{ChildFailure::wait, errno_text(error)}));
+            }
+            run->finish(status);
+        },
+        "child run");
 }
 
 namespace {

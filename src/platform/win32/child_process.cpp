@@ -22,6 +22,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/runtime.h"
 #include "core/windows_quoting.h"
 #include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_text.h"
@@ -570,6 +571,13 @@ std::expected<ChildOutput, ChildError> run_child(const ChildSpec& spec,
 
     if (input.error()) return std::unexpected(ChildError{ChildFailure::input, *input.error()});
     return output;
+}
+
+void start_child_run(ChildSpec spec, ChildRunOptions options, ChildRunDone done) {
+    // The message loop watches no processes: each run waits for its child on a blocking thread.
+    core::spawn_blocking([spec = std::move(spec), options,
+                          done = std::move(done)] { done(run_child(spec, options)); },
+                         "child run");
 }
 
 namespace {
