@@ -128,6 +128,36 @@ describe("the home head by display state", () => {
   });
 });
 
+describe("an idle home", () => {
+  // The program prints the same text for the same state, as the stand-in program does.
+  const outputs: Record<string, string> = {
+    "status --json": JSON.stringify({ data: status() }),
+    "status --local --json": JSON.stringify({ data: status({ workers: undefined, workers_unavailable: undefined }) }),
+    "exit --json": JSON.stringify({ data: { desired: "worker", actual: "worker", status: "ready", transition_phase: "idle", allowed_regions: ["worker", "us"] } }),
+  };
+
+  it("reads, writes out and draws nothing while the program keeps answering the same", async () => {
+    bridge.on("run_cli", (a) => ({ code: 0, stdout: outputs[(a.args as string[]).join(" ")] ?? '{"data":{}}', stderr: "" }));
+    await start();
+    await advance(20_000);
+    expect(panel().querySelector(".exit-control")).not.toBeNull();
+    let mutations = 0;
+    const observer = new MutationObserver((records) => void (mutations += records.length));
+    observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    const parse = vi.spyOn(JSON, "parse");
+    const stringify = vi.spyOn(JSON, "stringify");
+    const create = vi.spyOn(document, "createElement");
+    bridge.clear();
+    // Full and local queries, region queries and heartbeats: 32 s of them.
+    await advance(32_000);
+    observer.disconnect();
+    const outputs_read = parse.mock.calls.filter(([text]) => Object.values(outputs).includes(text)).length;
+    const written = stringify.mock.results.filter((r) => typeof r.value === "string" && /ada@example\.com|allowed_regions/.test(r.value)).length;
+    expect(new Set(bridge.cli_args().map((a) => a.join(" ")))).toEqual(new Set(Object.keys(outputs)));
+    expect({ outputs_read, written, created: create.mock.calls.length, mutations }).toEqual({ outputs_read: 0, written: 0, created: 0, mutations: 0 });
+  });
+});
+
 describe("the main button", () => {
   it("runs connect --json and shows the pending state", async () => {
     await start();

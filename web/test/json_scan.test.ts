@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { setBridge, type NativeBridge } from "../src/bridge/bridge";
 import { cli_error_from_output, run_cli_command, run_cli_json, run_cli_report } from "../src/model/cli";
 import { CliError } from "../src/model/errors";
-import { scan_json_objects } from "../src/bridge/json_scan";
+import { same_json, scan_json_objects } from "../src/bridge/json_scan";
 import { cli_failure, FakeBridge, ok } from "./fake_bridge";
 
 describe("scan_json_objects", () => {
@@ -18,6 +18,28 @@ describe("scan_json_objects", () => {
     ["an unfinished object is dropped", '{"a":1} {"b":', [{ a: 1 }]],
   ])("%s", (_name, text, expected) => {
     expect(scan_json_objects(text)).toEqual(expected);
+  });
+});
+
+describe("same_json", () => {
+  // JSON.stringify is the judge, except that the order of object members does not count.
+  it.each<[string, unknown, unknown, boolean]>([
+    ["equal texts and numbers", ["a", 1, true], ["a", 1, true], true],
+    ["a different number", { rules: 2 }, { rules: 3 }, false],
+    ["a number and its text", [1], ["1"], false],
+    ["undefined and null in a list", [undefined], [null], true],
+    ["a member that is undefined and an absent one", { a: 1, b: undefined }, { a: 1 }, true],
+    ["a member that is null and an absent one", { a: 1, b: null }, { a: 1 }, false],
+    ["members in another order", { a: 1, b: [2, { c: 3 }] }, { b: [2, { c: 3 }], a: 1 }, true],
+    ["a deeper difference", { b: [2, { c: 3 }] }, { b: [2, { c: 4 }] }, false],
+    ["an extra member on either side", { a: 1 }, { a: 1, b: 2 }, false],
+    ["lists of other lengths", [1, 2], [1, 2, 3], false],
+    ["a list and an object", [], {}, false],
+    ["null and an object", null, {}, false],
+    ["false and null", false, null, false],
+  ])("%s", (_name, a, b, same) => {
+    expect([same_json(a, b), same_json(b, a)]).toEqual([same, same]);
+    if (!_name.includes("another order")) expect(JSON.stringify(a) === JSON.stringify(b)).toBe(same);
   });
 });
 

@@ -75,6 +75,19 @@ describe("request_refresh", () => {
     expect(queries()).toHaveLength(2);
   });
 
+  it("a local answer that repeats itself after a full one with other Workers keeps the new Workers", async () => {
+    const local: CliRunResult = { code: 0, stdout: JSON.stringify({ data: status({ workers: undefined, workers_unavailable: undefined }) }), stderr: "" };
+    let workers = [{ state: "ready", overlay_ip: "100.64.0.2" }];
+    answer = (args) => (args.includes("--local") ? local : ok(status({ workers })));
+    await app.poll.request_refresh();
+    await app.poll.request_refresh();
+    workers = [{ state: "offline", overlay_ip: "100.64.0.2" }];
+    await app.poll.request_refresh({ workers: true });
+    await app.poll.request_refresh();
+    expect(queries()).toEqual(["status --json", "status --local --json", "status --json", "status --local --json"]);
+    expect(app.state.ui.last_status?.workers).toEqual([{ state: "offline", overlay_ip: "100.64.0.2" }]);
+  });
+
   it("a local answer for another account is followed at once by a full query", async () => {
     await app.poll.request_refresh();
     answer = (args) => ok(status({ account: "grace@example.com", workers: args.includes("--local") ? undefined : [] }));

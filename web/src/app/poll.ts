@@ -4,14 +4,14 @@
 
 import { invoke } from "../bridge/bridge";
 import { apply_profile_change, sync_captive_latch } from "../flows/captive";
-import { run_cli_json } from "../model/cli";
+import { read_cli_envelope, run_cli_command } from "../model/cli";
 import { disconnect_settled, is_transitioning } from "../model/display_state";
 import { error_details } from "../model/errors";
-import { as_text } from "../bridge/json_scan";
+import { as_text, same_json } from "../bridge/json_scan";
 import { is_full_query, poll_interval } from "../model/poll_timing";
 import { refresh_region_status, region_account_seen } from "../views/home/region";
 import { current_intent, note_status_asked, status_predates_intent, status_query_mark, status_reading, ui, type StatusReading } from "../model/state";
-import { read_status, status_account } from "../model/status";
+import { read_status, status_account, type CliStatus } from "../model/status";
 import { apply_post_update_rule } from "../flows/updates";
 
 /** What a refresh draws, supplied by the home view. */
@@ -32,6 +32,45 @@ let again_workers = false;
 let again_fresh = false;
 let last_pushed_tray = "";
 let poll_timer: ReturnType<typeof setTimeout> | null = null;
+
+// The two status queries as the poll sends them, made once: the poll asks every 2 s.
+const FULL_STATUS_ARGS: readonly string[] = ["status", "--json"];
+const LOCAL_STATUS_ARGS: readonly string[] = ["status", "--local", "--json"];
+
+/**
+ * The last output of one of the two queries and the status it gave; a local answer's status also
+ * depends on the status it took the Workers from (`base`). The program prints the same text for
+ * the same status, so the same output again on the same base gives that status again: it is
+ * taken as it stands instead of being parsed afresh, and an idle page makes next to nothing for
+ * its garbage collector.
+ */
+interface StatusOutput {
+  output: string;
+  base: CliStatus | null;
+  status: CliStatus;
+}
+
+let last_full_output: StatusOutput | null = null;
+let last_local_output: StatusOutput | null = null;
+
+/** The status that a query's output gives, read afresh only when that output is new. */
+function status_of_output(output: string, full: boolean, previous: CliStatus | null): CliStatus {
+  const base = full ? null : previous;
+  const known = full ? last_full_output : last_local_output;
+  if (known && known.output === output && known.base === base) return known.status;
+  let status = read_status(read_cli_envelope(output).data);
+  if (base && status_account(base) === status_account(status)) {
+    if ("workers" in base) status.workers = base.workers;
+    if ("workers_unavailable" in base) status.workers_unavailable = base.workers_unavailable;
+  }
+  // A status that says all that the last one said is the last one: the full and the local
+  // answers then give one and the same record, and the next of each is known by its text.
+  if (previous && same_json(status, previous)) status = previous;
+  const read = { output, base, status };
+  if (full) last_full_output = read;
+  else last_local_output = read;
+  return status;
+}
 
 /**
  * The class the root element gets two frames after the home view first drew a status. Buttons
@@ -79,20 +118,13 @@ async function refresh(workers: boolean): Promise<void> {
     const asked = status_query_mark();
     const full = is_full_query(workers, ui.last_status !== null, last_full_start, now);
     if (full) last_full_start = now;
-    const envelope = await run_cli_json(...(full ? ["status"] : ["status", "--local"]));
-    const status = read_status(envelope.data);
+    const output = await run_cli_command(full ? FULL_STATUS_ARGS : LOCAL_STATUS_ARGS);
+    const previous = ui.last_status;
+    const status = status_of_output(output, full, previous);
     note_status_asked(status, asked);
     const account = status_account(status);
-    const previous = ui.last_status;
-    if (!full && previous) {
-      if (status_account(previous) === account) {
-        if ("workers" in previous) status.workers = previous.workers;
-        if ("workers_unavailable" in previous) status.workers_unavailable = previous.workers_unavailable;
-      } else {
-        // The local answer carries no Workers: after an account change, fetch them at once.
-        again_workers = true;
-      }
-    }
+    // The local answer carries no Workers: after an account change, fetch them at once.
+    if (!full && previous && status_account(previous) !== account) again_workers = true;
     region_account_seen(account);
     apply_profile_change(previous?.profile_revision, status);
     ui.last_status = status;
@@ -124,23 +156,25 @@ async function refresh(workers: boolean): Promise<void> {
   if (handoff) void handoff();
 }
 
+function refresh_settled(): void {
+  running = null;
+  if (again_workers || again_fresh) {
+    const next_workers = again_workers;
+    again_workers = false;
+    again_fresh = false;
+    void request_refresh({ workers: next_workers });
+  }
+}
+
 /** Asks for a status refresh; while one runs, the request joins it and asks for one more round. */
-export function request_refresh(options: { workers?: boolean; fresh?: boolean } = {}): Promise<void> {
-  const workers = options.workers === true;
+export function request_refresh(options?: { workers?: boolean; fresh?: boolean }): Promise<void> {
+  const workers = options?.workers === true;
   if (running) {
     again_workers ||= workers;
-    again_fresh ||= options.fresh === true;
+    again_fresh ||= options?.fresh === true;
     return running;
   }
-  const current = refresh(workers).finally(() => {
-    running = null;
-    if (again_workers || again_fresh) {
-      const next_workers = again_workers;
-      again_workers = false;
-      again_fresh = false;
-      void request_refresh({ workers: next_workers });
-    }
-  });
+  const current = refresh(workers).finally(refresh_settled);
   running = current;
   return current;
 }
@@ -149,11 +183,18 @@ function document_hidden(): boolean {
   return typeof document !== "undefined" && document.visibilityState === "hidden";
 }
 
+// The tick and what follows it are made once: a poll allocates no functions of its own.
+function poll_again(): void {
+  schedule_poll();
+}
+
+function poll_tick(): void {
+  poll_timer = null;
+  void request_refresh().finally(poll_again);
+}
+
 export function schedule_poll(delay_ms?: number): void {
   if (poll_timer !== null) clearTimeout(poll_timer);
   const wait = delay_ms ?? poll_interval(document_hidden(), ui.transitioning);
-  poll_timer = setTimeout(() => {
-    poll_timer = null;
-    void request_refresh().finally(() => schedule_poll());
-  }, wait);
+  poll_timer = setTimeout(poll_tick, wait);
 }

@@ -29,9 +29,14 @@ declare global {
   }
 }
 
+const NO_ARGS: Record<string, unknown> = {};
+
+function ignore_failure(): void {}
+
+// Sent every 5 s for the life of the page: it makes nothing beyond the call itself.
 function heartbeat(): void {
   try {
-    invoke("renderer_heartbeat").catch(() => {});
+    invoke("renderer_heartbeat", NO_ARGS).catch(ignore_failure);
   } catch {
     // The watchdog's probe will ask again.
   }

@@ -51,3 +51,33 @@ export function as_text(value: unknown): string {
 export function as_list(value: unknown): unknown[] {
   return Array.isArray(value) ? value : [];
 }
+
+/**
+ * Whether two JSON values would be written as the same JSON text, up to the order of object
+ * members, without writing either: undefined counts as null (as JSON writes it in a list), and
+ * an object member that is undefined as absent. Comparing this way lets a poll that brings
+ * nothing new decide so without building any text.
+ */
+export function same_json(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (a === null || a === undefined) return b === null || b === undefined;
+  if (typeof a !== "object" || typeof b !== "object" || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const left = a as JsonObject;
+  const right = b as JsonObject;
+  let members = 0;
+  for (const key in left) {
+    if (!Object.prototype.hasOwnProperty.call(left, key) || left[key] === undefined) continue;
+    if (!Object.prototype.hasOwnProperty.call(right, key) || !same_json(left[key], right[key])) return false;
+    members++;
+  }
+  for (const key in right) {
+    if (Object.prototype.hasOwnProperty.call(right, key) && right[key] !== undefined) members--;
+  }
+  return members === 0;
+}

@@ -7,7 +7,7 @@ import { Channel, invoke, restartApp } from "../bridge/bridge";
 import { run_cli_json } from "../model/cli";
 import { error_text, UiError } from "../model/errors";
 import { clear_handoff_pause, handoff_taken, release_handoff, take_handoff } from "../bridge/handoff_gate";
-import { translate, type Values } from "../texts/i18n";
+import { current_language, translate, type Language, type Values } from "../texts/i18n";
 import { is_object } from "../bridge/json_scan";
 import { HANDOFF_UNFINISHED_TEXT, run_action } from "./actions";
 import { rerender_home, ui } from "../model/state";
@@ -60,9 +60,17 @@ function message_of(source: MessageSource): string {
   return source.key ? translate(source.key, source.values) : "";
 }
 
+// The state as last put into words, and the language it was put in: the home view asks for it
+// at every status refresh, and it changes far more rarely than that.
+let worded: { of: StoredState; language: Language; shown: UpdateState } | null = null;
+
 export function update_state(): UpdateState {
+  const language = current_language();
+  if (worded?.of === state && worded.language === language) return worded.shown;
   const { source, ...rest } = state;
-  return { ...rest, message: message_of(source) };
+  const shown: UpdateState = Object.freeze({ ...rest, message: message_of(source) });
+  worded = { of: state, language, shown };
+  return shown;
 }
 
 export function subscribe_update_state(listener: (state: UpdateState) => void): () => void {

@@ -170,7 +170,9 @@ export function activity_lines(after = 0): string {
 
 /** The label under which a command-line run is logged; none for the frequent polls. */
 export function cli_activity_label(args: readonly string[]): string | null {
-  const [first, second] = args;
+  // Read by index: a destructuring would make an iterator for every poll.
+  const first = args[0];
+  const second = args[1];
   if (first === "status") return null;
   if (first === "share" && second === "status") return null;
   if (first === "exit" && second === "--json") return null;

@@ -44,7 +44,8 @@ export function cli_error_from_output(stdout: string, stderr: string, code: numb
 export async function run_cli_command(args: readonly string[], deadline_ms?: number): Promise<string> {
   const label = cli_activity_label(args);
   const activity = label ? begin_activity(label) : null;
-  const request: Record<string, unknown> = { args: [...args] };
+  // The bridge writes the arguments out as it is called, so the caller's list is sent as it is.
+  const request: Record<string, unknown> = { args };
   if (deadline_ms !== undefined) request.timeoutMs = deadline_ms;
   let result: CliRunResult;
   try {
@@ -70,11 +71,15 @@ export async function run_cli_command(args: readonly string[], deadline_ms?: num
   return result.stdout;
 }
 
-/** Runs the program with "--json" and reads its whole output as one envelope. */
-export async function run_cli_json(...args: string[]): Promise<CliEnvelope> {
-  const stdout = await run_cli_command([...args, "--json"]);
+/** Reads the whole output of a run with "--json" as one envelope (a parse error is thrown). */
+export function read_cli_envelope(stdout: string): CliEnvelope {
   const parsed: unknown = JSON.parse(stdout);
   return (is_object(parsed) ? parsed : {}) as CliEnvelope;
+}
+
+/** Runs the program with "--json" and reads its whole output as one envelope. */
+export async function run_cli_json(...args: string[]): Promise<CliEnvelope> {
+  return read_cli_envelope(await run_cli_command([...args, "--json"]));
 }
 
 /** For commands that print their record also when they fail (the diagnostics report). */

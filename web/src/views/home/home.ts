@@ -11,12 +11,12 @@ import { append, button, el, icon, spinner, worker_mark } from "../../widgets/do
 import { home_panel, open_view, redraw_head, set_account_caption } from "../../widgets/frame";
 import { keep_focus, set_focus_key } from "../../widgets/focus";
 import { current_language, translate } from "../../texts/i18n";
-import { as_text } from "../../bridge/json_scan";
+import { as_list, as_text, is_object, same_json } from "../../bridge/json_scan";
 import { home_title_caption, main_button, version_line } from "../../model/home_model";
 import { controls_fingerprint, region_caption, region_status, render_region_control, render_routing_control, render_traffic_control, smart_policy_kind } from "./region";
 import { report_milestone } from "../../model/reports";
 import { connection_change, final_state, set_home_redraw, status_reading, ui, type StatusReading } from "../../model/state";
-import { first_worker, is_signed_in, status_conditions, worker_is_ready, worker_state, type CliStatus } from "../../model/status";
+import { first_worker, is_signed_in, worker_is_ready, worker_state, type CliStatus, type StatusCondition } from "../../model/status";
 import { install_update_now, update_home_values, update_state } from "../../flows/updates";
 import { confirm_dialog, close_icon_button, skeleton_rows } from "../../widgets/widgets";
 import { dismiss_worker_message, open_worker_home_action, open_worker_terminal_action, show_worker_notice, terminal_blocker, worker_action_state } from "../../model/worker_actions";
@@ -36,7 +36,6 @@ interface HomeHead {
 }
 
 let home_head: HomeHead | null = null;
-let fingerprint = "";
 let rendered_once = false;
 let connecting_since: number | null = null;
 let reconnecting_since: number | null = null;
@@ -109,79 +108,152 @@ function lasted(since: number | null, ms: number, now: number): boolean {
   return since !== null && now - since >= ms;
 }
 
-// The title is included as well: a condition without a text of our own shows its title, and a
-// changed title must draw again.
-function conditions_key(status: CliStatus): string {
-  return status_conditions(status)
-    .map((c) => [as_text(c.code), as_text(c.severity), as_text(c.detail), as_text(c.title)].join("/"))
-    .join("|");
+/**
+ * What the home view was last drawn from. A poll compares a new reading with it value by value,
+ * never by writing the values out: the status member by member (not at all when the poll took
+ * the same status again), then the page's own values. So a reading that would draw nothing new
+ * is told apart without making anything, while one whose state moved with the clock or the
+ * user's intent, over an unchanged status, still draws.
+ */
+interface Drawn {
+  /** The home error shown in place of the view, when it is shown. */
+  error: string | null;
+  status: CliStatus | null;
+  values: unknown[];
+  collapsed: Set<string>;
 }
 
-function home_fingerprint(reading: StatusReading): string {
-  const { status, display, now } = reading;
-  note_state_times(display, now);
+const drawn: Drawn = { error: null, status: null, values: [], collapsed: new Set() };
+// Filled afresh by every comparison, in place.
+const next_values: unknown[] = [];
+
+// The members of a status that the home view shows (the conditions and the smart policy's kind
+// are compared apart).
+const SHOWN_MEMBERS = [
+  "start_phase",
+  "logged_in",
+  "account",
+  "session_expired",
+  "compatibility_error",
+  "connection_reason",
+  "capture_degraded",
+  "egress_health",
+  "internet_exit",
+  "last_capture_error",
+  "overlay_ip",
+  "tunnel_owner",
+  "tunnel_version",
+  "network",
+  "profile_revision",
+  "network_access",
+  "proxy_address",
+  "routing",
+  "rules",
+  "workers",
+  "workers_unavailable",
+  "version",
+] as const;
+
+// The title counts as well: a condition without a text of our own shows its title, and a
+// changed title must draw again.
+function same_condition(a: StatusCondition, b: StatusCondition): boolean {
+  return (
+    as_text(a.code) === as_text(b.code) &&
+    as_text(a.severity) === as_text(b.severity) &&
+    as_text(a.detail) === as_text(b.detail) &&
+    as_text(a.title) === as_text(b.title)
+  );
+}
+
+function same_conditions(a: CliStatus, b: CliStatus): boolean {
+  const left = as_list(a.conditions);
+  const right = as_list(b.conditions);
+  let i = 0;
+  let j = 0;
+  for (;;) {
+    while (i < left.length && !is_object(left[i])) i++;
+    while (j < right.length && !is_object(right[j])) j++;
+    if (i === left.length || j === right.length) return i === left.length && j === right.length;
+    if (!same_condition(left[i] as StatusCondition, right[j] as StatusCondition)) return false;
+    i++;
+    j++;
+  }
+}
+
+function same_shown_status(a: CliStatus, b: CliStatus): boolean {
+  if (a === b) return true;
+  for (let i = 0; i < SHOWN_MEMBERS.length; i++) {
+    const key = SHOWN_MEMBERS[i]!;
+    if (!same_json(a[key], b[key])) return false;
+  }
+  return smart_policy_kind(as_text(a.smart_policy)) === smart_policy_kind(as_text(b.smart_policy)) && same_conditions(a, b);
+}
+
+function same_set(a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
+  if (a.size !== b.size) return false;
+  if (a.size === 0) return true;
+  for (const item of a) if (!b.has(item)) return false;
+  return true;
+}
+
+/** Writes the page's own values that the home view shows into `into`, in a fixed order. */
+function home_values(reading: StatusReading, into: unknown[]): void {
+  const { display, now } = reading;
   const controls = controls_fingerprint();
   const profile = profile_change_ids();
   const worker = worker_action_state();
   const update = update_home_values(update_state());
-  return JSON.stringify([
-    display,
-    reading.final,
-    reading.intent,
-    controls.pending_routing,
-    controls.learn_more,
-    ui.start_error_memo,
-    ui.start_error_dismissed,
-    status.start_phase,
-    status.logged_in,
-    status.account,
-    status.session_expired,
-    status.compatibility_error,
-    conditions_key(status),
-    status.connection_reason,
-    status.capture_degraded,
-    status.egress_health,
-    status.internet_exit,
-    status.last_capture_error,
-    status.overlay_ip,
-    status.tunnel_owner,
-    status.tunnel_version,
-    status.network,
-    status.profile_revision,
-    profile.shown,
-    profile.dismissed,
-    status.network_access,
-    status.proxy_address,
-    status.routing,
-    smart_policy_kind(as_text(status.smart_policy)),
-    status.rules,
-    status.workers,
-    status.workers_unavailable,
-    status.version,
-    ui.action_in_flight,
-    ui.action_error,
-    ui.failed_action[0] ?? "",
-    lasted(connecting_since, SLOW_CONNECT_MS, now),
-    lasted(reconnecting_since, LONG_RECONNECT_MS, now),
-    worker.message,
-    worker.pending,
-    controls.pending_traffic,
-    controls.region,
-    controls.pending_region,
-    update.in_progress,
-    update.message,
-    update.failure,
-    update.version,
-    [...collapsed].sort(),
-    ui.app_version,
-    // Every text is drawn in the interface language: a language changed in Settings draws the
-    // home view again when it is next shown.
-    current_language(),
-  ]);
+  let n = 0;
+  into[n++] = display;
+  into[n++] = reading.final;
+  into[n++] = reading.intent;
+  into[n++] = controls.pending_routing;
+  into[n++] = controls.learn_more;
+  into[n++] = ui.start_error_memo;
+  into[n++] = ui.start_error_dismissed;
+  into[n++] = profile.shown;
+  into[n++] = profile.dismissed;
+  into[n++] = ui.action_in_flight;
+  into[n++] = ui.action_error;
+  into[n++] = ui.failed_action[0] ?? "";
+  into[n++] = lasted(connecting_since, SLOW_CONNECT_MS, now);
+  into[n++] = lasted(reconnecting_since, LONG_RECONNECT_MS, now);
+  into[n++] = worker.message;
+  into[n++] = worker.pending;
+  into[n++] = controls.pending_traffic;
+  into[n++] = controls.region;
+  into[n++] = controls.pending_region;
+  into[n++] = update.in_progress;
+  into[n++] = update.message;
+  into[n++] = update.failure;
+  into[n++] = update.version;
+  into[n++] = ui.app_version;
+  // Every text is drawn in the interface language: a language changed in Settings draws the
+  // home view again when it is next shown.
+  into[n++] = current_language();
+  into.length = n;
+}
+
+/** Whether the reading would draw the home view differently from how it was last drawn. */
+function home_changed(reading: StatusReading): boolean {
+  note_state_times(reading.display, reading.now);
+  if (drawn.error !== null || drawn.status === null || !same_shown_status(drawn.status, reading.status)) return true;
+  home_values(reading, next_values);
+  for (let i = 0; i < next_values.length; i++) if (!same_json(next_values[i], drawn.values[i])) return true;
+  return !same_set(collapsed, drawn.collapsed);
+}
+
+/** Notes what this render draws from, before it draws. */
+function note_drawn(reading: StatusReading): void {
+  note_state_times(reading.display, reading.now);
+  drawn.error = null;
+  drawn.status = reading.status;
+  home_values(reading, drawn.values);
+  drawn.collapsed = new Set(collapsed);
 }
 
 export function render_home_if_changed(reading: StatusReading): void {
-  if (home_fingerprint(reading) !== fingerprint) render_home(reading);
+  if (home_changed(reading)) render_home(reading);
 }
 
 export function rerender_home(): void {
@@ -189,9 +261,9 @@ export function rerender_home(): void {
 }
 
 export function show_home_error(text: string): void {
-  const key = `error:${text}`;
-  if (key === fingerprint) return;
-  fingerprint = key;
+  if (drawn.error === text) return;
+  drawn.error = text;
+  drawn.status = null;
   home_panel().replaceChildren(el("div", { cls: "error", data: text }));
   app_element()?.removeAttribute("aria-busy");
 }
@@ -493,7 +565,7 @@ function draw_home(reading: StatusReading): void {
   const head = home_head;
   if (!head) return;
   const { status, display, final: state, now } = reading;
-  fingerprint = home_fingerprint(reading);
+  note_drawn(reading);
   ui.error_box_drawn = false;
   const signed_in = is_signed_in(status);
 

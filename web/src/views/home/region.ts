@@ -3,13 +3,13 @@
 // region control runs the program's "exit" commands itself and keeps the last answer for 10 s.
 
 import { ACTION_WAIT_MS, run_action, STILL_RUNNING_TEXT } from "../../flows/actions";
-import { run_cli_json } from "../../model/cli";
+import { read_cli_envelope, run_cli_command, run_cli_json } from "../../model/cli";
 import type { DisplayState } from "../../model/display_state";
 import { el, spinner } from "../../widgets/dom";
 import { UiNotice } from "../../model/errors";
 import { set_focus_key } from "../../widgets/focus";
 import { translate } from "../../texts/i18n";
-import { as_list, as_text, is_object } from "../../bridge/json_scan";
+import { as_list, as_text, is_object, same_json } from "../../bridge/json_scan";
 import { is_windows } from "../../bridge/platform";
 import { rerender_home, ui } from "../../model/state";
 import { status_account, type CliStatus } from "../../model/status";
@@ -56,13 +56,31 @@ function clean_region(data: unknown): ExitRegionStatus {
   };
 }
 
-function store_region(data: unknown, account: string): void {
-  const status = clean_region(data);
+function keep_region(status: ExitRegionStatus, account: string): void {
   cache.status = status;
   cache.account = account;
   cache.stored_at = Date.now();
   const phase = status.transition_phase;
   if (pending.region && status.desired === pending.region && (phase === "idle" || phase === "failed")) pending.region = "";
+}
+
+function store_region(data: unknown, account: string): void {
+  keep_region(clean_region(data), account);
+}
+
+const REGION_QUERY_ARGS: readonly string[] = ["exit", "--json"];
+
+// The output of the last region query and what it gave: the query runs every 10 s, and the same
+// output again, while the cache still holds what it gave, is stored again without reading it.
+let region_read: { output: string; status: ExitRegionStatus } | null = null;
+
+function store_region_output(output: string, account: string): void {
+  if (region_read && region_read.output === output && cache.status === region_read.status && cache.account === account) {
+    keep_region(region_read.status, account);
+    return;
+  }
+  store_region(read_cli_envelope(output).data, account);
+  if (cache.status) region_read = { output, status: cache.status };
 }
 
 function in_transition(status: ExitRegionStatus | null): boolean {
@@ -86,24 +104,34 @@ export function region_account_seen(account: string): void {
   }
 }
 
-export async function refresh_region_status(forced: boolean): Promise<void> {
+const SETTLED: Promise<void> = Promise.resolve();
+
+/**
+ * Keeps the region cache fresh. Every status refresh calls it, and most find the cache fresh:
+ * those return at once, without starting anything.
+ */
+export function refresh_region_status(forced: boolean): Promise<void> {
   const status = ui.last_status;
   if (!status || status.logged_in !== true) {
     cache.status = null;
     cache.account = "";
     cache.stored_at = 0;
     pending.region = "";
-    return;
+    return SETTLED;
   }
-  if (!forced && !pending.region && cache.status && Date.now() - cache.stored_at < REGION_CACHE_MS) return;
+  if (!forced && !pending.region && cache.status && Date.now() - cache.stored_at < REGION_CACHE_MS) return SETTLED;
   if (cache.query) return cache.query;
+  return query_region();
+}
+
+async function query_region(): Promise<void> {
   const account = current_account();
-  const before = { status: JSON.stringify(cache.status), region: pending.region, error: ui.action_error };
+  const before = { status: cache.status, region: pending.region, error: ui.action_error };
   const query = (async () => {
     try {
-      const envelope = await run_cli_json("exit");
+      const output = await run_cli_command(REGION_QUERY_ARGS);
       if (current_account() !== account) return;
-      store_region(envelope.data, account);
+      store_region_output(output, account);
     } catch (failure) {
       if (pending.region) {
         pending.region = "";
@@ -118,7 +146,7 @@ export async function refresh_region_status(forced: boolean): Promise<void> {
   } finally {
     cache.query = null;
   }
-  if (JSON.stringify(cache.status) !== before.status || pending.region !== before.region || ui.action_error !== before.error) {
+  if (!same_json(cache.status, before.status) || pending.region !== before.region || ui.action_error !== before.error) {
     rerender_home();
   }
 }
