@@ -57,11 +57,12 @@ for run in $(seq 1 "$runs"); do
   (
     cd "$dir/main" && CI=true "${pin[@]}" bash .ci/run </dev/null >"$dir/log.txt" 2>&1
     status=$?
-    times | tail -n 1 >"$dir/cpu.txt"
+    # Not in a pipeline: a pipeline would ask a subshell, which waited for none of them.
+    times >"$dir/cpu.txt"
     exit $status
   ) || code=$?
   took=$(( $(date +%s) - began ))
-  cpu=$(awk '{ for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%d", s }' "$dir/cpu.txt" 2>/dev/null || echo "?")
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%d", s }' "$dir/cpu.txt" 2>/dev/null || echo "?")
   printf 'run %d: exit %d in %d min %02d s (nproc %s, %s s of processor time)\n' "$run" "$code" \
     $((took / 60)) $((took % 60)) "$("${pin[@]}" nproc)" "$cpu"
   # The stages, each with the time it took up to the next one (a stage that waits for a
