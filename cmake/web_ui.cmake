@@ -1,8 +1,8 @@
 # The web UI, built and embedded into generated C++ for every build that links the shell:
-# npm ci (only when the lock file changed), vite build, then the build machine's embed_assets
-# (tools/embed_assets), named by HALVORAN_EMBED_ASSETS_PROGRAM (a target of this build, or a
-# program of the Linux build for the Windows one): ${GEN_DIR}/embedded_assets.cpp and
-# ${GEN_DIR}/embedded_config.cpp.
+# npm ci (only when the lock file changed), the type check (HALVORAN_WEB_TYPECHECK), vite build,
+# then the build machine's embed_assets (tools/embed_assets), named by
+# HALVORAN_EMBED_ASSETS_PROGRAM (a target of this build, or a program of the Linux build for the
+# Windows one): ${GEN_DIR}/embedded_assets.cpp and ${GEN_DIR}/embedded_config.cpp.
 set(WEB_DIR ${CMAKE_SOURCE_DIR}/web)
 set(WEB_DIST ${CMAKE_BINARY_DIR}/web-dist)
 file(GLOB_RECURSE WEB_SOURCES CONFIGURE_DEPENDS ${WEB_DIR}/src/*.ts ${WEB_DIR}/src/*.css)
@@ -14,10 +14,16 @@ add_custom_command(
   WORKING_DIRECTORY ${WEB_DIR}
   COMMENT "Installing web UI packages"
   VERBATIM)
+# The type check, unless this build leaves it to another build of the same sources.
+if(HALVORAN_WEB_TYPECHECK)
+  set(WEB_TYPECHECK COMMAND npx tsc --noEmit -p .)
+else()
+  set(WEB_TYPECHECK)
+endif()
 add_custom_command(
   OUTPUT ${WEB_DIST}/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${WEB_DIST}
-  COMMAND npx tsc --noEmit -p .
+  ${WEB_TYPECHECK}
   COMMAND ${CMAKE_COMMAND} -E env VITE_HALVORAN_WORKER_GUIDE_URL=${HALVORAN_WORKER_GUIDE_URL}
           VITE_HALVORAN_CONSOLE_URL=${HALVORAN_CONSOLE_URL}
           VITE_HALVORAN_TEST_AUTOMATION=$<IF:$<BOOL:${HALVORAN_TEST_AUTOMATION}>,1,0>

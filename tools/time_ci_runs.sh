@@ -52,10 +52,19 @@ for run in $(seq 1 "$runs"); do
   if [ -d "$SOURCE/../shared" ]; then cp -r "$SOURCE/../shared" "$dir/shared"; chmod -R a-w "$dir/shared"; fi
   began=$(date +%s)
   code=0
-  (cd "$dir/main" && CI=true "${pin[@]}" bash .ci/run </dev/null >"$dir/log.txt" 2>&1) || code=$?
+  # The run's processor time, its own and that of every process it waited for: what the cores
+  # spent on it, whatever the wall clock says.
+  (
+    cd "$dir/main" && CI=true "${pin[@]}" bash .ci/run </dev/null >"$dir/log.txt" 2>&1
+    status=$?
+    # Not in a pipeline: a pipeline would ask a subshell, which waited for none of them.
+    times >"$dir/cpu.txt"
+    exit $status
+  ) || code=$?
   took=$(( $(date +%s) - began ))
-  printf 'run %d: exit %d in %d min %02d s (nproc %s)\n' "$run" "$code" $((took / 60)) $((took % 60)) \
-    "$("${pin[@]}" nproc)"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } } END { printf "%d", s }' "$dir/cpu.txt" 2>/dev/null || echo "?")
+  printf 'run %d: exit %d in %d min %02d s (nproc %s, %s s of processor time)\n' "$run" "$code" \
+    $((took / 60)) $((took % 60)) "$("${pin[@]}" nproc)" "$cpu"
   # The stages, each with the time it took up to the next one (a stage that waits for a
   # checking build includes that wait; the "build ready" lines below say how long it was).
   grep -oE '^\[dev\] .* \(([0-9]+) s since the start\)$' "$dir/log.txt" |

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-class Answer : public halvoran::platform::Responder {
+class WaitedAnswer : public halvoran::platform::Responder {
   public:
     void resolve(const nlohmann::ordered_json& value) override {
         settle(value.dump());
@@ -42,8 +42,8 @@ class Answer : public halvoran::platform::Responder {
     std::future<std::string> future_ = promise_.get_future();
 };
 
-std::shared_ptr<Answer> call(std::string name, json args) {
-    auto answer = std::make_shared<Answer>();
+std::shared_ptr<WaitedAnswer> dispatch(std::string name, json args) {
+    auto answer = std::make_shared<WaitedAnswer>();
     halvoran::platform::CommandCall command{std::move(name), std::move(args), "main", answer};
     EXPECT_TRUE(halvoran::shell::dispatch_command(command));
     return answer;
@@ -66,9 +66,9 @@ TEST(CommandRuntime, HungRunsLeaveEveryOtherCommandAnswering) {
 
     // More hung runs than any task pool or fixed blocking pool holds threads.
     const size_t hung = 2 * std::max(8u, std::thread::hardware_concurrency()) + 17;
-    std::vector<std::shared_ptr<Answer>> connects;
+    std::vector<std::shared_ptr<WaitedAnswer>> connects;
     for (size_t i = 0; i < hung; ++i)
-        connects.push_back(call("run_cli", {{"args", {"connect", "--json"}}}));
+        connects.push_back(dispatch("run_cli", {{"args", {"connect", "--json"}}}));
 
     // Every one of them really started: none waits for a free thread. Starting this many on a
     // busy machine takes a while, but far less than the two minutes they hang.
@@ -78,9 +78,9 @@ TEST(CommandRuntime, HungRunsLeaveEveryOtherCommandAnswering) {
     EXPECT_EQ(runs_of(state, "connect").size(), hung);
 
     // Commands on the task pool and further runs still answer while all of them hang.
-    auto language = call("get_language_preference", {{"systemLocale", "en-US"}});
-    auto status = call("run_cli", {{"args", {"status", "--local", "--json"}}});
-    auto disconnect = call("run_cli", {{"args", {"disconnect", "--json"}}, {"timeoutMs", 2000}});
+    auto language = dispatch("get_language_preference", {{"systemLocale", "en-US"}});
+    auto status = dispatch("run_cli", {{"args", {"status", "--local", "--json"}}});
+    auto disconnect = dispatch("run_cli", {{"args", {"disconnect", "--json"}}, {"timeoutMs", 2000}});
 
     auto language_answer = language->within(20s);
     ASSERT_TRUE(language_answer) << "get_language_preference waited behind hung runs";

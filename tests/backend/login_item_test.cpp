@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path SHELL = "/opt/halvoran/halvoran-desktop";
+const fs::path INSTALLED_SHELL = "/opt/halvoran/halvoran-desktop";
 
 struct LoginItemFixture {
     TempDir dir;
     fs::path entry = dir.path() / "autostart" / "com.halvoran.desktop.desktop";
     platform::posix::XdgLoginItem service{"Halvoran", "--halvoran-background",
-                                          [this] { return entry; }, [] { return SHELL; },
+                                          [this] { return entry; }, [] { return INSTALLED_SHELL; },
                                           platform::gtk::read_autostart_entry};
 };
 

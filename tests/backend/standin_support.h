@@ -3,6 +3,7 @@
 // that orphaned grandchildren can be checked and reaped.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -158,9 +159,16 @@ inline bool already_reaped(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) < 0 && errno == ECHILD;
 }
 
+// Gone, and not left a zombie. The process can end between the open of its stat file and the
+// read, which then fails (ESRCH): that says it is gone too.
 inline bool process_gone(pid_t pid) {
-    auto stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
-    return stat.empty();
+    const auto path = fs::path("/proc") / std::to_string(pid) / "stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char first = 0;
+    const auto got = ::read(fd, &first, 1);
+    ::close(fd);
+    return got <= 0;
 }
 
 inline std::string text_of(const std::vector<std::string>& args) {

@@ -23,7 +23,6 @@ using namespace halvoran::testing;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
 
 bool journal_has(Session& session, const nlohmann::json& args) {
     for (const auto& run : journal(session))
@@ -62,7 +61,7 @@ std::array<int, 4> main_geometry(Session& session) {
     return {0, 0, 0, 0};
 }
 
-void wait_for_paint(WebDriver& driver) {
+void wait_for_account_paint(WebDriver& driver) {
     driver.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 400)));
@@ -248,7 +247,7 @@ TEST(AccountViews, SignInWithEmailAndCodeInTheSignInFrame) {
     EXPECT_TRUE(journal_has(session, {"login", "--email", "ada@example.com", "--send-code", "--json"}));
     EXPECT_TRUE(page_shows(driver, "Resend code (5"));
     EXPECT_EQ(active_focus_key(driver), "login:code");
-    wait_for_paint(driver);
+    wait_for_account_paint(driver);
     EXPECT_EQ(layout_faults(driver), "");
     EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code-sent-en-light.png")));
 
@@ -485,14 +484,14 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             ASSERT_TRUE(driver.ok()) << driver.error();
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Internet region" : "互联网区域")) << page_text(driver);
             const std::string suffix = "-" + language + "-" + theme + ".png";
-            wait_for_paint(driver);
+            wait_for_account_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "home" << suffix;
             EXPECT_EQ(contrast_faults(driver), "") << "home" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("home" + suffix)));
             driver.execute("document.querySelector('.shellhead .iconbtn').click();");
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Launch Halvoran at login" : "登录时启动 Halvoran")) << page_text(driver);
             std::this_thread::sleep_for(1s);
-            wait_for_paint(driver);
+            wait_for_account_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "settings" << suffix;
             EXPECT_EQ(contrast_faults(driver), "") << "settings" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("settings" + suffix)));
@@ -504,7 +503,7 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             }));
             ASSERT_TRUE(page_shows(driver, language == "en" ? "Send code" : "发送验证码")) << page_text(driver);
             std::this_thread::sleep_for(1s);
-            wait_for_paint(driver);
+            wait_for_account_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "sign-in" << suffix;
             EXPECT_EQ(contrast_faults(driver), "") << "sign-in" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("sign-in" + suffix)));
@@ -516,7 +515,7 @@ TEST(AccountViews, ScreenshotsInBothLanguagesAndThemes) {
             )JS") == true);
             ASSERT_TRUE(eventually_click(driver, ".pagebody button", language == "en" ? "I already have a code" : "我已有验证码"));
             ASSERT_TRUE(eventually([&] { return driver.execute("return !!document.querySelector('input.codein');") == true; }));
-            wait_for_paint(driver);
+            wait_for_account_paint(driver);
             EXPECT_EQ(layout_faults(driver), "") << "sign-in code" << suffix;
             EXPECT_EQ(contrast_faults(driver), "") << "sign-in code" << suffix;
             EXPECT_TRUE(session.screenshot(screenshot_path("sign-in-code" + suffix)));
@@ -550,7 +549,7 @@ TEST(AccountViews, HomeStatesKeepTheirContrastInBothThemes) {
         const auto check = [&](const std::string& what, bool picture = false) {
             EXPECT_EQ(contrast_faults(driver), "") << what << " " << theme;
             if (!picture) return;
-            wait_for_paint(driver);
+            wait_for_account_paint(driver);
             EXPECT_TRUE(
                 session.screenshot(screenshot_path("contrast-" + what + "-" + theme + ".png")));
         };

@@ -11,7 +11,6 @@ using namespace halvoran::testing;
 
 namespace {
 
-constexpr const char* PAGE = "halvoran://localhost/index.html";
 
 // Posts arguments[0] as it is to the handler, past the bridge's invoke (which would only send
 // what JSON.stringify makes), and reports the answer or the rejection text. The handler lives in

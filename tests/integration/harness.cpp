@@ -192,9 +192,9 @@ std::string Process::err() const { return read_text(err_); }
 
 Session::Session() : Session(std::nullopt) {}
 
-Session::Session(Screen screen) : Session(std::nullopt, screen) {}
+Session::Session(ScreenSize screen) : Session(std::nullopt, screen) {}
 
-Session::Session(std::optional<SessionUser> user, Screen screen) : user_(user) {
+Session::Session(std::optional<SessionUser> user, ScreenSize screen) : user_(user) {
     std::random_device rd;
     root_ = fs::temp_directory_path() / fmt::format("halvoran-it-{}-{:08x}", getpid(), rd());
     for (auto dir : {"home", "config", "cache", "state", "data", "runtime", "standin", "proc"}) {

@@ -55,8 +55,13 @@ struct SessionUser {
     gid_t gid = 0;
 };
 
+// The main window's title, by which the tests find it.
+inline constexpr const char* TITLE = "Halvoran";
+// The address of the page the shell serves.
+inline constexpr const char* PAGE = "halvoran://localhost/index.html";
+
 // The X screen of a session, in pixels.
-struct Screen {
+struct ScreenSize {
     int width = 1280;
     int height = 800;
 };
@@ -64,8 +69,8 @@ struct Screen {
 class Session {
 public:
     Session();
-    explicit Session(Screen screen);
-    explicit Session(std::optional<SessionUser> user, Screen screen = {});
+    explicit Session(ScreenSize screen);
+    explicit Session(std::optional<SessionUser> user, ScreenSize screen = {});
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

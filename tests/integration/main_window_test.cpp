@@ -21,7 +21,6 @@ using namespace halvoran::testing;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
 constexpr int SCREEN_W = 1280, SCREEN_H = 800, WIN_W = 362, WIN_H = 620, MARGIN = 8;
 constexpr int FRAME_W = 320, FRAME_H = 440;
 
@@ -92,7 +91,7 @@ TEST(MainWindow, OnlyTheFirstPresentationCentresAndOffscreenWindowsComeBack) {
 // bar can be brought into the window.
 TEST(MainWindow, OnSmallAndScaledScreensEveryControlCanBeReached) {
     struct Case {
-        Screen screen;
+        ScreenSize screen;
         int scale;
         int width, height;  // what the window should be, in the screen's pixels
     };

@@ -50,7 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* TITLE = "Halvoran";
 // The installer process's message when an update was not installed.
 constexpr const char* NOT_INSTALLED_TITLE = "Halvoran update";
 const fs::path INSTALLED_SHELL = "/opt/halvoran/halvoran-desktop";
@@ -106,7 +105,7 @@ std::string deb_field(Session& session, const std::string& deb, const std::strin
     return trimmed(system_run(session, "/usr/bin/dpkg-deb", {"-f", deb, field}).out);
 }
 
-std::optional<std::array<int, 4>> main_geometry(Session& session) {
+std::optional<std::array<int, 4>> installed_main_geometry(Session& session) {
     auto ids = session.visible_windows(TITLE);
     if (ids.size() != 1) return std::nullopt;
     return session.window_geometry(ids.front());
@@ -809,7 +808,7 @@ TEST_F(PackageUpdate, UpdateInstallsTheNewPackageAndItsShellTakesTheWindowOver) 
                     {"windowmove", session.visible_windows(TITLE).front(), "480", "96"});
         ASSERT_TRUE(eventually(
             [&] {
-                auto g = main_geometry(session);
+                auto g = installed_main_geometry(session);
                 return g && (*g)[0] == 480 && (*g)[1] == 96;
             },
             30s));
@@ -839,7 +838,7 @@ TEST_F(PackageUpdate, UpdateInstallsTheNewPackageAndItsShellTakesTheWindowOver) 
     EXPECT_TRUE(session.wait_for_window(TITLE, true, 30s));
     EXPECT_TRUE(eventually(
         [&] {
-            auto g = main_geometry(session);
+            auto g = installed_main_geometry(session);
             return g && (*g)[0] == 480 && (*g)[1] == 96;
         },
         30s));

@@ -15,7 +15,6 @@ using namespace halvoran::testing;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
 
 std::string window_record(long created, bool visible, bool minimized,
                           std::optional<std::pair<int, int>> at,
@@ -26,7 +25,7 @@ std::string window_record(long created, bool visible, bool minimized,
         at ? std::to_string(at->second) : "null");
 }
 
-void write_file(const std::filesystem::path& path, const std::string& text) {
+void put_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -44,7 +43,7 @@ std::string intent_line(Session& session) {
 TEST(PostUpdate, AValidWindowHandoffRestoresTheWindowWhereItWas) {
     Session session;
     const auto handoff = session.config_dir() / "desktop-update-window.json";
-    write_file(handoff,
+    put_file(handoff,
                window_record(std::time(nullptr) - 5, true, false, std::make_pair(640, 120)));
     auto shell = session.start_shell();
     ASSERT_TRUE(session.wait_for_window(TITLE)) << shell.err();
@@ -72,7 +71,7 @@ TEST(PostUpdate, AValidWindowHandoffRestoresTheWindowWhereItWas) {
 TEST(PostUpdate, AStaleWindowHandoffIsRejectedAndTheWindowPresentedAsUsual) {
     Session session;
     const auto handoff = session.config_dir() / "desktop-update-window.json";
-    write_file(handoff,
+    put_file(handoff,
                window_record(std::time(nullptr) - 1801, true, false, std::make_pair(640, 120)));
     // A login-item start: the rejected hand-off outranks the background flag.
     auto shell = session.start_shell({"--halvoran-background"});
@@ -87,7 +86,7 @@ TEST(PostUpdate, AStaleWindowHandoffIsRejectedAndTheWindowPresentedAsUsual) {
 
 TEST(PostUpdate, TheTunnelHandoffIsReportedUntilCompleted) {
     Session session;
-    write_file(
+    put_file(
         session.config_dir() / "desktop-update-handoff.json",
         fmt::format(
             R"({{"schema":"halvoran.desktop-update-handoff/v1","target_version":"0.2.193","created_unix":{}}})",
@@ -117,8 +116,8 @@ TEST(PostUpdate, TheTunnelHandoffIsReportedUntilCompleted) {
 TEST(PostUpdate, AStalePartialDownloadIsPrunedAtStart) {
     Session session;
     const auto updates = session.cache_dir() / "updates";
-    write_file(updates / "desktop-0.3.0-linux-x86_64-old.part", "partial");
-    write_file(updates / "desktop-0.3.1-linux-x86_64-new.part", "partial");
+    put_file(updates / "desktop-0.3.0-linux-x86_64-old.part", "partial");
+    put_file(updates / "desktop-0.3.1-linux-x86_64-new.part", "partial");
     const auto eight_days_ago =
         std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 8);
     std::filesystem::last_write_time(updates / "desktop-0.3.0-linux-x86_64-old.part",

@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
 
 struct ProcEntry {
     pid_t pid = 0;

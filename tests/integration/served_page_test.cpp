@@ -13,7 +13,6 @@ using namespace halvoran::testing;
 
 namespace {
 
-constexpr const char* PAGE = "halvoran://localhost/index.html";
 
 const char* INSPECT_PAGE = R"JS(
 const done = arguments[arguments.length - 1];
@@ -41,7 +40,7 @@ const done = arguments[arguments.length - 1];
 )JS";
 
 // Waits until the page has painted a couple of frames, then lets the compositor catch up.
-void wait_for_paint(WebDriver& driver) {
+void wait_for_served_paint(WebDriver& driver) {
     driver.execute_async(R"JS(
         const done = arguments[arguments.length - 1];
         requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 300)));
@@ -92,7 +91,7 @@ TEST(ServedPage, PolicyHashAndPerLoadNonce) {
     ASSERT_TRUE(probe.is_array()) << probe.dump();
     EXPECT_EQ(probe[0], false);
     EXPECT_EQ(probe[1], "#f7f7f9");
-    wait_for_paint(driver);
+    wait_for_served_paint(driver);
     EXPECT_TRUE(session.screenshot(screenshot_path("first-frame-light.png")));
 }
 
@@ -109,7 +108,7 @@ TEST(ServedPage, DarkThemeShowsTheDarkFirstFrame) {
     ASSERT_TRUE(probe.is_array()) << probe.dump();
     EXPECT_EQ(probe[0], true);
     EXPECT_EQ(probe[1], "#2c2c30");
-    wait_for_paint(driver);
+    wait_for_served_paint(driver);
     EXPECT_TRUE(session.screenshot(screenshot_path("first-frame-dark.png")));
 }
 

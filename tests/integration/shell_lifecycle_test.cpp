@@ -15,7 +15,6 @@
 using namespace halvoran::testing;
 
 namespace {
-constexpr const char* TITLE = "Halvoran";
 
 // A running shell that is on its way out: it holds the single-instance name, answers nothing
 // after `answered_member` and leaves the bus once a second start has asked it `vanish_member`.

@@ -36,7 +36,7 @@ std::optional<std::pair<int, int>> minimum_size_hint(Session& session, const std
 // that its usual size fits (1100 × 800 on 1920 × 1080), both are as they always were.
 TEST(SignInWindowSize, FitsAScaledScreenAndIsUnchangedWhereItsSizeFits) {
     struct Case {
-        Screen screen;
+        ScreenSize screen;
         int scale;
         int width, height, min_width, min_height;  // the screen's pixels
     };

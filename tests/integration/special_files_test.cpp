@@ -11,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
 
 bool is_fifo_at(const fs::path& path) {
     std::error_code ec;

@@ -23,7 +23,6 @@ using namespace halvoran::testing;
 
 namespace {
 
-constexpr const char* TITLE = "Halvoran";
 // The flat colours of the not-connected and connected tray icons.
 constexpr uint32_t GREY = 0x888888;
 constexpr uint32_t GREEN = 0x6CCB5F;

@@ -55,7 +55,7 @@ TEST(ResultRecords, LossyDecodingReplacesEachMaximalInvalidSubpart) {
         {std::string_view("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(halvoran::platform::decode_utf8_lossy(c.input), c.expected) << testing::PrintToString(c.input);
+        EXPECT_EQ(halvoran::platform::decode_utf8_lossy(c.input), c.expected) << ::testing::PrintToString(c.input);
     }
 }
 

@@ -125,7 +125,7 @@ const StateRow STATE_ROWS[] = {
 
 TEST(TrayModel, MenuTooltipAndIconForEveryStateAndLanguage) {
     for (const auto& row : STATE_ROWS) {
-        SCOPED_TRACE(testing::Message() << "state " << int(row.state) << (row.zh ? " zh" : " en"));
+        SCOPED_TRACE(::testing::Message() << "state " << int(row.state) << (row.zh ? " zh" : " en"));
         const auto menu = tray_menu_model(row.state, row.zh, "0.2.193", "↓ 1.0 KB/s    ↑ 0 B/s");
         const TrayMenuModel expected = {
             TrayMenuEntry{false, "connection_state_value", std::string(row.state_line), false},
@@ -154,7 +154,7 @@ TEST(TrayModel, MenuTooltipAndIconForEveryStateAndLanguage) {
 // only quits, whatever the state.
 TEST(TrayModel, WithoutAPageTheMenuOffersNoRequestAndQuitEndsTheShellInEveryState) {
     for (const auto& row : STATE_ROWS) {
-        SCOPED_TRACE(testing::Message() << "state " << int(row.state) << (row.zh ? " zh" : " en"));
+        SCOPED_TRACE(::testing::Message() << "state " << int(row.state) << (row.zh ? " zh" : " en"));
         const auto menu =
             tray_menu_model(row.state, row.zh, "0.2.193", "↓ —    ↑ —", TrayPage::absent);
         const TrayMenuModel expected = {

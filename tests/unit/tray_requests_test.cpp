@@ -49,7 +49,7 @@ class EventRecordingApp : public halvoran::platform::Application,
     std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
 };
 
-class TrayRequests : public testing::Test {
+class TrayRequests : public ::testing::Test {
   protected:
     void SetUp() override {
         tray_connect_request_time.store(0);

@@ -105,25 +105,25 @@ class InstallFlowTest : public ::testing::Test {
     void answer_feed(int feed, int status, std::string body) {
         server.route(fmt::format("/feed/{}", feed),
                      [status, body](const HttpRequest&, Connection& c) {
-                         testing::respond(c, status, body, {"Content-Type: application/json"});
+                         halvoran::testing::respond(c, status, body, {"Content-Type: application/json"});
                      });
     }
     void serve_package(const std::string& path) {
         server.route(path, [this](const HttpRequest&, Connection& c) {
-            testing::respond(c, 200, package_bytes);
+            halvoran::testing::respond(c, 200, package_bytes);
         });
     }
     // Announces the whole package but sends only its first half before closing.
     void serve_half_package(const std::string& path) {
         server.route(path, [this](const HttpRequest&, Connection& c) {
-            testing::respond_head(c, 200,
+            halvoran::testing::respond_head(c, 200,
                                   {fmt::format("Content-Length: {}", package_bytes.size())});
             c.write(std::string_view(package_bytes).substr(0, package_bytes.size() / 2));
         });
     }
     void package_missing(const std::string& path) {
         server.route(path,
-                     [](const HttpRequest&, Connection& c) { testing::respond(c, 404, "gone"); });
+                     [](const HttpRequest&, Connection& c) { halvoran::testing::respond(c, 404, "gone"); });
     }
     size_t requests(const std::string& path) const { return server.requests_for(path).size(); }
 

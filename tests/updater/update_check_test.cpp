@@ -156,7 +156,7 @@ size_t shell_error_lines() {
     return count;
 }
 
-class FeedServerTest : public testing::Test {
+class FeedServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!halvoran::updater_download::test_ca_supported())
@@ -336,7 +336,7 @@ TEST_F(FeedServerTest, TheRestoreArgumentIsAddedOnceAndOnlyWhenAsked) {
     const auto restoring = check_update_candidate(config_, server_->url("/offer"), true);
     ASSERT_TRUE(std::holds_alternative<UpdateOffer>(restoring));
     EXPECT_THAT(std::get<UpdateOffer>(restoring).installer_arguments,
-                testing::ElementsAre("/HALVORAN_RESTORE_TUNNEL=1"));
+                ::testing::ElementsAre("/HALVORAN_RESTORE_TUNNEL=1"));
     const auto plain = check_update_candidate(config_, server_->url("/offer"), false);
     EXPECT_TRUE(std::get<UpdateOffer>(plain).installer_arguments.empty());
 }

@@ -98,7 +98,7 @@ TEST(UpdateCache, FileNamesFollowVersionAndSignature) {
     write_file(scratch.path() / "file", "x");
     const auto blocked = update_cache_file_path(scratch.path() / "file", "0.3.0", "abc");
     ASSERT_FALSE(blocked);
-    EXPECT_THAT(blocked.error(), testing::StartsWith("update cache failed: "));
+    EXPECT_THAT(blocked.error(), ::testing::StartsWith("update cache failed: "));
 }
 
 TEST(UpdateCache, ReadingTheCompleteFile) {
@@ -120,7 +120,7 @@ struct Progress {
     bool operator==(const Progress&) const = default;
 };
 
-class DownloadTest : public testing::Test {
+class DownloadTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!test_ca_supported()) GTEST_SKIP() << "configure with -DHALVORAN_TEST_UPDATE_CA=ON";
@@ -198,7 +198,7 @@ TEST_F(DownloadTest, FreshDownloadWritesFromByteZeroWithProgress) {
     EXPECT_EQ(result->path, cache_file_);
     EXPECT_EQ(result->size, 5000u);
     EXPECT_EQ(on_disk(), package_);
-    EXPECT_THAT(ranges_sent("/ranged"), testing::ElementsAre(std::nullopt));
+    EXPECT_THAT(ranges_sent("/ranged"), ::testing::ElementsAre(std::nullopt));
     const auto request = server_->requests_for("/ranged").at(0);
     EXPECT_EQ(request.header("accept"), "application/octet-stream");
     EXPECT_EQ(request.header("user-agent"), "Halvoran-Desktop-Updater/1");
@@ -263,7 +263,7 @@ TEST_F(DownloadTest, WithoutATotalPiecesAreLargeAndTheLastOneIsWritten) {
     EXPECT_EQ(on_disk(), package_);
     std::vector<uint64_t> lengths;
     for (const auto& p : progress_) lengths.push_back(p.downloaded);
-    EXPECT_THAT(lengths, testing::ElementsAre(0, DOWNLOAD_PIECE_BYTES, 2 * DOWNLOAD_PIECE_BYTES,
+    EXPECT_THAT(lengths, ::testing::ElementsAre(0, DOWNLOAD_PIECE_BYTES, 2 * DOWNLOAD_PIECE_BYTES,
                                               package_.size()));
 }
 
@@ -288,7 +288,7 @@ TEST_F(DownloadTest, ResumesFromTheCachedLength) {
     write_file(cache_file_, package_.substr(0, 1000));
     ASSERT_TRUE(download("/ranged"));
     EXPECT_EQ(on_disk(), package_);
-    EXPECT_THAT(ranges_sent("/ranged"), testing::ElementsAre("bytes=1000-"));
+    EXPECT_THAT(ranges_sent("/ranged"), ::testing::ElementsAre("bytes=1000-"));
     EXPECT_EQ(progress_.front(), (Progress{1000, 5000, 20}));
     EXPECT_EQ(progress_.back(), (Progress{5000, 5000, 100}));
 }
@@ -297,7 +297,7 @@ TEST_F(DownloadTest, A200AnswerToARangeRestartsTheFile) {
     write_file(cache_file_, std::string(1000, '#'));
     ASSERT_TRUE(download("/full"));
     EXPECT_EQ(on_disk(), package_);
-    EXPECT_THAT(ranges_sent("/full"), testing::ElementsAre("bytes=1000-"));
+    EXPECT_THAT(ranges_sent("/full"), ::testing::ElementsAre("bytes=1000-"));
     EXPECT_EQ(progress_.front(), (Progress{0, 5000, 0}));
 }
 
@@ -336,7 +336,7 @@ TEST_F(DownloadTest, UnusableContentRangeIsRetriedFromTheSameOffset) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(),
                   (UpdateDownloadError{DownloadErrorKind::invalid_response, detail}));
-        EXPECT_THAT(ranges_sent(path), testing::Each(testing::Eq("bytes=1000-")));
+        EXPECT_THAT(ranges_sent(path), ::testing::Each(::testing::Eq("bytes=1000-")));
         EXPECT_EQ(ranges_sent(path).size(), 5u);
         EXPECT_EQ(on_disk(), package_.substr(0, 1000));
     }
@@ -355,7 +355,7 @@ TEST_F(DownloadTest, ABodyThatStopsEarlyIsResumedByTheNextAttempt) {
     });
     ASSERT_TRUE(download("/short"));
     EXPECT_EQ(on_disk(), package_);
-    EXPECT_THAT(ranges_sent("/short"), testing::ElementsAre(std::nullopt, "bytes=4000-"));
+    EXPECT_THAT(ranges_sent("/short"), ::testing::ElementsAre(std::nullopt, "bytes=4000-"));
 }
 
 TEST_F(DownloadTest, ABodyThatAlwaysStopsEarlyReportsTheCount) {
@@ -390,7 +390,7 @@ TEST_F(DownloadTest, Status416ConfirmsOnlyTheCachedLength) {
     EXPECT_EQ(rejected.error(), (UpdateDownloadError{DownloadErrorKind::invalid_response,
                                                      "cached offset is no longer valid"}));
     EXPECT_THAT(ranges_sent("/416"),
-                testing::ElementsAre("bytes=5000-", "bytes=1000-", std::nullopt, std::nullopt,
+                ::testing::ElementsAre("bytes=5000-", "bytes=1000-", std::nullopt, std::nullopt,
                                      std::nullopt, std::nullopt));
     EXPECT_FALSE(std::filesystem::exists(cache_file_));
 }
@@ -461,7 +461,7 @@ TEST_F(DownloadTest, ASlowDripSurvivesTheReadTimeoutAndAStallDoesNot) {
     // Sooner than the stall's 20 s: the next attempt took over.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_EQ(on_disk(), package_);
-    EXPECT_THAT(ranges_sent("/stall"), testing::ElementsAre(std::nullopt, "bytes=1000-"));
+    EXPECT_THAT(ranges_sent("/stall"), ::testing::ElementsAre(std::nullopt, "bytes=1000-"));
 }
 
 TEST_F(DownloadTest, AStallEveryTimeEndsWithTheReadTimeout) {
@@ -533,7 +533,7 @@ TEST_F(DownloadTest, RedirectsStayOnHttps) {
         const auto refused = download(path);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, DownloadErrorKind::network);
-        EXPECT_THAT(refused.error().detail, testing::HasSubstr("Protocol"));
+        EXPECT_THAT(refused.error().detail, ::testing::HasSubstr("Protocol"));
         EXPECT_FALSE(std::filesystem::exists(cache_file_));
     }
     EXPECT_EQ(server_->requests_for("/full").size(), 1u);  // the http redirect was not followed
@@ -556,7 +556,7 @@ TEST_F(DownloadTest, CertificatesAreAlwaysChecked) {
         EXPECT_FALSE(std::filesystem::exists(cache_file_));
     }
     EXPECT_THAT(download_url(stranger.url("/full")).error().detail,
-                testing::HasSubstr("certificate"));
+                ::testing::HasSubstr("certificate"));
     // "localhost" is in the trusted certificate, so the name check is what refuses the other.
     EXPECT_TRUE(download_url(fmt::format("https://localhost:{}/full", server_->port())));
 }
@@ -602,7 +602,7 @@ TEST_F(DownloadTest, AFileSizeLimitFailsTheCacheWriteWithoutEndingTheProcess) {
     const auto previous_style = GTEST_FLAG_GET(death_test_style);
     // The child starts afresh with its own server, not as a fork of this threaded process.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "update cache failed: File too large");
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "update cache failed: File too large");
     GTEST_FLAG_SET(death_test_style, previous_style);
 }
 

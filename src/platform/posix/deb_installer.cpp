@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int error) {
+std::string error_text(int error) {
     return std::strerror(error);
 }
 
@@ -45,7 +45,7 @@ std::string name_safe(std::string_view version) {
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
     core::FileDescriptor fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(errno_text(errno));
+    if (fd.get() < 0) return std::unexpected(error_text(errno));
     if (auto written = core::write_all(fd, bytes); !written) return written;
     return core::close_file(fd);
 }
@@ -65,10 +65,10 @@ std::expected<void, std::string> stage_package_file(const VerifiedPackageFile& p
             return std::unexpected("the staged package is not the verified file");
         return {};
     }
-    if (errno != EXDEV) return std::unexpected(errno_text(errno));
+    if (errno != EXDEV) return std::unexpected(error_text(errno));
     core::FileDescriptor copy(
         ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.get() < 0) return std::unexpected(errno_text(errno));
+    if (copy.get() < 0) return std::unexpected(error_text(errno));
     std::string chunk(COPY_CHUNK_BYTES, '\0');
     for (uint64_t offset = 0;;) {
         auto n = core::read_at(*package.file, chunk, offset);
@@ -122,7 +122,7 @@ std::expected<InstallHandover, std::string> DebInstaller::install(const InstallR
     // Private all the way: the start-up clean-up only touches a staging root of mode 0700.
     std::error_code ec;
     fs::create_directories(*staging_root, ec);
-    if (::chmod(staging_root->c_str(), 0700) != 0) return std::unexpected(errno_text(errno));
+    if (::chmod(staging_root->c_str(), 0700) != 0) return std::unexpected(error_text(errno));
 
     // "Halvoran-<version>-updater-XXXXXX": the name the start-up clean-up removes once no
     // installer process holds it, whatever became of the installer.
@@ -130,7 +130,7 @@ std::expected<InstallHandover, std::string> DebInstaller::install(const InstallR
         (*staging_root / fmt::format("{}{}{}XXXXXX", UPDATER_STAGING_PREFIX,
                                      name_safe(request.version), UPDATER_STAGING_MARKER))
             .string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(errno_text(errno));
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(error_text(errno));
     const fs::path staging(pattern);
     auto fail = [&](std::string text) -> std::expected<InstallHandover, std::string> {
         std::error_code ignored;

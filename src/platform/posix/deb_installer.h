@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,8 @@ namespace halvoran::platform {
 
 inline constexpr std::string_view STAGED_PACKAGE_NAME = "halvoran-desktop.deb";
 inline constexpr std::string_view STAGED_SIGNATURE_NAME = "halvoran-desktop.deb.sig";
+// A minisign signature text is a few hundred bytes; the feed's base64 of it a little more.
+inline constexpr std::size_t STAGED_SIGNATURE_MAX_BYTES = 64 * 1024; /* 64 KiB */
 
 // The installer process's command line after the program: the mode flag, the staging
 // directory, then the shell's own arguments for the shell it starts afterwards.

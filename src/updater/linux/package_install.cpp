@@ -28,8 +28,7 @@ namespace dl = updater_download;
 
 using platform::STAGED_PACKAGE_NAME;
 using platform::STAGED_SIGNATURE_NAME;
-// A minisign signature text is a few hundred bytes; the feed's base64 of it a little more.
-constexpr uint64_t MAX_SIGNATURE_BYTES = 64 * 1024; /* 64 KiB */
+using platform::STAGED_SIGNATURE_MAX_BYTES;
 constexpr size_t COPY_CHUNK_BYTES = 256 * 1024;     /* 256 KiB */
 // What is kept of a package tool's output: its end, where apt says why it stopped.
 constexpr uint64_t MAX_TOOL_OUTPUT_BYTES = 1024 * 1024; /* 1 MiB */
@@ -337,9 +336,9 @@ std::expected<void, Refusal> install(const fs::path& staging, uid_t caller,
                         staging.string(), st.st_uid, caller)));
 
     auto signature_file =
-        open_staged(folder.get(), STAGED_SIGNATURE_NAME, MAX_SIGNATURE_BYTES, "signature", caller);
+        open_staged(folder.get(), STAGED_SIGNATURE_NAME, STAGED_SIGNATURE_MAX_BYTES, "signature", caller);
     if (!signature_file) return std::unexpected(refused(signature_file.error()));
-    auto signature = read_capped(*signature_file, MAX_SIGNATURE_BYTES);
+    auto signature = read_capped(*signature_file, STAGED_SIGNATURE_MAX_BYTES);
     if (!signature)
         return std::unexpected(refused(fmt::format("the staged signature: {}", signature.error())));
     auto staged = open_staged(folder.get(), STAGED_PACKAGE_NAME, dl::MAX_UPDATE_PACKAGE_BYTES,

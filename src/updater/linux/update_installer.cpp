@@ -43,8 +43,6 @@ void log_line(std::string_view level, std::string_view event, std::string_view m
 constexpr std::string_view NO_AGENT_SIGNS[] = {
     "textual authentication agent", "No authentication agent found", "Error getting authority"};
 constexpr int PROMPT_FAILED_EXIT_CODE = 127;
-// A staged signature is the feed's text: a few hundred bytes.
-constexpr std::size_t MAX_SIGNATURE_BYTES = 64 * 1024; /* 64 KiB */
 
 // The package path as a shell command takes it, quoted only when it must be.
 std::string shell_word(const std::string& text) {
@@ -187,7 +185,7 @@ int run_update_installer(const fs::path& staging, const std::vector<std::string>
         // Asked again, the root side would refuse the same package again: the feed's entry is
         // not offered again until it changes.
         auto signature = core::read_regular_file(
-            staging / std::string(platform::STAGED_SIGNATURE_NAME), MAX_SIGNATURE_BYTES);
+            staging / std::string(platform::STAGED_SIGNATURE_NAME), platform::STAGED_SIGNATURE_MAX_BYTES);
         const auto version = staged_version(staging);
         if (signature && !version.empty()) {
             if (auto recorded = record_refused_offer(

@@ -181,14 +181,27 @@ HWND wait_for_window(Find find) {
 }
 
 // Clicks the wizard's button `id` (1: Next, Install, Finish or OK) once it reads `text`, as a
-// user does once the page shows it; false when it never does.
+// user does once the page shows it; false when it never does. A click that comes while the
+// window is not yet on the X screen (a loaded machine maps it late) lands on the window below
+// it; so it is made again while the button still stands ready, until it has done its work: it
+// went, it was disabled or it reads otherwise (its page moved on).
 inline bool click_dialog_button(HWND dialog, int id, std::wstring_view text) {
-    HWND button = wait_for_window([&]() -> HWND {
+    const auto ready = [&]() -> HWND {
         HWND b = GetDlgItem(dialog, id);
         return b && IsWindowVisible(b) && IsWindowEnabled(b) && window_text(b) == text ? b
                                                                                        : nullptr;
-    });
-    return button && click_window(button);
+    };
+    HWND button = wait_for_window(ready);
+    for (int attempt = 0; button && attempt < 5; ++attempt) {
+        if (!click_window(button)) return false;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (ready() == button) {
+            if (std::chrono::steady_clock::now() > bound) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (ready() != button) return true;
+    }
+    return false;
 }
 
 // The visible child window of `parent` (a wizard's control, a message's text) that reads `text`,
