@@ -171,8 +171,8 @@ inline std::wstring window_text(HWND window) {
 
 // Waits for `find()` to give a window; none after the bound.
 template <typename Find>
-HWND wait_for_window(Find find) {
-    const auto bound = std::chrono::steady_clock::now() + DESKTOP_BOUND;
+HWND wait_for_window(Find find, std::chrono::milliseconds within = DESKTOP_BOUND) {
+    const auto bound = std::chrono::steady_clock::now() + within;
     for (;;) {
         if (HWND window = find()) return window;
         if (std::chrono::steady_clock::now() > bound) return nullptr;
@@ -191,15 +191,11 @@ inline bool click_dialog_button(HWND dialog, int id, std::wstring_view text) {
         return b && IsWindowVisible(b) && IsWindowEnabled(b) && window_text(b) == text ? b
                                                                                        : nullptr;
     };
-    HWND button = wait_for_window(ready);
+    const HWND button = wait_for_window(ready);
+    const auto done = [&]() -> HWND { return ready() != button ? button : nullptr; };
     for (int attempt = 0; button && attempt < 5; ++attempt) {
         if (!click_window(button)) return false;
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (ready() == button) {
-            if (std::chrono::steady_clock::now() > bound) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (ready() != button) return true;
+        if (wait_for_window(done, std::chrono::seconds(3))) return true;
     }
     return false;
 }
